@@ -1,0 +1,5 @@
+#pragma once
+#include <cstdio>
+
+void portCheck();
+void reportNoFlashData();

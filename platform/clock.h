@@ -1,0 +1,15 @@
+#pragma once
+#include <cstdint>
+
+// The platform clock: the wall clock on real lines, the virtual clock of the
+// simulator on the simulated line.
+int64_t clockTime();                 // seconds since 1 January 1970
+void clockPause(unsigned seconds);
+
+struct ClockSource {
+    virtual ~ClockSource() = default;
+    virtual int64_t now() = 0;
+    virtual void pause(unsigned seconds) = 0;
+};
+// nullptr goes back to the system clock.
+void setClockSource(ClockSource* source);

@@ -1,0 +1,61 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+// The PC text console as a cell model of 80x25 cells (CP437 character and
+// attribute), shown through a backend. Coordinates are 1-based.
+inline constexpr int screenColumns = 80;
+inline constexpr int screenRows = 25;
+
+// Text modes: the two the program sets, and the user's own terminal, which
+// is what the console reports before the program has set a mode.
+inline constexpr uint8_t modeColour = 3;
+inline constexpr uint8_t modeMono = 7;
+inline constexpr uint8_t modeUserTerminal = 0xFF;
+
+uint8_t consoleGetMode();
+// Setting 3 or 7 enters the full-screen session (the whole screen the output
+// area, attribute 0x07); setting modeUserTerminal leaves it and gives the
+// terminal back exactly as it was.
+void consoleSetMode(uint8_t mode);
+
+void consoleSetDirectVideo(bool on);   // batched (on) or per-operation output
+void consoleSetLineAdvance(bool on);
+
+// Selects the current output area; an empty or off-screen rectangle is ignored.
+void consoleWindow(int left, int top, int right, int bottom);
+void consoleClear();
+void consoleGotoXY(int column, int row);   // relative to the area; outside ignored
+int consoleWhereX();
+int consoleWhereY();
+void consolePutChar(uint8_t c);
+void consolePutString(const char* text);
+void consolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+uint8_t consoleGetAttribute();
+void consoleSetAttribute(uint8_t attribute);
+void consoleSetForeground(uint8_t colour);   // bits 0-3, blink cleared
+void consoleSetBackground(uint8_t colour);   // bits 4-6
+
+// Copies a screen rectangle's cells (character, attribute) out and back.
+void consoleGetCells(int left, int top, int right, int bottom, uint8_t* cells);
+void consolePutCells(int left, int top, int right, int bottom, const uint8_t* cells);
+
+enum CursorShape { cursorHidden = 0, cursorNormal = 1 };
+void consoleSetCursor(int shape);
+
+// One key code without echo; an extended key gives 0, then its scan code.
+int consoleReadKey();
+
+// Brings the terminal up to date if a change is due (cheap; called from the
+// serial poll loops through the port layer).
+void consoleService();
+
+// Test backend: keys from a queue, the screen as text and attributes.
+void consoleUseHeadless();
+void consolePushKeys(const std::string& keys);   // raw key codes, bytes
+void consolePushKey(int code);
+bool consoleKeysLeft();
+uint8_t consoleCharAt(int column, int row);
+uint8_t consoleAttributeAt(int column, int row);
+std::string consoleRowText(int row);             // CP437 bytes of one screen row

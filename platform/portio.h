@@ -1,0 +1,27 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+// Byte-wide port I/O for the UART registers. An address with no device
+// attached reads 0xFF and swallows writes, like an empty ISA bus. Addresses
+// do not wrap at 16 bits: a window past 0xFFFF is empty.
+uint8_t portIn(uint32_t address);
+void portOut(uint32_t address, uint8_t value);
+
+// The 16550 register file behind one 8-address window.
+struct UartDevice {
+    virtual ~UartDevice() = default;
+    virtual uint8_t readRegister(unsigned offset) = 0;
+    virtual void writeRegister(unsigned offset, uint8_t value) = 0;
+};
+
+// Attaches a device at base (nullptr detaches). The caller keeps ownership.
+void portAttach(uint32_t base, UartDevice* device);
+void portDetachAll();
+
+// For one port check: attaches whatever serves `base` by the line options
+// (sim, direct, comN=PATH or the serial device at that I/O port). Returns 0
+// and a reason when nothing could be attached (the address then stays empty).
+int portAcquire(uint16_t base, std::string& reason);
+// Detaches and closes what portAcquire attached.
+void portRelease();

@@ -1,0 +1,58 @@
+#pragma once
+#include <cstdint>
+
+// UART register offsets and bits.
+enum : uint8_t {
+    regRbrThr = 0, regIer = 1, regIirFcr = 2, regLcr = 3,
+    regMcr = 4, regLsr = 5, regMsr = 6, regScr = 7,
+};
+inline constexpr uint8_t lcrDlab = 0x80;
+inline constexpr uint8_t lsrDr = 0x01;
+inline constexpr uint8_t lsrThre = 0x20;
+inline constexpr uint8_t msrCts = 0x10;
+inline constexpr uint8_t xonByte = 0x11;
+inline constexpr uint8_t xoffByte = 0x13;
+
+inline constexpr uint32_t pollCount = 131072;   // THRE wait, byte fetch, quiet wait
+
+struct ReceiveRing {
+    uint16_t writeIndex;
+    uint16_t readIndex;
+    uint16_t count;
+    uint16_t size;
+    uint16_t mask;
+    uint8_t buffer[2048];
+};
+
+struct SerialPort {
+    uint16_t base;
+    uint8_t lastLsr;
+    uint8_t lastMsr;
+    uint8_t mcrValue;
+    uint32_t baudRate;
+    uint8_t xonXoffEnabled;
+    uint8_t xoffReceived;
+    ReceiveRing ring;
+};
+
+extern SerialPort serialPort;
+extern const uint16_t comAddressTable[5];   // index 1..4
+
+uint16_t portAddress(int16_t choice);       // the address rule of a port choice
+void openPort(int16_t choice);
+void closePort();
+void setBaudRate(uint32_t rate);
+void writeDivisor(uint16_t address, uint16_t divisor);
+uint16_t readDivisor(uint16_t address);
+
+void pollReceiver();
+uint16_t bytesWaiting();
+void waitQuiet();
+void sendByte(uint8_t value);
+void sendBytes(const uint8_t* data, uint16_t length);
+void sendText(const char* text);
+int getByte();
+int readLine(char* buffer, uint16_t limit);
+void setXonXoff(int on);
+
+int testUart(int16_t choice);
