@@ -1,0 +1,126 @@
+#include "control/options.h"
+
+#include <cstdio>
+#include <strings.h>
+#include <unistd.h>
+
+#include "control/debuglog.h"
+
+ProgramOptions options;
+LineOptions lineOptions;
+uint8_t savedMode = 0;
+
+namespace {
+
+bool isHelpWord(const char* word) {
+    static const char* const helpWords[] = {"help", "-?", "?", "-h", "h", "--help"};
+    for (const char* help : helpWords)
+        if (strcasecmp(word, help) == 0)
+            return true;
+    return false;
+}
+
+// comN=PATH: the name before "=" in any case, N from 1 to 4.
+bool takeComPath(const char* word) {
+    if (strncasecmp(word, "com", 3) != 0 || word[3] < '1' || word[3] > '4' || word[4] != '=')
+        return false;
+    lineOptions.comPath[word[3] - '1'] = word + 5;
+    return true;
+}
+
+}  // namespace
+
+ParseResult parseCommandLine(int argc, const char* const* argv) {
+    options = ProgramOptions{};
+    lineOptions = LineOptions{};
+    options.programPath = argc > 0 && argv[0] ? argv[0] : "";
+
+    for (int i = 1; i < argc; ++i) {
+        const char* word = argv[i];
+        if (strcasecmp(word, "mono") == 0) {
+            options.textMode = 7;
+        } else if (strcasecmp(word, "bios") == 0) {
+            options.directVideo = false;
+        } else if (strcasecmp(word, "slow") == 0) {
+            options.downloadSpeed = 9600;
+            options.commandSpeed = 9600;
+        } else if (strcasecmp(word, "fast") == 0) {
+            options.downloadSpeed = 115200;
+            options.commandSpeed = 9600;
+        } else if (strcasecmp(word, "overwrite") == 0) {
+            options.overwrite = true;
+        } else if (strcasecmp(word, "r34") == 0) {
+            options.crossToR34 = true;
+        } else if (strcasecmp(word, "vfc") == 0) {
+            options.crossToVfc = true;
+        } else if (strcasecmp(word, "debug") == 0) {
+            options.debug = true;
+        } else if (isHelpWord(word)) {
+            return parseUsage;
+        } else if (strcasecmp(word, "--version") == 0) {
+            return parseVersion;
+        } else if (strcasecmp(word, "sim") == 0) {
+            lineOptions.sim = true;
+        } else if (strcasecmp(word, "direct") == 0) {
+            lineOptions.direct = true;
+        } else {
+            takeComPath(word);   // anything else is passed over silently
+        }
+    }
+    return parseRun;
+}
+
+void printUsage() {
+    std::printf("Halvo FLASH Downloader %s\n", programVersion);
+    std::printf("%s\n\n", copyrightNotice);
+    std::printf("Only for HalvoFax T14 and T28 modems with FLASH memory.\n");
+    std::printf("Usage:  TORVANE <options>\nOptions:");
+    std::printf(" bios = use BIOS calls for screen\n");
+    std::printf("\t debug= save debug information in torvane.log\n");
+    std::printf("\t fast = talk to modem at 115.2Kbps\n");
+    std::printf("\t help = this message\n");
+    std::printf("\t mono = use monochrome graphics\n");
+    std::printf("\t slow = talk to modem at 9600bps\n");
+    std::printf("\t sim  = use the built-in simulated modems\n");
+    std::printf("\t direct = drive the UART by port I/O (needs root)\n");
+    std::printf("\t comN=PATH = serial device for COM1 to COM4, e.g. com1=/dev/ttyUSB0\n");
+    std::fflush(stdout);
+}
+
+int startProgram(int argc, const char* const* argv) {
+    switch (parseCommandLine(argc, argv)) {
+    case parseUsage:
+        printUsage();
+        return 0;
+    case parseVersion:
+        std::printf("Halvo FLASH Downloader %s\n", programVersion);
+        std::fflush(stdout);
+        return 0;
+    case parseRun:
+        break;
+    }
+    if (options.programPath.find('/') == std::string::npos) {
+        // Started through PATH: find the file we run from.
+        char self[4096];
+        ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n > 0)
+            options.programPath.assign(self, static_cast<size_t>(n));
+    }
+    if (options.debug) {
+        if (!debugLogOpen("torvane.log")) {
+            std::printf("ERROR: unable to open \"TORVANE.LOG\"\n");
+            std::fflush(stdout);
+            return 1;
+        }
+        debugLog("Torvane %s debug log\n\n", programVersion);
+        if (options.downloadSpeed == 9600)
+            debugLog("Running in slow mode\n");
+        if (options.textMode == 7)
+            debugLog("Running in mono mode\n");
+        if (!options.directVideo)
+            debugLog("Using BIOS video\n");
+        if (options.overwrite)
+            debugLog("Overwrite mode enabled\n");
+    }
+    return -1;
+}
