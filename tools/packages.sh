@@ -1,0 +1,22 @@
+# The Debian packages the project needs, and a helper that installs the
+# missing ones (as root) or names them (as anyone else).
+build_packages=(cmake ninja-build g++ libncurses-dev)
+test_packages=("${build_packages[@]}" libgtest-dev libbenchmark-dev tmux
+    clang libclang-rt-14-dev qemu-system-x86 busybox-static cpio)
+
+need_packages() {
+    local missing=() p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "Installing: ${missing[*]}"
+        apt-get update
+        DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+    else
+        echo "Please install these Debian packages first (as root):" >&2
+        echo "  apt-get install ${missing[*]}" >&2
+        return 1
+    fi
+}
