@@ -1,4 +1,173 @@
-// Placeholder until the port check lands.
 #include "control/portcheck.h"
-void portCheck() {}
-void reportNoFlashData() {}
+
+#include <string>
+
+#include "control/debuglog.h"
+#include "control/mainscreen.h"
+#include "control/options.h"
+#include "download/download.h"
+#include "modem/modem.h"
+#include "platform/console.h"
+#include "platform/portio.h"
+#include "screen/window.h"
+#include "serial/serial.h"
+#include "store/blocks.h"
+
+int infoWindow = -1;
+
+const MenuItem upgradeMenu[] = {
+    {"Don't upgrade modem", -1, 0},
+    {"Upgrade modem", 1, 0},
+    {nullptr, 0, 0},
+};
+
+namespace {
+
+constexpr uint8_t infoFrameAttribute = 0x61;   // blue on brown
+
+void setBackgroundIfColour(uint8_t colour) {
+    if (colourMode())
+        consoleSetBackground(colour);
+}
+
+// Shows the found block's version and asks; the file is closed either way.
+void offerUpgrade(FILE* file, int inFlashMode) {
+    if (!file) {
+        reportNoFlashData();
+        return;
+    }
+    consolePrintf("Upgrade version: %s", currentBlockHeader.versionText);
+    setBackgroundIfColour(colourBlack);
+    if (runMenu(-1, 16, upgradeMenu) != -1)
+        downloadFirmware(file, inFlashMode);
+    fclose(file);
+}
+
+FILE* chooseCommandModeBlock() {
+    ModelCode code = modemInfo.modelCode;
+    if (options.overwrite) {
+        FILE* file = findBlock(code, 0);
+        if (!file)
+            file = findBlock(code, 0xB000);
+        return file;
+    }
+    if (options.crossToR34 && !modemInfo.feature153 && modemInfo.feature147or149 && carriedFamily == 3)
+        return findBlock(static_cast<ModelCode>((code & 0xF0FF) | 0x0300), 0);
+    if (options.crossToVfc && modemInfo.vfcReported && modemInfo.feature153 && modemInfo.feature147or149 &&
+        carriedFamily == 2)
+        return findBlock(static_cast<ModelCode>((code & 0xF0FF) | 0x0100), 0);
+    return findBlock(code, 0);
+}
+
+void checkCommandMode() {
+    debugLog("*** Current version: %s\n", modemInfo.currentVersion);
+    readModelAndFeatures();
+    checkVfcReport();
+
+    consoleGotoXY(2, 1);
+    consolePrintf("Modem type:      %s", modemInfo.modelName);
+    consoleGotoXY(2, 2);
+    consolePrintf("Current version: %s", modemInfo.currentVersion);
+    consoleGotoXY(2, 3);
+
+    if (modemInfo.modelName[0] != '\0')
+        debugLog("*** Modem model: %s\n", modemInfo.modelName);
+
+    modemInfo.countryCode = readCountryCode();
+    if (modemInfo.countryCode != 0)
+        debugLog("*** Country code is: %d\n", modemInfo.countryCode);
+    else
+        debugLog("*** Country code not set or unreadable.\n");
+    if ((modemInfo.modelCode & 0x3000) == 0) {
+        modemInfo.countryCode = 0;
+        debugLog("*** Clearing country code - not an international modem.\n");
+    }
+
+    if (!modemInfo.flashCapable) {
+        consolePutString("Modem does not support FLASH.");
+        setBackgroundIfColour(colourBlack);
+        showNotice("Can't upgrade modem");
+        return;
+    }
+    offerUpgrade(chooseCommandModeBlock(), 0);
+}
+
+void checkFlashMode() {
+    setBaudRate(9600);
+    setXonXoff(1);
+    if (!identifyFlashMode()) {
+        setBackgroundIfColour(colourBlack);
+        showNotice("No UART or Modem found");
+        return;
+    }
+    // The boot loader only listens at 9600; the user's speed comes back after.
+    uint32_t savedSpeed = options.downloadSpeed;
+    options.downloadSpeed = 9600;
+    debugLog("*** Modem in FLASH mode");
+
+    consoleGotoXY(2, 1);
+    consolePrintf("Modem type:      %s", modemInfo.modelName);
+    consoleGotoXY(2, 2);
+    consolePutString("Current version: Modem in FLASH mode, no version");
+    modemInfo.countryCode = 0;
+    consoleGotoXY(2, 3);
+
+    offerUpgrade(findBlock(modemInfo.modelCode, 0), 1);
+    options.downloadSpeed = savedSpeed;
+}
+
+}  // namespace
+
+void portCheck() {
+    modemInfo.modelName[0] = '\0';
+    modemInfo.currentVersion[0] = '\0';
+
+    std::string reason;
+    if (!portAcquire(portAddress(portChoice), reason))
+        debugLog("UART: %s\n", reason.c_str());
+
+    if (!testUart(portChoice)) {
+        showNotice("No UART or Modem found");
+        portRelease();
+        return;
+    }
+    debugLog("UART: good\n\n");
+
+    setBackgroundIfColour(colourBrown);
+    infoWindow = openWindow(6, 8, 70, 5, 1, infoFrameAttribute);
+    setBackgroundIfColour(colourBrown);
+    consoleSetCursor(cursorHidden);
+
+    openPort(portChoice);
+    setBaudRate(options.commandSpeed);
+    setXonXoff(1);
+
+    if (identifyModem())
+        checkCommandMode();
+    else
+        checkFlashMode();
+
+    closePort();
+    consoleSetCursor(cursorNormal);
+    setBackgroundIfColour(colourBlack);
+    closeWindow(infoWindow, 1);
+    infoWindow = -1;
+    portRelease();
+}
+
+void reportNoFlashData() {
+    consolePutString("No FLASH data for this modem.");
+    setBackgroundIfColour(colourBrown);
+    int window = openWindow(6, 21, 70, 5, 1, infoFrameAttribute);
+    setBackgroundIfColour(colourBrown);
+    consoleGotoXY(2, 1);
+    consolePutString("This version of Torvane does not have flash data for this modem.");
+    consoleGotoXY(2, 2);
+    consolePrintf("You can call the Halvo BBS at %s to get the correct", supportBoardNumber);
+    consoleGotoXY(2, 3);
+    consolePutString("version of Torvane for your modem.");
+    setBackgroundIfColour(colourBlack);
+    showNotice("Can't upgrade modem");
+    setBackgroundIfColour(colourBlack);
+    closeWindow(window, 1);
+}

@@ -1,5 +1,13 @@
 #pragma once
 #include <cstdio>
+#include "screen/menu.h"
+
+// The window of one port check (-1 when none is open).
+extern int infoWindow;
+extern const MenuItem upgradeMenu[];
+
+// Telephone number of the support board, shown when no firmware is carried.
+inline constexpr const char* supportBoardNumber = "+1-555-0142";
 
 void portCheck();
 void reportNoFlashData();

@@ -1,0 +1,206 @@
+#include "download/download.h"
+
+#include <cstring>
+
+#include "control/debuglog.h"
+#include "control/options.h"
+#include "download/handshake.h"
+#include "modem/modem.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "screen/menu.h"
+#include "screen/window.h"
+#include "serial/serial.h"
+#include "store/blocks.h"
+#include "store/scramble.h"
+
+int progressWindow = -1;
+
+namespace {
+
+constexpr uint16_t answerLimit = 78;
+constexpr uint8_t progressFrameAttribute = 0x61;   // blue on brown
+
+uint8_t chunkBuffer[chunkSize];
+
+void setColoursIfColour(uint8_t foreground, uint8_t background) {
+    if (colourMode()) {
+        consoleSetForeground(foreground);
+        consoleSetBackground(background);
+    }
+}
+
+bool startsWith(const char* text, const char* prefix) {
+    return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+// Puts the modem into flash mode (unless it is there already) and opens the
+// bar. Returns false when the modem refused the flash command.
+bool startDownload(int inFlashMode) {
+    setColoursIfColour(colourLightGrey, colourBlack);
+    setBaudRate(options.downloadSpeed);
+    setXonXoff(1);
+
+    if (inFlashMode == 0) {
+        char seedCommand[16];
+        snprintf(seedCommand, sizeof seedCommand, "AT_D%04X\r\n", static_cast<unsigned>(handshakeSeed));
+        modemCommand(seedCommand, nullptr, nullptr);
+        char flashCommand[24];
+        formatFlashCommand(queryChallenge(), flashCommand, sizeof flashCommand);
+        sendText(flashCommand);
+        debugLog("T>%s\r\n", flashCommand);
+    }
+
+    if (colourMode())
+        consoleSetBackground(colourBrown);
+    progressWindow = openWindow(6, 14, 70, 3, 0, progressFrameAttribute);
+    setColoursIfColour(colourLightGrey, colourBrown);
+    consoleSetCursor(cursorHidden);
+
+    waitQuiet();
+    waitQuiet();
+    bool refused = false;
+    char line[answerLimit + 2];
+    while (!refused && bytesWaiting() != 0) {
+        readLine(line, answerLimit);
+        debugLog("R>%s\r\n", line);
+        refused = strcmp(line, "ERROR") == 0;
+    }
+    if (!refused)
+        return true;
+
+    setXonXoff(0);
+    closeWindow(progressWindow, 1);
+    setColoursIfColour(colourLightGrey, colourBlack);
+    consoleClear();
+    showNotice("Flash command failed");
+    consoleClear();
+    // This modem cannot take the fast rate; the rest of the run streams slowly.
+    options.downloadSpeed = 9600;
+    debugLog("*** Error in flash command.\n");
+    return false;
+}
+
+void drawStar(int column) {
+    selectInner(progressWindow);
+    consoleGotoXY(column, 1);
+    setColoursIfColour(colourLightGrey, colourBrown);
+    consolePutChar('*');
+}
+
+// Reads every waiting answer line; true when one of them ends the load.
+bool readStreamAnswers() {
+    bool aborted = false;
+    char line[answerLimit + 2];
+    while (bytesWaiting() != 0) {
+        readLine(line, answerLimit);
+        if (line[0] != '\0' && (startsWith(line, "Wrong Hex") || startsWith(line, "Ready for")))
+            aborted = true;
+        debugLog("R>%s\r\n", line);
+    }
+    return aborted;
+}
+
+// Sends the payload in pieces of 40 with the bar; true when it was aborted.
+bool streamPayload(FILE* file) {
+    const uint32_t total = currentBlockHeader.payloadLength;
+    uint32_t remaining = total;
+    uint32_t sent = 0;
+    int column = 0;
+    uint8_t key = scrambleStart;
+    bool aborted = false;
+
+    debugLog("*** Downloading %ld byte to modem.\n", static_cast<long>(total));
+    size_t got = 0;
+    do {
+        size_t want = remaining < chunkSize ? remaining : chunkSize;
+        got = want == 0 ? 0 : fread(chunkBuffer, 1, want, file);
+        remaining -= static_cast<uint32_t>(got);
+        if (got == 0)
+            break;
+        scrambleBytes(chunkBuffer, got, key);
+
+        size_t offset = 0;
+        size_t piece = pieceSize;
+        do {
+            if (offset + piece > got)
+                piece = got - offset;
+            if (piece != 0)
+                sendBytes(chunkBuffer + offset, static_cast<uint16_t>(piece));
+            offset += piece;
+            sent += static_cast<uint32_t>(piece);
+            int reached = barColumnFor(sent, total);
+            if (reached != column) {
+                column = reached;
+                drawStar(column);
+            }
+            if (readStreamAnswers())
+                aborted = true;
+        } while (piece != 0 && !aborted);
+    } while (!aborted);
+
+    debugLog(aborted ? "*** Download aborted!\n" : "*** Download completed!\n");
+    closeWindow(progressWindow, 1);
+    setColoursIfColour(colourLightGrey, colourBlack);
+    waitQuiet();
+    char line[answerLimit + 2];
+    while (bytesWaiting() != 0) {
+        readLine(line, answerLimit);
+        debugLog("R>%s\r\n", line);
+        debugLogFlush();
+    }
+    return aborted;
+}
+
+// Brings the modem back to command mode and judges the upgrade by its version.
+void finishDownload(bool aborted) {
+    setXonXoff(0);
+    consoleClear();
+    clockPause(3);
+    setBaudRate(options.commandSpeed);
+
+    const char* notice = "Modem failed to upgrade";
+    if (!aborted && identifyModem()) {
+        if (colourMode())
+            consoleSetBackground(colourBlack);
+        const char* sentVersion = currentBlockHeader.versionText;
+        if (strncmp(modemInfo.currentVersion, sentVersion, strlen(sentVersion)) == 0) {
+            queryChallenge();
+            if (modemInfo.countryCode != 0) {
+                char countryCommand[24];
+                snprintf(countryCommand, sizeof countryCommand, "AT*NC%dZ", modemInfo.countryCode);
+                modemCommand(countryCommand, nullptr, nullptr);
+            } else {
+                modemCommand("AT *NC22 Z", nullptr, nullptr);
+            }
+            clockPause(4);
+            setBaudRate(38400);
+            modemCommand("AT&F2&W0&W1", nullptr, nullptr);
+            notice = "Modem upgraded successfully";
+        }
+    }
+    showNotice(notice);
+    consoleClear();
+}
+
+}  // namespace
+
+int barColumnFor(uint32_t sent, uint32_t total) {
+    if (total == 0)
+        return 0;
+    uint32_t perColumn = total / barColumns;
+    uint64_t reached;
+    if (perColumn == 0)
+        // Too short a payload for whole bytes per column: spread it over the bar.
+        reached = static_cast<uint64_t>(sent) * barColumns / total;
+    else
+        reached = sent / perColumn;
+    // Short payloads leave a remainder worth more columns; the bar has 68.
+    return reached > static_cast<uint64_t>(barColumns) ? barColumns : static_cast<int>(reached);
+}
+
+void downloadFirmware(FILE* file, int inFlashMode) {
+    if (!startDownload(inFlashMode))
+        return;
+    finishDownload(streamPayload(file));
+}
