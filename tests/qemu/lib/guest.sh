@@ -1,0 +1,286 @@
+# Helpers for tests that run a program inside a small QEMU PC guest whose
+# COM1 is QEMU's emulated 16550. Source it; every helper uses the variables
+# set by guest_init.
+#
+#   guest_init BUILD_DIR       packages, kernel cache, work dir, cleanup trap
+#   guest_initramfs STAGE OUT  STAGE holds /guest.sh and its files
+#   guest_start INITRD [SOCK]  boots in a private tmux pane; COM1 -> SOCK
+#   guest_wait_screen RE SECS  polls the 80x25 pane for an extended regex
+#   guest_keys KEY...          tmux send-keys to the guest console
+#   guest_wait_done SECS       waits for QEMU to exit
+#
+# Inside the guest, /guest.sh runs with its stdio on the console (/dev/hvc0,
+# 80x25) and file descriptor 3 on a second virtio port that lands in
+# $GUEST_OUT on the host.
+
+GUEST_PACKAGES=(qemu-system-x86 busybox-static cpio tmux)
+GUEST_TIMEOUT=${GUEST_TIMEOUT:-300}
+
+guest_fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+guest_log() {
+    echo "[$(date +%T)] $*" >&2
+}
+
+guest_need_packages() {
+    local missing=() p
+    for p in "${GUEST_PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    [ "$(id -u)" -eq 0 ] || guest_fail "missing Debian packages (install as root): ${missing[*]}"
+    guest_log "installing ${missing[*]}"
+    apt-get update >&2 || guest_fail "apt-get update failed"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}" >&2 ||
+        guest_fail "cannot install ${missing[*]}"
+    for p in qemu-system-x86_64 busybox cpio tmux; do
+        command -v "$p" >/dev/null || guest_fail "$p not found after installing"
+    done
+}
+
+# The newest 6.1 kernel package of the archive, unpacked once into the cache;
+# the guest boots its ELF vmlinux directly (PVH), which is faster than the
+# compressed image. Only the modules for the virtio console are kept.
+guest_fetch_kernel() {
+    local cache=$1 pkg ver deb off
+    mkdir -p "$cache"
+    exec 9>"$cache/.lock"
+    flock 9
+    if [ ! -s "$cache/kernel/vmlinux" ] || [ ! -s "$cache/kernel/modules/virtio_console.ko" ]; then
+        pkg=$(apt-cache search --names-only '^linux-image-6\.1\.0-[0-9]+-amd64-unsigned$' 2>/dev/null |
+              awk '{print $1}' | sort -V | tail -1)
+        if [ -z "$pkg" ] && [ "$(id -u)" -eq 0 ]; then
+            apt-get update >&2
+            pkg=$(apt-cache search --names-only '^linux-image-6\.1\.0-[0-9]+-amd64-unsigned$' |
+                  awk '{print $1}' | sort -V | tail -1)
+        fi
+        [ -n "$pkg" ] || { flock -u 9; guest_fail "no linux-image-6.1.0-*-amd64-unsigned package known to apt"; }
+        guest_log "fetching $pkg"
+        rm -rf "$cache/dl" "$cache/kernel"
+        mkdir -p "$cache/dl" "$cache/kernel/modules"
+        (cd "$cache/dl" && apt-get download "$pkg" >&2 2>/dev/null) ||
+            (cd "$cache/dl" && apt-get download "$pkg" >&2) ||
+            { flock -u 9; guest_fail "apt-get download $pkg failed"; }
+        deb=$(ls "$cache"/dl/*.deb)
+        dpkg -x "$deb" "$cache/dl/x" || { flock -u 9; guest_fail "dpkg -x $deb failed"; }
+        local vmlinuz
+        vmlinuz=$(ls "$cache"/dl/x/boot/vmlinuz-*)
+        off=$(LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$vmlinuz" | head -1 | cut -d: -f1)
+        if [ -n "$off" ]; then
+            # xz stops with an error at the padding behind the stream; the ELF is whole.
+            tail -c +$((off + 1)) "$vmlinuz" | xz -dc >"$cache/kernel/vmlinux" 2>/dev/null || true
+        fi
+        if [ "$(head -c 4 "$cache/kernel/vmlinux" 2>/dev/null | od -An -c | tr -d ' ')" != '177ELF' ]; then
+            cp "$vmlinuz" "$cache/kernel/vmlinux"    # fall back to the bzImage
+        fi
+        local m
+        for m in virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci virtio_console; do
+            find "$cache/dl/x/lib/modules" -name "$m.ko" -exec cp {} "$cache/kernel/modules/" \;
+            [ -s "$cache/kernel/modules/$m.ko" ] || { flock -u 9; guest_fail "module $m.ko not in $pkg"; }
+        done
+        echo "$pkg" >"$cache/kernel/package"
+        rm -rf "$cache/dl"
+    fi
+    flock -u 9
+    exec 9>&-
+    GUEST_KERNEL=$cache/kernel/vmlinux
+    GUEST_MODULES=$cache/kernel/modules
+}
+
+guest_cleanup() {
+    local rc=$?
+    if [ -n "${GUEST_TMUX:-}" ]; then
+        if [ $rc -ne 0 ] && [ -n "${GUEST_DIR:-}" ]; then
+            echo "---- guest console at exit" >&2
+            guest_screen >&2 2>/dev/null || true
+            if [ -s "$GUEST_OUT" ]; then
+                echo "---- guest output channel (tail)" >&2
+                tail -n 40 "$GUEST_OUT" >&2
+            fi
+        fi
+    fi
+    if [ -n "${GUEST_DIR:-}" ] && [ -s "$GUEST_DIR/qemu.pid" ]; then
+        kill "$(cat "$GUEST_DIR/qemu.pid")" 2>/dev/null || true
+    fi
+    [ -n "${GUEST_TMUX:-}" ] && tmux -L "$GUEST_TMUX" kill-server 2>/dev/null
+    local pid
+    for pid in ${GUEST_PIDS:-}; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in ${GUEST_PIDS:-}; do
+        wait "$pid" 2>/dev/null || true
+    done
+    if [ -n "${GUEST_DIR:-}" ] && [ -z "${GUEST_KEEP:-}" ]; then
+        rm -rf "$GUEST_DIR"
+    fi
+    return $rc
+}
+
+# Processes the test starts on the host, ended by the cleanup.
+guest_track() {
+    GUEST_PIDS="${GUEST_PIDS:-} $*"
+}
+
+guest_init() {
+    GUEST_BUILD=$(cd "$1" && pwd)
+    guest_need_packages
+    guest_fetch_kernel "$GUEST_BUILD/qemu-cache"
+    GUEST_DIR=$(mktemp -d "${TMPDIR:-/tmp}/torvane-qemu.XXXXXX")
+    GUEST_OUT=$GUEST_DIR/out.txt
+    GUEST_TMUX=torvane-qemu-$$
+    GUEST_PIDS=
+    trap guest_cleanup EXIT
+    trap 'exit 130' INT TERM
+}
+
+# Builds a gzip'd newc initramfs: busybox, the console modules, terminfo for
+# the console, an /init that runs STAGE/guest.sh, plus everything in STAGE.
+guest_initramfs() {
+    local stage=$1 out=$2 root m
+    root=$GUEST_DIR/root.$RANDOM
+    mkdir -p "$root"/{bin,dev,proc,sys,tmp,work,lib/modules,usr/share/terminfo/t}
+    cp /bin/busybox "$root/bin/busybox"
+    for m in "$GUEST_MODULES"/*.ko; do cp "$m" "$root/lib/modules/"; done
+    cp /lib/terminfo/t/tmux-256color "$root/usr/share/terminfo/t/" 2>/dev/null ||
+        cp /usr/share/terminfo/t/tmux-256color "$root/usr/share/terminfo/t/" ||
+        guest_fail "no terminfo entry for tmux-256color on the host"
+    cat >"$root/init" <<'INIT'
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+export PATH=/bin HOME=/work TERM=tmux-256color TERMINFO=/usr/share/terminfo LINES=25 COLUMNS=80
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+ln -s /proc/self/fd /dev/fd
+for m in virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci virtio_console; do
+    insmod /lib/modules/$m.ko
+done
+out=
+i=0
+while [ $i -lt 200 ]; do
+    for p in /sys/class/virtio-ports/*; do
+        [ "$(cat $p/name 2>/dev/null)" = out ] && out=/dev/${p##*/}
+    done
+    [ -e /dev/hvc0 ] && [ -n "$out" ] && [ -e "$out" ] && break
+    i=$((i + 1))
+    sleep 0.05
+done
+# A virtio port opens once; everything shares this descriptor.
+exec 3>"$out"
+echo "GUEST-UP $(cut -d' ' -f1 /proc/uptime)" >&3
+stty -F /dev/hvc0 rows 25 cols 80 2>&3
+cd /work
+sh /guest.sh </dev/hvc0 >/dev/hvc0 2>&1 3>&3
+echo "GUEST-DONE rc=$?" >&3
+exec 3>&-
+poweroff -f
+INIT
+    chmod +x "$root/init"
+    cp -a "$stage"/. "$root"/
+    [ -f "$root/guest.sh" ] || guest_fail "no guest.sh in $stage"
+    (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1 >"$out") || guest_fail "cpio failed"
+    rm -rf "$root"
+}
+
+guest_tmux() {
+    tmux -L "$GUEST_TMUX" "$@"
+}
+
+guest_screen() {
+    guest_tmux capture-pane -p -t guest
+}
+
+# Starts QEMU in a detached 80x25 tmux pane. COM1 connects to the unix socket
+# SOCK, where the host side must be listening already (nothing is lost before
+# the peer is there); without SOCK COM1 has nothing attached (CTS off).
+guest_start() {
+    local initrd=$1 sock=${2:-} serial
+    if [ -n "$sock" ]; then
+        serial="-chardev socket,id=com1,path=$sock,server=off -serial chardev:com1"
+    else
+        serial="-chardev null,id=com1 -serial chardev:com1"
+    fi
+    : >"$GUEST_OUT"
+    rm -f "$GUEST_DIR/qemu.rc" "$GUEST_DIR/qemu.pid"
+    cat >"$GUEST_DIR/tmux.conf" <<'CONF'
+set -g default-terminal tmux-256color
+set -g status off
+set -g remain-on-exit on
+set -g history-limit 10000
+CONF
+    # Software emulation always: a nested /dev/kvm here hangs the guest.
+    # The pane must pass the guest's bytes through as they are (QEMU keeps
+    # OPOST, so a host ONLCR would turn the guest's LF into CR LF).
+    cat >"$GUEST_DIR/qemu.sh" <<RUN
+stty -onlcr
+exec timeout --foreground -k 5 $GUEST_TIMEOUT qemu-system-x86_64 -accel tcg -M pc -m 256 -smp 1 \\
+    -nodefaults -no-user-config -display none -monitor none -no-reboot \\
+    -pidfile $GUEST_DIR/qemu.pid \\
+    -kernel $GUEST_KERNEL -initrd $initrd \\
+    -append "8250.nr_uarts=0 quiet loglevel=1 panic=-1 rdinit=/init" \\
+    -chardev stdio,id=con,signal=off \\
+    -chardev file,id=out,path=$GUEST_OUT \\
+    -device virtio-serial-pci,id=vs \\
+    -device virtconsole,chardev=con,bus=vs.0 \\
+    -device virtserialport,chardev=out,name=out,bus=vs.0 \\
+    $serial 2>$GUEST_DIR/qemu.err
+RUN
+    GUEST_T0=$(date +%s.%N)
+    guest_tmux -f "$GUEST_DIR/tmux.conf" new-session -d -s guest -x 80 -y 25 \
+        "bash $GUEST_DIR/qemu.sh; echo \$? >$GUEST_DIR/qemu.rc" ||
+        guest_fail "cannot start tmux"
+    guest_tmux pipe-pane -t guest "cat >>$GUEST_DIR/console.raw"
+}
+
+guest_elapsed() {
+    echo "$(date +%s.%N) $GUEST_T0" | awk '{printf "%.1f", $1 - $2}'
+}
+
+guest_running() {
+    [ ! -e "$GUEST_DIR/qemu.rc" ]
+}
+
+guest_qemu_error() {
+    if [ -e "$GUEST_DIR/qemu.rc" ]; then
+        echo "QEMU ended (rc $(cat "$GUEST_DIR/qemu.rc")): $(head -c 2000 "$GUEST_DIR/qemu.err" 2>/dev/null)"
+    fi
+}
+
+# Polls until the guest writes a line matching RE on its output channel.
+guest_wait_out() {
+    local re=$1 secs=$2 deadline
+    deadline=$(($(date +%s) + secs))
+    while ! grep -Eq -- "$re" "$GUEST_OUT" 2>/dev/null; do
+        guest_running || guest_fail "waiting for '$re' on the output channel: $(guest_qemu_error)"
+        [ "$(date +%s)" -lt $deadline ] || guest_fail "no '$re' on the output channel within ${secs}s"
+        sleep 0.1
+    done
+}
+
+# Polls the console screen until it matches RE (extended regex).
+guest_wait_screen() {
+    local re=$1 secs=$2 deadline
+    deadline=$(($(date +%s) + secs))
+    while ! guest_screen 2>/dev/null | grep -Eq -- "$re"; do
+        guest_running || guest_fail "waiting for '$re' on the screen: $(guest_qemu_error)"
+        [ "$(date +%s)" -lt $deadline ] || guest_fail "no '$re' on the screen within ${secs}s"
+        sleep 0.2
+    done
+}
+
+guest_keys() {
+    guest_tmux send-keys -t guest "$@"
+}
+
+guest_wait_done() {
+    local secs=$1 deadline
+    deadline=$(($(date +%s) + secs))
+    while guest_running; do
+        [ "$(date +%s)" -lt $deadline ] || guest_fail "guest still running after ${secs}s"
+        sleep 0.2
+    done
+    grep -q '^GUEST-DONE' "$GUEST_OUT" || guest_fail "guest stopped without finishing: $(guest_qemu_error)"
+}
