@@ -6,12 +6,13 @@
 
 inline constexpr uint16_t blockMagic = 0xABCD;
 inline constexpr int blockHeaderSize = 56;
+inline constexpr int versionTextSize = 48;
 
 struct BlockHeader {
     uint16_t magic;
     uint32_t payloadLength;
     ModelCode code;
-    char versionText[48];   // always NUL-terminated after a read (at most 47 characters kept)
+    char versionText[versionTextSize];   // always NUL-terminated after a read (at most 47 characters kept)
 };
 
 // The header that findBlock read last.
@@ -31,6 +32,10 @@ extern bool carriesVoice;
 FILE* findBlock(ModelCode code, uint16_t ignoreMask);
 void buildInventory();
 
+// Opens a regular file for reading ("rb"); nullptr for anything else
+// (missing, unreadable, a directory, a device or a pipe).
+FILE* openProgramFile(const char* path);
+
 // Where the executable image ends: the MZ rule, or for an ELF file the end of
 // the ELF file proper. Returns false when the header cannot give an end.
 bool imageEnd(FILE* file, uint32_t& end);
@@ -38,3 +43,25 @@ bool imageEnd(FILE* file, uint32_t& end);
 // Decodes a 56-byte header as stored in the file.
 void decodeBlockHeader(const uint8_t raw[blockHeaderSize], BlockHeader& header);
 void encodeBlockHeader(const BlockHeader& header, uint8_t raw[blockHeaderSize]);
+
+// How a walk over the blocks behind the image ended.
+enum BlockWalkResult {
+    walkStopped = 1,          // the visitor took a block; the file stands at its payload
+    walkClean = 0,            // the last block ends where the file ends (or there are none)
+    walkNoImage = -1,         // no image end within the file, or not a regular file
+    walkShortHeader = -2,     // fewer than 56 bytes where the next header should stand
+    walkForeignTag = -3,      // a header without the block tag
+    walkPayloadPastEnd = -4,  // a payload that runs past the end of the file
+};
+
+// Called for each sound block, in file order, with the file positioned at its
+// payload. Returning true stops the walk there.
+using BlockVisitor = bool (*)(uint64_t offset, const BlockHeader& header, void* context);
+
+// Walks the chain of blocks from the image end on. `stopOffset`, when given,
+// receives the offset where the walk ended (the taken block's header, the end
+// of the file, or the place of the fault).
+int walkBlocks(FILE* file, BlockVisitor visit, void* context, uint64_t* stopOffset);
+
+// A short description of a walk result, for messages.
+const char* blockWalkText(int result);

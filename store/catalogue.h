@@ -13,4 +13,5 @@ struct ModelEntry {
 };
 
 // 19 rows and the end row (texts null, code 0).
+inline constexpr int modelCatalogueRows = 19;
 extern const ModelEntry modelCatalogue[];

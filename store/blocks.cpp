@@ -1,0 +1,335 @@
+#include "store/blocks.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "control/debuglog.h"
+#include "control/options.h"
+
+BlockHeader currentBlockHeader;
+
+std::string versions;
+std::string coverageLine;
+int carriedFamily = 0;
+bool carriesInternational = false;
+bool carriesGerman = false;
+bool carriesVoice = false;
+
+namespace {
+
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+uint32_t get32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+uint64_t get64(const uint8_t* p) {
+    return static_cast<uint64_t>(get32(p)) | (static_cast<uint64_t>(get32(p + 4)) << 32);
+}
+
+void put16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+bool fileSize(FILE* file, uint64_t& size) {
+    struct stat st;
+    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
+        return false;
+    size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+bool readAt(FILE* file, uint64_t offset, void* buffer, size_t length) {
+    if (offset > static_cast<uint64_t>(INT64_MAX) || fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0)
+        return false;
+    return fread(buffer, 1, length, file) == length;
+}
+
+// Grows `end` to cover [offset, offset + count * size); false when that range
+// overflows or leaves the file.
+bool cover(uint64_t offset, uint64_t count, uint64_t size, uint64_t limit, uint64_t& end) {
+    uint64_t bytes, last;
+    if (__builtin_mul_overflow(count, size, &bytes) || __builtin_add_overflow(offset, bytes, &last) ||
+        last > limit)
+        return false;
+    if (last > end)
+        end = last;
+    return true;
+}
+
+// The ELF file proper ends at the largest end of its header, program headers,
+// section headers and the file contents of its sections and segments.
+bool elfImageEnd(FILE* file, const uint8_t* ident, uint32_t& result) {
+    const bool wide = ident[4] == 2;
+    if ((ident[4] != 1 && ident[4] != 2) || ident[5] != 1)   // 32/64-bit, little-endian only
+        return false;
+    uint64_t limit;
+    if (!fileSize(file, limit))
+        return false;
+
+    const size_t headerSize = wide ? 64 : 52;
+    uint8_t h[64];
+    if (!readAt(file, 0, h, headerSize))
+        return false;
+    const uint64_t phoff = wide ? get64(h + 32) : get32(h + 28);
+    const uint64_t shoff = wide ? get64(h + 40) : get32(h + 32);
+    const uint16_t ehsize = get16(h + (wide ? 52 : 40));
+    const uint16_t phentsize = get16(h + (wide ? 54 : 42));
+    uint64_t phnum = get16(h + (wide ? 56 : 44));
+    const uint16_t shentsize = get16(h + (wide ? 58 : 46));
+    uint64_t shnum = get16(h + (wide ? 60 : 48));
+    const size_t minPh = wide ? 56 : 32;
+    const size_t minSh = wide ? 64 : 40;
+
+    uint64_t end = 0;
+    if (!cover(0, 1, ehsize > headerSize ? ehsize : headerSize, limit, end))
+        return false;
+
+    // Section 0 carries the real counts when they do not fit the header.
+    if (shoff != 0 && (shnum == 0 || phnum == 0xFFFF)) {
+        if (shentsize < minSh)
+            return false;
+        uint8_t s[64];
+        if (!cover(shoff, 1, shentsize, limit, end) || !readAt(file, shoff, s, minSh))
+            return false;
+        if (shnum == 0)
+            shnum = wide ? get64(s + 32) : get32(s + 20);
+        if (phnum == 0xFFFF)
+            phnum = get32(s + (wide ? 44 : 28));
+    }
+
+    if (phnum > 0) {
+        if (phentsize < minPh || !cover(phoff, phnum, phentsize, limit, end))
+            return false;
+        for (uint64_t i = 0; i < phnum; ++i) {
+            uint8_t p[56];
+            if (!readAt(file, phoff + i * phentsize, p, minPh))
+                return false;
+            const uint64_t offset = wide ? get64(p + 8) : get32(p + 4);
+            const uint64_t filesz = wide ? get64(p + 32) : get32(p + 16);
+            if (filesz > 0 && !cover(offset, 1, filesz, limit, end))
+                return false;
+        }
+    }
+
+    if (shnum > 0) {
+        if (shentsize < minSh || !cover(shoff, shnum, shentsize, limit, end))
+            return false;
+        for (uint64_t i = 0; i < shnum; ++i) {
+            uint8_t s[64];
+            if (!readAt(file, shoff + i * shentsize, s, minSh))
+                return false;
+            const uint32_t type = get32(s + 4);
+            if (type == 0 || type == 8)   // SHT_NULL, SHT_NOBITS: no bytes in the file
+                continue;
+            const uint64_t offset = wide ? get64(s + 24) : get32(s + 16);
+            const uint64_t size = wide ? get64(s + 32) : get32(s + 20);
+            if (!cover(offset, 1, size, limit, end))
+                return false;
+        }
+    }
+
+    if (end > UINT32_MAX)
+        return false;
+    result = static_cast<uint32_t>(end);
+    return true;
+}
+
+struct Wanted {
+    uint16_t code;
+    uint16_t keep;
+};
+
+bool matchBlock(uint64_t, const BlockHeader& header, void* context) {
+    const Wanted* wanted = static_cast<const Wanted*>(context);
+    currentBlockHeader = header;
+    return (header.code & wanted->keep) == (wanted->code & wanted->keep);
+}
+
+}  // namespace
+
+FILE* openProgramFile(const char* path) {
+    // Non-blocking so that a pipe planted at the path cannot hang the open.
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* file = fdopen(fd, "rb");
+    if (!file)
+        ::close(fd);
+    return file;
+}
+
+bool imageEnd(FILE* file, uint32_t& end) {
+    uint8_t header[28];
+    if (!readAt(file, 0, header, 4))
+        return false;
+    if (header[0] == 0x7F && header[1] == 'E' && header[2] == 'L' && header[3] == 'F') {
+        uint8_t ident[16];
+        if (!readAt(file, 0, ident, sizeof ident))
+            return false;
+        return elfImageEnd(file, ident, end);
+    }
+    // Everything else is taken as a DOS image; its signature is not checked.
+    if (!readAt(file, 0, header, sizeof header))
+        return false;
+    const uint32_t lastPage = get16(header + 2);
+    const uint32_t pages = get16(header + 4);
+    if (lastPage == 0) {
+        end = pages * 512;
+    } else {
+        if (pages == 0)
+            return false;
+        end = (pages - 1) * 512 + lastPage;
+    }
+    return true;
+}
+
+void decodeBlockHeader(const uint8_t raw[blockHeaderSize], BlockHeader& header) {
+    header.magic = get16(raw);
+    header.payloadLength = get32(raw + 2);
+    header.code = get16(raw + 6);
+    // Up to the first NUL, at most 47 characters; nothing after it is kept.
+    std::memset(header.versionText, 0, sizeof header.versionText);
+    for (int i = 0; i < versionTextSize - 1 && raw[8 + i] != 0; ++i)
+        header.versionText[i] = static_cast<char>(raw[8 + i]);
+}
+
+void encodeBlockHeader(const BlockHeader& header, uint8_t raw[blockHeaderSize]) {
+    put16(raw, header.magic);
+    put32(raw + 2, header.payloadLength);
+    put16(raw + 6, header.code);
+    std::memset(raw + 8, 0, versionTextSize);
+    for (int i = 0; i < versionTextSize - 1 && header.versionText[i] != 0; ++i)
+        raw[8 + i] = static_cast<uint8_t>(header.versionText[i]);
+}
+
+int walkBlocks(FILE* file, BlockVisitor visit, void* context, uint64_t* stopOffset) {
+    uint64_t position = 0;
+    auto finish = [&](int result) {
+        if (stopOffset)
+            *stopOffset = position;
+        return result;
+    };
+    uint32_t end;
+    uint64_t size;
+    if (!fileSize(file, size) || !imageEnd(file, end))
+        return finish(walkNoImage);
+    position = end;
+    if (position > size)
+        return finish(walkNoImage);
+    // Each step moves forward by at least one header, so the walk ends.
+    for (;;) {
+        if (position == size)
+            return finish(walkClean);
+        uint8_t raw[blockHeaderSize];
+        if (!readAt(file, position, raw, sizeof raw))
+            return finish(walkShortHeader);
+        BlockHeader header;
+        decodeBlockHeader(raw, header);
+        if (header.magic != blockMagic)
+            return finish(walkForeignTag);
+        const uint64_t next = position + blockHeaderSize + header.payloadLength;
+        // A block whose payload is cut short is damaged: neither it nor
+        // anything behind it is offered.
+        if (next > size)
+            return finish(walkPayloadPastEnd);
+        if (visit && visit(position, header, context)) {
+            // Leave the file at the payload, whatever the visitor did.
+            if (fseeko(file, static_cast<off_t>(position + blockHeaderSize), SEEK_SET) != 0)
+                return finish(walkShortHeader);
+            return finish(walkStopped);
+        }
+        position = next;
+    }
+}
+
+const char* blockWalkText(int result) {
+    switch (result) {
+    case walkStopped: return "block taken";
+    case walkClean: return "blocks end with the file";
+    case walkNoImage: return "no executable image end within the file";
+    case walkShortHeader: return "block header cut short";
+    case walkForeignTag: return "not a block header";
+    case walkPayloadPastEnd: return "block payload runs past the end of the file";
+    }
+    return "unknown";
+}
+
+FILE* findBlock(ModelCode code, uint16_t ignoreMask) {
+    std::memset(&currentBlockHeader, 0, sizeof currentBlockHeader);
+    FILE* file = openProgramFile(options.programPath.c_str());
+    if (!file)
+        return nullptr;
+    Wanted wanted{code, static_cast<uint16_t>(~ignoreMask)};
+    if (walkBlocks(file, matchBlock, &wanted, nullptr) == walkStopped)
+        return file;
+    fclose(file);
+    return nullptr;
+}
+
+void buildInventory() {
+    versions.clear();
+    carriedFamily = 0;
+    carriesInternational = false;
+    carriesGerman = false;
+    carriesVoice = false;
+
+    for (const ModelEntry* row = modelCatalogue; row->name; ++row) {
+        if (FILE* file = findBlock(row->code, 0)) {
+            if (!versions.empty())
+                versions += versions.size() > 33 ? "  " : "         ";
+            versions += row->label;
+            versions += ": ";
+            versions += currentBlockHeader.versionText;
+            fclose(file);
+            debugLog("%s: %s\n", row->label, currentBlockHeader.versionText);
+            switch (row->code & 0x0F00) {
+            case 0x300: carriedFamily = 3; break;
+            case 0x100: carriedFamily = 2; break;
+            case 0x200: carriedFamily = 1; break;
+            }
+            if (row->code & 0x8000)
+                carriesVoice = true;
+            if ((row->code & 0x3000) == 0x1000)
+                carriesInternational = true;
+            if ((row->code & 0x3000) == 0x2000)
+                carriesGerman = true;
+        }
+        if (versions.size() > 77) {
+            debugLog("ERROR: versions string to long (%d)\nversions=[%s]\n", static_cast<int>(versions.size()),
+                     versions.c_str());
+            versions.resize(77);
+            break;
+        }
+    }
+
+    coverageLine.clear();
+    if (carriedFamily == 3 || carriedFamily == 2)
+        coverageLine = "Only for HalvoFax T28";
+    if (carriedFamily == 2)
+        coverageLine += "/VFC";
+    if (carriedFamily == 1)
+        coverageLine = "Only for HalvoFax V.32bis and T14c";
+    if (carriesGerman)
+        coverageLine += " German";
+    if (carriesInternational)
+        coverageLine += " International";
+    if (carriesVoice)
+        coverageLine += " Voice";
+    coverageLine += " modems.";
+}

@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "store/catalogue.h"
+
+namespace {
+
+// First row, from `from` on, whose column equals `text` exactly; -1 for none.
+int firstRow(const char* ModelEntry::*column, const char* text, int from = 0) {
+    for (int i = from; modelCatalogue[i].name; ++i)
+        if (std::strcmp(modelCatalogue[i].*column, text) == 0)
+            return i;
+    return -1;
+}
+
+TEST(Catalogue, NineteenRowsThenEndRowAndItsInvariants) {
+    int rows = 0;
+    std::set<ModelCode> codes;
+    std::set<std::string> flashIds;
+    for (; modelCatalogue[rows].name; ++rows) {
+        const ModelEntry& row = modelCatalogue[rows];
+        ASSERT_NE(row.flashModeId, nullptr);
+        ASSERT_NE(row.label, nullptr);
+        EXPECT_TRUE(codes.insert(row.code).second) << "code repeats in row " << rows + 1;
+        EXPECT_TRUE(flashIds.insert(row.flashModeId).second) << "flash id repeats in row " << rows + 1;
+        EXPECT_EQ(row.code & 0x4000, 0);
+        EXPECT_LE(std::strlen(row.name), 30u);
+        EXPECT_LE(std::strlen(row.flashModeId), 30u);
+    }
+    EXPECT_EQ(rows, modelCatalogueRows);
+    EXPECT_EQ(modelCatalogue[rows].flashModeId, nullptr);
+    EXPECT_EQ(modelCatalogue[rows].label, nullptr);
+    EXPECT_EQ(modelCatalogue[rows].code, 0);
+    EXPECT_FALSE(codes.count(modelNone));
+    EXPECT_FALSE(codes.count(modelUnknown));
+}
+
+TEST(Catalogue, FirstRowThatFitsWins) {
+    // The older family's flash line equals the label of rows 1, 5, 7 and 9
+    // but only row 9's identification.
+    int row = firstRow(&ModelEntry::flashModeId, "T28 External");
+    ASSERT_EQ(row, 8);
+    EXPECT_STREQ(modelCatalogue[row].name, "HalvoFax T28");
+    EXPECT_EQ(modelCatalogue[row].code, 0x0100);
+
+    // Names repeat: the newer family comes first, the older one behind it.
+    EXPECT_EQ(modelCatalogue[firstRow(&ModelEntry::name, "HalvoFax T28")].code, 0x0300);
+    EXPECT_EQ(modelCatalogue[firstRow(&ModelEntry::name, "HalvoFax T28", 1)].code, 0x0100);
+    EXPECT_EQ(modelCatalogue[firstRow(&ModelEntry::name, "HalvoFax T28n", 4)].code, 0x0102);
+    EXPECT_EQ(firstRow(&ModelEntry::name, "HalvoFax T28c PnP", 3), -1);
+
+    for (const char* near : {"t28 external", "T28 External ", "HalvoFax r34", "HalvoFax R34 "})
+        EXPECT_EQ(firstRow(&ModelEntry::flashModeId, near), -1) << near;
+    EXPECT_EQ(firstRow(&ModelEntry::name, "halvofax T28"), -1);
+    EXPECT_EQ(firstRow(&ModelEntry::name, "HalvoFax T28 "), -1);
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "store_fixture.h"
+
+namespace {
+
+using Pack = StoreTest;
+
+bool leftovers(const std::string& dir) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().filename().string().rfind(".torvane-pack.", 0) == 0)
+            return true;
+    return false;
+}
+
+TEST_F(Pack, PackedBlocksReadBackThroughFindBlockAndTheInventory) {
+    const std::string image = write("image.exe", mzImage(300, 3));
+    chmod(image.c_str(), 0640);
+    const Bytes ext = samplePayload(68, 5), inter = samplePayload(4000, 6);
+    write("ext.bin", ext);
+    write("int.bin", inter);
+    const mode_t saved = umask(022);
+    RunResult r = pack({"--image", image, "--out", path("out.exe"), "--block", "0x0300", "R1.00-EXTERNAL-A",
+                        path("ext.bin"), "--block", "769", "R1.00-INTERNAL-B", path("int.bin")});
+    umask(saved);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    struct stat st;
+    ASSERT_EQ(stat(path("out.exe").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
+    Bytes out = readBytes(path("out.exe"));
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + 1324, mzImage(300, 3).begin()));
+    EXPECT_EQ(out.size(), 1324u + 56 + 68 + 56 + 4000);
+
+    options.programPath = path("out.exe");
+    EXPECT_EQ(foundCode(0x0300, 0, &ext), 0x0300);
+    EXPECT_EQ(foundCode(0x0301, 0, &inter), 0x0301);
+    EXPECT_STREQ(currentBlockHeader.versionText, "R1.00-INTERNAL-B");
+
+    ASSERT_EQ(debugLogOpen(path("torvane.log").c_str()), 1);
+    buildInventory();
+    debugLogClose();
+    EXPECT_EQ(versions, "T28 External: R1.00-EXTERNAL-A         T28 Internal: R1.00-INTERNAL-B");
+    EXPECT_EQ(versions.size(), 69u);
+    EXPECT_EQ(carriedFamily, 3);
+    EXPECT_EQ(coverageLine, "Only for HalvoFax T28 modems.");
+    EXPECT_EQ(readText(path("torvane.log")), "T28 External: R1.00-EXTERNAL-A\r\nT28 Internal: R1.00-INTERNAL-B\r\n");
+
+    // Packing onto a packed file keeps the blocks it carries.
+    r = pack({"--image", path("out.exe"), "--out", path("more.exe"), "--block", "0x8200", "", path("ext.bin")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = pack({"--list", path("more.exe")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "1324 0x0300 68 R1.00-EXTERNAL-A\n"
+              "1448 0x0301 4000 R1.00-INTERNAL-B\n"
+              "5504 0x8200 68 \n"
+              // 89 characters, cut at the 77th.
+              "versions: T28 External: R1.00-EXTERNAL-A         T28 Internal: R1.00-INTERNAL-B  V.32bi\n"
+              "coverage: Only for HalvoFax V.32bis and T14c Voice modems.\n");
+    EXPECT_FALSE(leftovers(dir));
+}
+
+TEST_F(Pack, AcceptedCodesVersionsAndPayloadSizes) {
+    const std::string image = write("image.exe", mzImage(0, 2));
+    write("min.bin", samplePayload(68));
+    write("max.bin", samplePayload(68 * 32768 - 1));
+    const std::string v47(47, 'v');
+    RunResult r = pack({"--image", image, "--out", path("out.exe"),
+                        "--block", "0", "zero", path("min.bin"),
+                        "--block", "65535", v47, path("min.bin"),
+                        "--block", "0X12ab", "hex", path("max.bin"),
+                        "--block", "0xffff", "", path("min.bin")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = pack({"--list", path("out.exe")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1024 0x0000 68 zero\n"
+                     "1148 0xFFFF 68 " + v47 + "\n"
+                     "1272 0x12AB 2228223 hex\n"
+                     "2229551 0xFFFF 68 \n"
+                     "versions: \ncoverage:  modems.\n");
+    options.programPath = path("out.exe");
+    EXPECT_EQ(foundCode(0xFFFF, 0), 0xFFFF);
+    EXPECT_EQ(std::string(currentBlockHeader.versionText), v47);
+}
+
+TEST_F(Pack, RefusalsLeaveNoOutput) {
+    const std::string image = write("image.exe", mzImage(300, 3));
+    write("ok.bin", samplePayload(100));
+    write("short.bin", samplePayload(67));
+    write("long.bin", samplePayload(68 * 32768));
+    Bytes broken = mzImage(300, 3);
+    appendTo(broken, blockBytes(0x0300, "v", samplePayload(70)));
+    broken.push_back(0);
+    write("broken.exe", broken);
+    ASSERT_EQ(link(image.c_str(), path("same.exe").c_str()), 0);
+    const std::string out = path("out.exe");
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string output;
+    } cases[] = {
+        {"missing image", {"--image", path("none.exe"), "--out", out, "--block", "1", "v", path("ok.bin")}, out},
+        {"directory as image", {"--image", dir, "--out", out, "--block", "1", "v", path("ok.bin")}, out},
+        {"missing payload", {"--image", image, "--out", out, "--block", "1", "v", path("none.bin")}, out},
+        {"code too large", {"--image", image, "--out", out, "--block", "0x10000", "v", path("ok.bin")}, out},
+        {"decimal code too large", {"--image", image, "--out", out, "--block", "65536", "v", path("ok.bin")}, out},
+        {"code not a number", {"--image", image, "--out", out, "--block", "12z", "v", path("ok.bin")}, out},
+        {"negative code", {"--image", image, "--out", out, "--block", "-1", "v", path("ok.bin")}, out},
+        {"bare 0x", {"--image", image, "--out", out, "--block", "0x", "v", path("ok.bin")}, out},
+        {"version of 48", {"--image", image, "--out", out, "--block", "1", std::string(48, 'v'), path("ok.bin")}, out},
+        {"payload of 67", {"--image", image, "--out", out, "--block", "1", "v", path("short.bin")}, out},
+        {"payload of 68 x 32768", {"--image", image, "--out", out, "--block", "1", "v", path("long.bin")}, out},
+        {"bad second block", {"--image", image, "--out", out, "--block", "1", "v", path("ok.bin"), "--block", "2", "v",
+                              path("short.bin")}, out},
+        {"image with a broken chain", {"--image", path("broken.exe"), "--out", out, "--block", "1", "v",
+                                       path("ok.bin")}, out},
+        {"output is the image", {"--image", image, "--out", image, "--block", "1", "v", path("ok.bin")}, ""},
+        {"output is a link to the image", {"--image", image, "--out", path("same.exe"), "--block", "1", "v",
+                                           path("ok.bin")}, ""},
+        {"output directory missing", {"--image", image, "--out", path("no/out.exe"), "--block", "1", "v",
+                                      path("ok.bin")}, path("no/out.exe")},
+    };
+    const Bytes imageBytes = readBytes(image);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = pack(c.args);
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        ASSERT_FALSE(r.err.empty());
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        if (!c.output.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(c.output));
+        }
+        EXPECT_EQ(readBytes(image), imageBytes);
+        EXPECT_FALSE(leftovers(dir));
+    }
+}
+
+TEST_F(Pack, ListReportsABrokenChain) {
+    Bytes file = mzImage(300, 3);
+    appendTo(file, blockBytes(0x0201, "T1", samplePayload(70)));
+    file.resize(file.size() + 10, 0x11);
+    write("broken.exe", file);
+    RunResult r = pack({"--list", path("broken.exe")});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "1324 0x0201 70 T1\nversions: T14 Internal: T1\n"
+                     "coverage: Only for HalvoFax V.32bis and T14c modems.\n");
+    EXPECT_EQ(r.err, "torvane-pack: " + path("broken.exe") + ": block header cut short at offset 1450\n");
+}
+
+TEST_F(Pack, PackedCopyOfARealElfProgram) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const uint64_t size = std::filesystem::file_size(self);
+    const Bytes first = samplePayload(300, 1), second = samplePayload(70000, 2);
+    write("a.bin", first);
+    write("b.bin", second);
+    RunResult r = pack({"--image", self, "--out", path("self"), "--block", "0x2301", "G2.0", path("a.bin"),
+                        "--block", "0x1301", "I2.0", path("b.bin")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(access(path("self").c_str(), X_OK) == 0);
+
+    options.programPath = path("self");
+    FILE* file = findBlock(0x1301, 0xB000);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(currentBlockHeader.code, 0x2301);
+    EXPECT_EQ(static_cast<uint64_t>(ftello(file)), size + blockHeaderSize);
+    fclose(file);
+    EXPECT_EQ(foundCode(0x1301, 0, &second), 0x1301);
+    buildInventory();
+    EXPECT_EQ(versions, "T28 Internal: I2.0         T28 Internal: G2.0");
+    EXPECT_EQ(coverageLine, "Only for HalvoFax T28 German International modems.");
+}
+
+}  // namespace

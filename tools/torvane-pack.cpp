@@ -1,0 +1,237 @@
+// Appends firmware blocks to an executable image, or lists the blocks a file
+// carries.
+//
+//   torvane-pack --image IMAGE --out OUT --block CODE VERSION PAYLOAD [--block ...]
+//   torvane-pack --list FILE
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "control/options.h"
+#include "store/blocks.h"
+#include "store/scramble.h"
+
+namespace {
+
+// The download draws one star per 1/68 of the payload and counts columns in
+// 16 bits, which bounds the payload on both sides.
+constexpr uint64_t minPayload = 68;
+constexpr uint64_t maxPayload = 68ull * 32768 - 1;
+
+struct BlockSpec {
+    ModelCode code;
+    std::string version;
+    std::vector<uint8_t> payload;
+};
+
+int fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int fail(const char* format, ...) {
+    std::fputs("torvane-pack: ", stderr);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+    return 1;
+}
+
+int usage() {
+    std::fputs("usage: torvane-pack --image IMAGE --out OUT --block CODE VERSION PAYLOAD [--block CODE VERSION PAYLOAD]...\n"
+               "       torvane-pack --list FILE\n",
+               stderr);
+    return 2;
+}
+
+// 0x-prefixed hexadecimal or decimal, 0 to 0xFFFF.
+bool parseCode(const char* text, ModelCode& code) {
+    int base = 10;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text += 2;
+    }
+    if (*text == 0)
+        return false;
+    uint32_t value = 0;
+    for (; *text; ++text) {
+        int digit;
+        if (*text >= '0' && *text <= '9')
+            digit = *text - '0';
+        else if (base == 16 && *text >= 'a' && *text <= 'f')
+            digit = *text - 'a' + 10;
+        else if (base == 16 && *text >= 'A' && *text <= 'F')
+            digit = *text - 'A' + 10;
+        else
+            return false;
+        value = value * base + digit;
+        if (value > 0xFFFF)
+            return false;
+    }
+    code = static_cast<ModelCode>(value);
+    return true;
+}
+
+bool readPayload(const char* path, std::vector<uint8_t>& data, std::string& error) {
+    FILE* file = openProgramFile(path);
+    if (!file) {
+        error = std::string("cannot read payload ") + path;
+        return false;
+    }
+    struct stat st;
+    fstat(fileno(file), &st);
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size < minPayload || size > maxPayload) {
+        fclose(file);
+        error = std::string("payload ") + path + " has " + std::to_string(size) + " bytes; it must have " +
+                std::to_string(minPayload) + " to " + std::to_string(maxPayload);
+        return false;
+    }
+    data.resize(size);
+    const bool ok = fread(data.data(), 1, size, file) == size;
+    fclose(file);
+    if (!ok)
+        error = std::string("cannot read payload ") + path;
+    return ok;
+}
+
+bool printBlock(uint64_t offset, const BlockHeader& header, void*) {
+    std::printf("%llu 0x%04X %u %s\n", static_cast<unsigned long long>(offset), header.code, header.payloadLength,
+                header.versionText);
+    return false;
+}
+
+int listFile(const char* path) {
+    FILE* file = openProgramFile(path);
+    if (!file)
+        return fail("cannot read %s", path);
+    uint64_t stop = 0;
+    const int result = walkBlocks(file, printBlock, nullptr, &stop);
+    fclose(file);
+    options.programPath = path;
+    buildInventory();
+    std::printf("versions: %s\ncoverage: %s\n", versions.c_str(), coverageLine.c_str());
+    std::fflush(stdout);
+    if (result != walkClean)
+        return fail("%s: %s at offset %llu", path, blockWalkText(result), static_cast<unsigned long long>(stop));
+    return 0;
+}
+
+bool writeAll(FILE* out, const void* data, size_t length) { return fwrite(data, 1, length, out) == length; }
+
+bool writeImage(FILE* out, FILE* image, uint64_t size) {
+    if (fseeko(image, 0, SEEK_SET) != 0)
+        return false;
+    std::vector<uint8_t> buffer(65536);
+    while (size > 0) {
+        const size_t want = size < buffer.size() ? static_cast<size_t>(size) : buffer.size();
+        if (fread(buffer.data(), 1, want, image) != want || !writeAll(out, buffer.data(), want))
+            return false;
+        size -= want;
+    }
+    return true;
+}
+
+bool writeBlock(FILE* out, BlockSpec& block) {
+    BlockHeader header{};
+    header.magic = blockMagic;
+    header.payloadLength = static_cast<uint32_t>(block.payload.size());
+    header.code = block.code;
+    std::memcpy(header.versionText, block.version.c_str(), block.version.size() + 1);
+    uint8_t raw[blockHeaderSize];
+    encodeBlockHeader(header, raw);
+    uint8_t key = scrambleStart;
+    scrambleBytes(block.payload.data(), block.payload.size(), key);
+    return writeAll(out, raw, sizeof raw) && writeAll(out, block.payload.data(), block.payload.size());
+}
+
+int pack(const char* imagePath, const char* outPath, std::vector<BlockSpec>& blocks) {
+    FILE* image = openProgramFile(imagePath);
+    if (!image)
+        return fail("cannot read image %s", imagePath);
+    struct stat imageStat;
+    fstat(fileno(image), &imageStat);
+    uint64_t stop = 0;
+    const int walk = walkBlocks(image, nullptr, nullptr, &stop);
+    if (walk != walkClean) {
+        fclose(image);
+        return fail("image %s: %s at offset %llu", imagePath, blockWalkText(walk),
+                    static_cast<unsigned long long>(stop));
+    }
+    struct stat outStat;
+    if (stat(outPath, &outStat) == 0 && outStat.st_dev == imageStat.st_dev && outStat.st_ino == imageStat.st_ino) {
+        fclose(image);
+        return fail("output %s is the image itself", outPath);
+    }
+
+    // Written beside OUT and renamed over it, so OUT is never half a file.
+    std::string out = outPath;
+    const size_t slash = out.rfind('/');
+    std::string temp = slash == std::string::npos ? std::string(".") : out.substr(0, slash == 0 ? 1 : slash);
+    temp += "/.torvane-pack.XXXXXX";
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) {
+        fclose(image);
+        return fail("cannot create a file beside %s: %s", outPath, std::strerror(errno));
+    }
+    FILE* file = fdopen(fd, "wb");
+    bool ok = file != nullptr && writeImage(file, image, static_cast<uint64_t>(imageStat.st_size));
+    fclose(image);
+    for (size_t i = 0; ok && i < blocks.size(); ++i)
+        ok = writeBlock(file, blocks[i]);
+    // The image's permissions plus the run bit, as chmod +x would add it.
+    const mode_t mask = umask(0);
+    umask(mask);
+    const mode_t mode = (imageStat.st_mode & 0777) | (0111 & ~mask);
+    ok = ok && fflush(file) == 0 && fchmod(fd, mode) == 0 && fsync(fd) == 0;
+    if (file) {
+        ok = fclose(file) == 0 && ok;
+    } else {
+        close(fd);
+    }
+    if (!ok || rename(temp.c_str(), outPath) != 0) {
+        const int error = errno;
+        unlink(temp.c_str());
+        return fail("cannot write %s: %s", outPath, std::strerror(error));
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--list") == 0)
+        return listFile(argv[2]);
+
+    const char* imagePath = nullptr;
+    const char* outPath = nullptr;
+    std::vector<BlockSpec> blocks;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--image") == 0 && i + 1 < argc && !imagePath) {
+            imagePath = argv[++i];
+        } else if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc && !outPath) {
+            outPath = argv[++i];
+        } else if (std::strcmp(argv[i], "--block") == 0 && i + 3 < argc) {
+            BlockSpec block;
+            if (!parseCode(argv[i + 1], block.code))
+                return fail("block code %s is not 0 to 0xFFFF (decimal or 0x-prefixed hexadecimal)", argv[i + 1]);
+            block.version = argv[i + 2];
+            if (block.version.size() > versionTextSize - 1)
+                return fail("block version \"%s\" has more than %d characters", argv[i + 2], versionTextSize - 1);
+            std::string error;
+            if (!readPayload(argv[i + 3], block.payload, error))
+                return fail("%s", error.c_str());
+            blocks.push_back(std::move(block));
+            i += 3;
+        } else {
+            return usage();
+        }
+    }
+    if (!imagePath || !outPath || blocks.empty())
+        return usage();
+    return pack(imagePath, outPath, blocks);
+}
