@@ -1,0 +1,46 @@
+#include <cstring>
+
+#include "control/debuglog.h"
+#include "modem/modem.h"
+#include "serial/serial.h"
+
+int modemCommand(const char* command, char* firstLine, char* secondLine) {
+    if (firstLine)
+        firstLine[0] = '\0';
+    if (secondLine)
+        secondLine[0] = '\0';
+    sendText(command);
+    sendByte(13);
+    sendByte(10);
+    // The echo and the whole answer collect in the ring first.
+    waitQuiet();
+    debugLog("T>%s\r\n", command);
+
+    size_t length = std::strlen(command);
+    bool firstFilled = false, secondFilled = false;
+    char line[250];
+    for (;;) {
+        if (readLine(line, 248) == -1)
+            return 0;
+        debugLog("R>%s\r\n", line);
+        if (line[0] == '\0')
+            continue;
+        // Whole-text compares: "OK " or "ERROR 3" are answer lines.
+        if (std::strcmp(line, "OK") == 0)
+            return 1;
+        if (std::strcmp(line, "ERROR") == 0)
+            return 0;
+        // The echo, whole or without the one or two characters that a modem
+        // loses while it finds the rate.
+        if (std::strcmp(line, command) == 0 || (length >= 1 && std::strcmp(line, command + 1) == 0) ||
+            (length >= 2 && std::strcmp(line, command + 2) == 0))
+            continue;
+        if (firstLine && !firstFilled) {
+            std::strcpy(firstLine, line);
+            firstFilled = true;
+        } else if (secondLine && !secondFilled) {
+            std::strcpy(secondLine, line);
+            secondFilled = true;
+        }
+    }
+}

@@ -1,0 +1,658 @@
+#include "sim/modem.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include "download/handshake.h"
+
+namespace {
+
+constexpr uint8_t cr = 13, lf = 10, bs = 8;
+constexpr uint8_t xon = 0x11, xoff = 0x13;
+constexpr size_t commandLimit = 80;          // characters of one command line
+constexpr uint64_t resyncMicros = 50000;     // quiet after a bad record
+constexpr uint32_t sectorSize = 4096;
+const char* const readyLine = "Ready for Flash download";
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Reads exactly `digits` hex digits at `pos` (upper case after folding).
+bool readHex(const std::string& s, size_t& pos, int digits, uint32_t& value) {
+    value = 0;
+    for (int i = 0; i < digits; ++i) {
+        if (pos >= s.size() || hexDigit(s[pos]) < 0)
+            return false;
+        value = value * 16 + uint32_t(hexDigit(s[pos++]));
+    }
+    return true;
+}
+
+uint32_t readDecimal(const std::string& s, size_t& pos, bool& any) {
+    uint32_t value = 0;
+    any = false;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+        value = value * 10 + uint32_t(s[pos++] - '0');
+        any = true;
+    }
+    return value;
+}
+
+}  // namespace
+
+bool lineRatesMatch(uint32_t a, uint32_t b) {
+    uint64_t hi = a > b ? a : b, lo = a > b ? b : a;
+    return hi * 100 <= lo * 103;
+}
+
+bool isStandardRate(uint32_t baud) {
+    static const uint32_t rates[] = {300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+    for (uint32_t r : rates)
+        if (lineRatesMatch(r, baud))
+            return true;
+    return false;
+}
+
+uint64_t characterMicros(uint32_t baud) {
+    if (baud == 0)
+        baud = 9600;
+    return (10000000ull + baud - 1) / baud;
+}
+
+uint8_t lineGarble(uint8_t value, uint32_t sent, uint32_t heard) {
+    if (lineRatesMatch(sent, heard) || sent == 0 || heard == 0)
+        return value;
+    // The receiver samples the middle of each of its own bit times after
+    // the start edge; past the sender's frame the line idles high.
+    uint8_t result = 0;
+    for (int i = 0; i < 8; ++i) {
+        uint64_t t = uint64_t(2 * i + 3) * sent;   // in units of 1 / (2 * heard * sent) s
+        uint64_t senderBit = t / (2 * uint64_t(heard));
+        int bit;
+        if (senderBit == 0)
+            bit = 0;
+        else if (senderBit <= 8)
+            bit = (value >> (senderBit - 1)) & 1;
+        else
+            bit = 1;
+        result |= uint8_t(bit << i);
+    }
+    return result;
+}
+
+SimModem::SimModem(ModemProfile profile) : profile_(std::move(profile)) {
+    firmwareValid_ = !profile_.startInFlashMode;
+    version_ = profile_.version;
+    country_ = profile_.countryCode;
+    ctsLow_ = profile_.noCts;
+    startFirmware();
+}
+
+SimModem::~SimModem() { delete loader_; }
+
+void SimModem::attach(LineEnd* end) {
+    end_ = end;
+    reportStatus();
+}
+
+void SimModem::reportStatus() {
+    if (end_)
+        end_->lineStatus(powered_ && !ctsLow_, powered_, false);
+}
+
+void SimModem::setNoCts(bool on) {
+    ctsLow_ = on;
+    reportStatus();
+}
+
+void SimModem::lineControl(bool dtr, bool rts) {
+    dtr_ = dtr;
+    rts_ = rts;
+}
+
+void SimModem::powerOff() {
+    powered_ = false;
+    ++epoch_;
+    timers_.clear();
+    out_.clear();
+    flow_ = 0;
+    txBusy_ = false;
+    reportStatus();
+}
+
+void SimModem::powerOn() {
+    if (powered_)
+        return;
+    powered_ = true;
+    startFirmware();
+    reportStatus();
+}
+
+void SimModem::startFirmware() {
+    ++epoch_;
+    timers_.clear();
+    cmdState_ = CmdState::idle;
+    rate_ = 0;
+    seed_ = 0;
+    echoOn_ = profile_.echo != EchoMode::off;
+    deafLeft_ = profile_.deafCommands;
+    if (firmwareValid_) {
+        mode_ = Mode::command;
+    } else {
+        enterLoader(9600);
+    }
+}
+
+uint32_t SimModem::rate() const {
+    if (mode_ == Mode::loader)
+        return loaderRate_;
+    return rate_;
+}
+
+std::string SimModem::ati3Line() const {
+    if (profile_.ati3Tokens.empty())
+        return version_;
+    return version_ + " " + profile_.ati3Tokens;
+}
+
+uint16_t SimModem::challenge() const {
+    switch (profile_.challengeFault) {
+    case ChallengeFault::fixedSeedOutOfRange:
+        if (seed_ == handshakeSeed)
+            return challengeBound;
+        break;
+    case ChallengeFault::alwaysOutOfRange:
+        return 0x000F;
+    default:
+        break;
+    }
+    // Any seed gives a challenge from 16 to the bound minus 1.
+    uint32_t x = uint32_t(seed_) * 40503u + 0x2D1Bu;
+    return uint16_t(16 + x % (challengeBound - 16u));
+}
+
+// Timers and output.
+
+void SimModem::schedule(uint64_t at, std::function<void()> action) {
+    timers_.emplace(at, std::make_pair(epoch_, std::move(action)));
+}
+
+void SimModem::send(const std::string& bytes) {
+    if (!powered_ || profile_.silent)
+        return;
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    startTx();
+}
+
+void SimModem::sendFlow(uint8_t byte) {
+    if (!powered_ || profile_.silent)
+        return;
+    if (byte == xoff)
+        ++xoffs_;
+    flow_ = byte;
+    startTx();
+}
+
+void SimModem::startTx() {
+    if (txBusy_ || (!flow_ && out_.empty()))
+        return;
+    if (flow_) {
+        txByte_ = flow_;
+        flow_ = 0;
+    } else {
+        txByte_ = out_.front();
+        out_.pop_front();
+    }
+    txRate_ = rate() ? rate() : 9600;
+    txBusy_ = true;
+    txDoneAt_ = now_ + characterMicros(txRate_);
+}
+
+uint64_t SimModem::runUntil(uint64_t micros) {
+    for (;;) {
+        uint64_t timerAt = timers_.empty() ? UINT64_MAX : timers_.begin()->first;
+        uint64_t txAt = txBusy_ ? txDoneAt_ : UINT64_MAX;
+        uint64_t next = timerAt < txAt ? timerAt : txAt;
+        if (next > micros)
+            break;
+        if (next > now_)
+            now_ = next;
+        if (txAt <= timerAt) {
+            txBusy_ = false;
+            if (end_)
+                end_->lineByte(txByte_, txRate_);
+            startTx();
+        } else {
+            auto it = timers_.begin();
+            uint64_t epoch = it->second.first;
+            std::function<void()> action = std::move(it->second.second);
+            timers_.erase(it);
+            if (epoch == epoch_)
+                action();
+        }
+    }
+    if (micros > now_)
+        now_ = micros;
+    uint64_t timerAt = timers_.empty() ? UINT64_MAX : timers_.begin()->first;
+    uint64_t txAt = txBusy_ ? txDoneAt_ : UINT64_MAX;
+    return timerAt < txAt ? timerAt : txAt;
+}
+
+void SimModem::lineByte(uint8_t value, uint32_t baud) {
+    if (!powered_)
+        return;
+    switch (mode_) {
+    case Mode::command:
+        commandByte(value, baud);
+        break;
+    case Mode::loader:
+        loaderByte(value, baud);
+        break;
+    case Mode::resetting:
+        break;
+    }
+}
+
+// Command mode.
+
+void SimModem::echoByte(uint8_t value) {
+    unsigned skip = profile_.echo == EchoMode::dropFirst ? 1 : profile_.echo == EchoMode::dropTwo ? 2 : 0;
+    unsigned index = lineIndex_++;
+    if (echoOn_ && !lineDeaf_ && index >= skip)
+        send(std::string(1, char(value)));
+}
+
+void SimModem::commandByte(uint8_t value, uint32_t baud) {
+    if (cmdState_ == CmdState::idle) {
+        // The rate comes from the "A": at any standard rate.
+        if ((value == 'A' || value == 'a') && isStandardRate(baud)) {
+            rate_ = baud;
+            cmdState_ = CmdState::gotA;
+            line_ = char(value);
+            lineIndex_ = 0;
+            lineDeaf_ = deafLeft_ > 0;
+            echoByte(value);
+        }
+        return;
+    }
+    uint8_t c = lineGarble(value, baud, rate_);
+    if (cmdState_ == CmdState::gotA) {
+        if (c == 'T' || c == 't') {
+            cmdState_ = CmdState::inLine;
+            line_ += char(c);
+            echoByte(c);
+        } else if (c == 'A' || c == 'a') {
+            line_ = char(c);
+            lineIndex_ = 0;
+            echoByte(c);
+        } else {
+            cmdState_ = CmdState::idle;
+        }
+        return;
+    }
+    // In a command line.
+    if (c == lf)
+        return;
+    if (c == cr) {
+        echoByte(c);
+        cmdState_ = CmdState::idle;
+        commands_.push_back(line_);
+        if (lineDeaf_) {
+            --deafLeft_;
+            return;
+        }
+        if (!profile_.silent)
+            execute(line_);
+        return;
+    }
+    if (c == bs) {
+        if (line_.size() > 2)
+            line_.pop_back();
+        echoByte(c);
+        return;
+    }
+    if (line_.size() < commandLimit)
+        line_ += char(c);
+    else
+        line_ = "AT\x01";   // too long: the command is refused at CR
+    echoByte(c);
+}
+
+std::string SimModem::info(const std::vector<std::string>& lines) const {
+    if (lines.empty())
+        return "";
+    std::string text = "\r\n";
+    for (const std::string& l : lines)
+        text += l + profile_.lineNoise + "\r\n";
+    return text;
+}
+
+bool SimModem::flashCommandTaken(const std::string& args) const {
+    if (!profile_.flashSupport || profile_.flashCommandError)
+        return false;
+    if (!profile_.handshake)
+        return true;
+    if (args.empty())
+        return false;
+    size_t pos = 1;
+    uint32_t q, r;
+    if (args[0] != ':' || !readHex(args, pos, 4, q) || !readHex(args, pos, 4, r) || pos != args.size())
+        return false;
+    uint16_t c = challenge();
+    if (c == 0)
+        return false;
+    return q == ((handshakeDividend / c) & 0xFFFF) && r == ((handshakeDividend % c) & 0xFFFF);
+}
+
+void SimModem::execute(const std::string& line) {
+    std::string body;
+    for (size_t i = 2; i < line.size(); ++i)
+        if (line[i] != ' ')
+            body += char(std::toupper(uint8_t(line[i])));
+    std::vector<std::string> lines;
+    bool error = false, reset = false, flash = false;
+    size_t pos = 0;
+    while (pos < body.size() && !error && !reset && !flash) {
+        char c = body[pos++];
+        bool any;
+        switch (c) {
+        case '&': {
+            char what = pos < body.size() ? body[pos++] : 0;
+            readDecimal(body, pos, any);
+            if (what == 'W')
+                profilesStored_ = true;
+            else if (what != 'F')
+                error = true;
+            break;
+        }
+        case 'E': {
+            // E0 off, E1 on (a modem whose profile has no echo stays without).
+            uint32_t n = readDecimal(body, pos, any);
+            echoOn_ = n == 1 && profile_.echo != EchoMode::off;
+            break;
+        }
+        case 'I': {
+            uint32_t n = readDecimal(body, pos, any);
+            if (n == 3) {
+                lines.push_back(ati3Line());
+            } else if (n == 10) {
+                lines.push_back(profile_.featureList);
+                lines.push_back(profile_.modelName);
+            } else if (n == 7) {
+                lines.push_back(profile_.ati7Line);
+            } else if (n == 6) {
+                lines.push_back(std::to_string(country_));
+            } else if (n == 98 && profile_.handshake) {
+                if (profile_.challengeFault == ChallengeFault::notANumber) {
+                    lines.push_back("NONE");
+                } else {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "%04X", unsigned(challenge()));
+                    lines.push_back(buf);
+                }
+            } else {
+                error = true;
+            }
+            break;
+        }
+        case '_': {
+            uint32_t v;
+            if (pos < body.size() && body[pos] == 'D' && (++pos, readHex(body, pos, 4, v)) &&
+                profile_.handshake)
+                seed_ = uint16_t(v);
+            else
+                error = true;
+            break;
+        }
+        case '*':
+            if (body.compare(pos, 2, "NC") == 0) {
+                pos += 2;
+                uint32_t n = readDecimal(body, pos, any);
+                if (any)
+                    country_ = int16_t(n);
+                else
+                    error = true;
+            } else if (body.compare(pos, 1, "F") == 0) {
+                ++pos;
+                flash = true;
+            } else {
+                error = true;
+            }
+            break;
+        case 'Z':
+            reset = true;
+            break;
+        default:
+            error = true;
+            break;
+        }
+    }
+    if (error) {
+        schedule(now_ + profile_.answerMicros, [this] { send("\r\nERROR\r\n"); });
+        return;
+    }
+    if (reset) {
+        restartAfter(profile_.resetMicros, Mode::resetting);
+        return;
+    }
+    if (flash) {
+        std::string args = body.substr(pos);
+        if (!flashCommandTaken(args)) {
+            schedule(now_ + profile_.answerMicros, [this] { send("\r\nERROR\r\n"); });
+            return;
+        }
+        send("\r\nOK\r\n");
+        enterLoader(rate_);
+        return;
+    }
+    std::string answer = info(lines) + "\r\nOK\r\n";
+    schedule(now_ + profile_.answerMicros, [this, answer] { send(answer); });
+}
+
+void SimModem::restartAfter(uint64_t micros, Mode during) {
+    ++epoch_;
+    timers_.clear();
+    mode_ = during;
+    ++restarts_;
+    schedule(now_ + micros, [this] {
+        out_.clear();
+        startFirmware();
+    });
+}
+
+// The boot loader.
+
+void SimModem::enterLoader(uint32_t rate) {
+    mode_ = Mode::loader;
+    loaderRate_ = rate ? rate : 9600;
+    rx_.clear();
+    busyUntil_ = 0;
+    wakePending_ = false;
+    xoffSent_ = false;
+    inRecord_ = false;
+    record_.clear();
+    loadActive_ = false;
+    failed_ = false;
+    ending_ = false;
+}
+
+void SimModem::loaderByte(uint8_t value, uint32_t baud) {
+    uint8_t c = lineGarble(value, baud, loaderRate_);
+    if (loadActive_ && profile_.dropEveryNth && ++arrivals_ % profile_.dropEveryNth == 0) {
+        ++bytesLost_;
+        return;
+    }
+    if (rx_.size() >= profile_.rxBufferSize) {
+        ++bytesLost_;
+        return;
+    }
+    if (!loadActive_ && !failed_ && !ending_ && c == ':') {
+        loadActive_ = true;
+        received_.clear();
+        loadBytes_ = 0;
+        arrivals_ = 0;
+        recordNumber_ = 0;
+        firstErase_ = true;
+        erased_.assign(firmwareFlashSize / sectorSize, false);
+        delete loader_;
+        loader_ = new FirmwareLoader;
+    }
+    if (loadActive_ || failed_ || ending_)
+        received_.push_back(c);
+    if (failed_) {
+        // Dropping a broken load until the sender has stopped.
+        quietUntil_ = now_ + resyncMicros;
+        return;
+    }
+    rx_.push_back(c);
+    if (!xoffSent_ && rx_.size() >= profile_.xoffAt) {
+        xoffSent_ = true;
+        sendFlow(xoff);
+    }
+    serveLoader();
+}
+
+void SimModem::serveLoader() {
+    while (!rx_.empty() && now_ >= busyUntil_ && mode_ == Mode::loader) {
+        uint8_t c = rx_.front();
+        rx_.pop_front();
+        if (xoffSent_ && rx_.size() <= profile_.xonAt) {
+            xoffSent_ = false;
+            sendFlow(xon);
+        }
+        loaderChar(c);
+    }
+    if (!rx_.empty() && busyUntil_ > now_ && !wakePending_ && mode_ == Mode::loader) {
+        wakePending_ = true;
+        schedule(busyUntil_, [this] {
+            wakePending_ = false;
+            serveLoader();
+        });
+    }
+}
+
+void SimModem::loaderChar(uint8_t c) {
+    if (ending_ || failed_)
+        return;
+    if (loadActive_) {
+        ++loadBytes_;
+        if (profile_.wrongHexAtByte && loadBytes_ == profile_.wrongHexAtByte) {
+            loadFailed();
+            return;
+        }
+    }
+    if (!inRecord_) {
+        if (c == ':') {
+            inRecord_ = true;
+            record_ = ":";
+        } else if (c == '?' && !loadActive_) {
+            ++questionMarks_;
+            send(profile_.flashModeId + "\r\n" + readyLine + "\r\n");
+        }
+        return;
+    }
+    if (c == cr || c == lf) {
+        inRecord_ = false;
+        recordEnded();
+        return;
+    }
+    if (c == ':' || record_.size() >= hexRecordMaxChars) {
+        loadFailed();
+        return;
+    }
+    record_ += char(c);
+}
+
+void SimModem::recordEnded() {
+    ++recordNumber_;
+    HexRecord record;
+    if (!loader_ || !parseHexRecord(record_.data(), record_.size(), record)) {
+        loadFailed();
+        return;
+    }
+    uint64_t busy = 0;
+    if (record.type == hexData) {
+        uint32_t first, end;
+        if (!loader_->dataRange(record, first, end)) {
+            loadFailed();
+            return;
+        }
+        for (uint32_t s = first / sectorSize; record.data.size() && s <= (end - 1) / sectorSize; ++s)
+            if (!erased_[s]) {
+                erased_[s] = true;
+                busy += profile_.eraseMicros;
+                if (firstErase_) {
+                    firstErase_ = false;
+                    busy += profile_.firstEraseExtraMicros;
+                    firmwareValid_ = false;   // the old firmware is going
+                }
+            }
+        busy += profile_.recordMicros;
+    }
+    loader_->take(record);
+    busyUntil_ = now_ + busy;
+    if (loader_->ended) {
+        ending_ = true;
+        loadActive_ = false;
+        rx_.clear();
+        if (xoffSent_) {
+            xoffSent_ = false;
+            sendFlow(xon);
+        }
+        ++loadsCompleted_;
+        schedule(busyUntil_ + profile_.restartMicros, [this] { loadEnded(); });
+    }
+}
+
+void SimModem::loadFailed() {
+    ++loadsFailed_;
+    failed_ = true;
+    loadActive_ = false;
+    inRecord_ = false;
+    rx_.clear();
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "Wrong Hex in record %u\r\n", recordNumber_ + 1);
+    send(buf);
+    if (xoffSent_) {
+        xoffSent_ = false;
+        sendFlow(xon);
+    }
+    quietUntil_ = now_ + resyncMicros;
+    schedule(quietUntil_, [this] { resync(); });
+}
+
+// Waits until the sender has been quiet for a while, then takes a new load.
+void SimModem::resync() {
+    if (!failed_)
+        return;
+    if (now_ < quietUntil_) {
+        schedule(quietUntil_, [this] { resync(); });
+        return;
+    }
+    failed_ = false;
+    if (onLoadEnd)
+        onLoadEnd(*this);
+}
+
+void SimModem::loadEnded() {
+    ending_ = false;
+    if (onLoadEnd)
+        onLoadEnd(*this);
+    firmwareValid_ = true;
+    version_ = profile_.versionAfterDownload.empty() ? firmwareVersionOf(loader_->flash)
+                                                      : profile_.versionAfterDownload;
+    if (profile_.noRestartAfterDownload) {
+        // Hangs in the boot loader, which starts over at 9600.
+        firmwareValid_ = false;
+        enterLoader(9600);
+        return;
+    }
+    ++restarts_;
+    out_.clear();
+    startFirmware();
+}

@@ -1,0 +1,198 @@
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim/firmware.h"
+#include "sim/line.h"
+#include "sim/modemprofile.h"
+
+// A simulated HalvoFax modem at the far end of a line (the peer of a
+// simulated 16550, of a pty or of a socket). It keeps a real modem's state
+// and answers by it:
+//
+// Command mode: it finds the line's rate from the "A" of each command (any
+// standard rate) and hears the rest of the line only at that rate; other
+// bytes reach it garbled. A line runs from "AT" to CR; LF and anything
+// before "AT" are passed over; blanks inside are ignored. Answers are
+// verbose: information lines each as CR LF text, then CR LF "OK" CR LF or
+// CR LF "ERROR" CR LF.
+//   AT&F[n] AT&W[n] ATE0/1 ATIn (3, 6, 7, 10, 98) AT_Dhhhh AT*NCn ATZ
+//   AT*F:QQQQRRRR  the flash command: taken (OK, then the boot loader runs
+//                  at the rate of the command) only with the quotient and
+//                  remainder of handshakeDividend by the challenge that the
+//                  current seed gives.
+//   AT*F           bare: a modem with the handshake refuses it (ERROR), so
+//                  that only a program that knows the handshake can flash
+//                  it; a modem without the handshake (older firmware,
+//                  ATI98 unknown) takes it.
+//   ATZ            restarts at once, with no final result; silent for the
+//                  profile's resetMicros. AT*NCnZ stores the country first.
+// Anything else gives "ERROR".
+//
+// Flash mode (the boot loader): at 9600 when the modem powers up with
+// broken firmware, else at the rate of the flash command. "?" answers the
+// identification line and "Ready for Flash download". Intel HEX records
+// (sim/firmware.h) are checked one by one and programmed; a bad one gets
+// "Wrong Hex in record N", after which the loader drops everything until
+// the line has been quiet for 50 ms and then waits for a new load, still in
+// flash mode. While it programs, its small receive buffer fills; it sends
+// XOFF at xoffAt waiting bytes and XON when they fall to xonAt. A byte that
+// arrives with the buffer full is lost. After the end record it restarts
+// in command mode and reports the version that the image holds.
+//
+// Time comes from runUntil(); output is paced at one character per ten bit
+// times of the modem's rate.
+class SimModem : public LinePeer {
+public:
+    explicit SimModem(ModemProfile profile);
+
+    // LinePeer.
+    void attach(LineEnd* end) override;
+    void lineByte(uint8_t value, uint32_t baud) override;
+    void lineControl(bool dtr, bool rts) override;
+    uint64_t runUntil(uint64_t micros) override;
+
+    // The power switch. Power on starts the firmware, or the boot loader
+    // at 9600 when the firmware is broken (a download broke off).
+    void powerOff();
+    void powerOn();
+    void powerCycle() {
+        powerOff();
+        powerOn();
+    }
+    // A profile switch for CTS, as a test may flip it.
+    void setNoCts(bool on);
+
+    // Looking on.
+    const ModemProfile& profile() const { return profile_; }
+    ModemProfile& profile() { return profile_; }
+    bool inFlashMode() const { return mode_ == Mode::loader; }
+    bool powered() const { return powered_; }
+    bool firmwareValid() const { return firmwareValid_; }
+    const std::string& firmwareVersion() const { return version_; }
+    std::string ati3Line() const;
+    int16_t countryCode() const { return country_; }
+    uint16_t seed() const { return seed_; }
+    uint16_t challenge() const;
+    // The rate it sends at and expects now (0: command mode, no rate found yet).
+    uint32_t rate() const;
+    // Every command line that it heard whole, as it came ("AT" to before CR).
+    const std::vector<std::string>& commandsHeard() const { return commands_; }
+    unsigned questionMarks() const { return questionMarks_; }
+    // The bytes of the current or last load, as the loader took them, from
+    // its first ':' (lost bytes are missing).
+    const std::vector<uint8_t>& receivedPayload() const { return received_; }
+    unsigned loadsCompleted() const { return loadsCompleted_; }
+    unsigned loadsFailed() const { return loadsFailed_; }
+    unsigned bytesLost() const { return bytesLost_; }
+    unsigned xoffsSent() const { return xoffs_; }
+    bool profilesStored() const { return profilesStored_; }
+    unsigned restarts() const { return restarts_; }
+    bool dtr() const { return dtr_; }
+    bool rts() const { return rts_; }
+
+    // Called when a load ends (completed or failed), e.g. to save what came.
+    std::function<void(const SimModem&)> onLoadEnd;
+
+private:
+    enum class Mode : uint8_t { command, resetting, loader };
+    enum class CmdState : uint8_t { idle, gotA, inLine };
+
+    void schedule(uint64_t at, std::function<void()> action);
+    void send(const std::string& bytes);
+    void sendFlow(uint8_t byte);
+    void startTx();
+    void reportStatus();
+    void startFirmware();
+    void enterLoader(uint32_t rate);
+
+    void commandByte(uint8_t value, uint32_t baud);
+    void echoByte(uint8_t value);
+    void execute(const std::string& line);
+    std::string info(const std::vector<std::string>& lines) const;
+    bool flashCommandTaken(const std::string& args) const;
+    void restartAfter(uint64_t micros, Mode during);
+
+    void loaderByte(uint8_t value, uint32_t baud);
+    void serveLoader();
+    void loaderChar(uint8_t c);
+    void recordEnded();
+    void loadFailed();
+    void resync();
+    void loadEnded();
+
+    ModemProfile profile_;
+    LineEnd* end_ = nullptr;
+    uint64_t now_ = 0;
+    uint64_t epoch_ = 0;   // timers of an earlier power-on or restart are void
+    std::multimap<uint64_t, std::pair<uint64_t, std::function<void()>>> timers_;
+
+    bool powered_ = true;
+    bool dtr_ = false, rts_ = false;
+    bool ctsLow_ = false;
+    Mode mode_ = Mode::command;
+    bool firmwareValid_ = true;
+    std::string version_;
+    int16_t country_ = 0;
+    uint16_t seed_ = 0;
+    bool echoOn_ = true;
+    unsigned deafLeft_ = 0;
+    bool profilesStored_ = false;
+    unsigned restarts_ = 0;
+
+    // Output.
+    std::deque<uint8_t> out_;
+    uint8_t flow_ = 0;
+    bool txBusy_ = false;
+    uint8_t txByte_ = 0;
+    uint32_t txRate_ = 0;
+    uint64_t txDoneAt_ = 0;
+
+    // Command line.
+    CmdState cmdState_ = CmdState::idle;
+    uint32_t rate_ = 0;
+    std::string line_;
+    unsigned lineIndex_ = 0;
+    bool lineDeaf_ = false;
+    std::vector<std::string> commands_;
+
+    // Boot loader.
+    uint32_t loaderRate_ = 9600;
+    std::deque<uint8_t> rx_;
+    uint64_t busyUntil_ = 0;
+    bool wakePending_ = false;
+    bool xoffSent_ = false;
+    bool inRecord_ = false;
+    std::string record_;
+    unsigned recordNumber_ = 0;
+    bool loadActive_ = false;
+    bool failed_ = false;
+    uint64_t quietUntil_ = 0;
+    bool ending_ = false;
+    uint64_t loadBytes_ = 0;
+    uint64_t arrivals_ = 0;
+    bool firstErase_ = true;
+    std::vector<bool> erased_;
+    FirmwareLoader* loader_ = nullptr;
+    std::vector<uint8_t> received_;
+    unsigned questionMarks_ = 0;
+    unsigned loadsCompleted_ = 0, loadsFailed_ = 0, bytesLost_ = 0, xoffs_ = 0;
+
+public:
+    ~SimModem() override;
+    SimModem(const SimModem&) = delete;
+    SimModem& operator=(const SimModem&) = delete;
+};
+
+// What a receiver set to `heard` makes of a character sent at `sent`: the
+// same byte when the rates agree (within 3 %), else the bits it samples.
+uint8_t lineGarble(uint8_t value, uint32_t sent, uint32_t heard);
+bool lineRatesMatch(uint32_t a, uint32_t b);
+// The standard rates from 300 to 115200 (within 3 %).
+bool isStandardRate(uint32_t baud);
+// One character time (start, 8 data, stop bits) at `baud`, rounded up.
+uint64_t characterMicros(uint32_t baud);

@@ -1,0 +1,339 @@
+// The simulated modem on its own, driven through its line interface by a
+// tiny fake UART end that keeps time itself.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "download/handshake.h"
+#include "sim/firmware.h"
+#include "sim/modem.h"
+
+namespace {
+
+struct FakeEnd : LineEnd {
+    std::string heard;            // bytes the modem sent, at our rate
+    std::vector<uint32_t> rates;  // the rate of each
+    bool cts = false, dsr = false;
+    uint32_t baud = 9600;
+    uint8_t lastFlow = 0;         // XON and XOFF are kept apart, as the UART's owner does
+    void lineByte(uint8_t value, uint32_t b) override {
+        uint8_t c = lineGarble(value, b, baud);
+        if (c == 0x11 || c == 0x13)
+            lastFlow = c;
+        else
+            heard += char(c);
+        rates.push_back(b);
+    }
+    void lineStatus(bool c, bool d, bool) override {
+        cts = c;
+        dsr = d;
+    }
+};
+
+struct Bench {
+    SimModem modem;
+    FakeEnd end;
+    uint64_t now = 0;
+    explicit Bench(ModemProfile p) : modem(std::move(p)) { modem.attach(&end); }
+
+    // Sends at the line's rate, one character time each, honouring XOFF
+    // from the modem unless told to ignore it.
+    void type(const std::string& text, bool obeyXoff = true) {
+        uint64_t ct = characterMicros(end.baud);
+        for (char c : text) {
+            while (obeyXoff && held()) {
+                now += ct;
+                modem.runUntil(now);
+            }
+            modem.runUntil(now);
+            modem.lineByte(uint8_t(c), end.baud);
+            now += ct;
+        }
+        modem.runUntil(now);
+    }
+    bool held() const { return end.lastFlow == 0x13; }
+    void wait(uint64_t micros) {
+        now += micros;
+        modem.runUntil(now);
+    }
+    // What the modem says to one command line.
+    std::string command(const std::string& text, uint64_t settle = 200000) {
+        end.heard.clear();
+        type(text);
+        wait(settle);
+        return end.heard;
+    }
+};
+
+TEST(SimModem, AnswersByProfileWithEchoVariants) {
+    struct Case {
+        EchoMode echo;
+        const char* expected;
+    } cases[] = {
+        {EchoMode::full, "ATI3\r\r\nV1.20 KS52F-VFC\r\n\r\nOK\r\n"},
+        {EchoMode::dropFirst, "TI3\r\r\nV1.20 KS52F-VFC\r\n\r\nOK\r\n"},
+        {EchoMode::dropTwo, "I3\r\r\nV1.20 KS52F-VFC\r\n\r\nOK\r\n"},
+        {EchoMode::off, "\r\nV1.20 KS52F-VFC\r\n\r\nOK\r\n"},
+    };
+    for (const Case& c : cases) {
+        ModemProfile p = modemProfileFor(0x0100);
+        p.echo = c.echo;
+        Bench b(p);
+        EXPECT_EQ(b.command("ATI3\r\n"), c.expected);
+    }
+}
+
+TEST(SimModem, IdentificationAnswersAndErrors) {
+    Bench b(modemProfileFor(0x2301));
+    EXPECT_TRUE(b.end.cts);
+    EXPECT_EQ(b.command("ATI10\r\n"), "ATI10\r\r\n1,147,153,190\r\nHalvoFax T28c German\r\n\r\nOK\r\n");
+    EXPECT_EQ(b.command("ATI6\r\n"), "ATI6\r\r\n49\r\n\r\nOK\r\n");
+    EXPECT_EQ(b.command("AT&F\r\n\r\n"), "AT&F\r\r\nOK\r\n");
+    EXPECT_EQ(b.command("ATX9\r\n"), "ATX9\r\r\nERROR\r\n");
+    EXPECT_EQ(b.command("ATI0\r\n"), "ATI0\r\r\nERROR\r\n");
+    EXPECT_EQ(b.command("AT&F2&W0&W1\r\n"), "AT&F2&W0&W1\r\r\nOK\r\n");
+    EXPECT_TRUE(b.modem.profilesStored());
+    std::vector<std::string> heard = {"ATI10", "ATI6", "AT&F", "ATX9", "ATI0", "AT&F2&W0&W1"};
+    EXPECT_EQ(b.modem.commandsHeard(), heard);
+}
+
+TEST(SimModem, TakesItsRateFromEachCommand) {
+    Bench b(modemProfileFor(0x0300));
+    b.end.baud = 57600;
+    EXPECT_EQ(b.command("AT\r\n"), "AT\r\r\nOK\r\n");
+    EXPECT_EQ(b.modem.rate(), 57600u);
+    EXPECT_EQ(b.end.rates.back(), 57600u);
+    b.end.baud = 38400;
+    EXPECT_EQ(b.command("AT\r\n"), "AT\r\r\nOK\r\n");
+    EXPECT_EQ(b.modem.rate(), 38400u);
+    // A command whose rest comes at another rate than its "A" is garbage.
+    b.end.heard.clear();
+    b.modem.runUntil(b.now);
+    b.modem.lineByte('A', 9600);
+    b.type("TI3\r");
+    b.wait(200000);
+    EXPECT_EQ(b.end.heard.find("OK"), std::string::npos);
+}
+
+TEST(SimModem, ChallengeFollowsTheSeedAndGuardsTheFlashCommand) {
+    Bench b(modemProfileFor(0x1301));
+    b.command("AT_D5A3C\r\n\r\n");
+    EXPECT_EQ(b.modem.seed(), handshakeSeed);
+    uint16_t c1 = b.modem.challenge();
+    EXPECT_GE(c1, 16);
+    EXPECT_LT(c1, challengeBound);
+    char expect[16];
+    std::snprintf(expect, sizeof expect, "\r\n%04X\r\n", c1);
+    EXPECT_NE(b.command("ATI98\r\n").find(expect), std::string::npos);
+    b.command("AT_D0010\r\n");
+    EXPECT_NE(b.modem.challenge(), c1);
+    EXPECT_EQ(b.command("AT_D12\r\n"), "AT_D12\r\r\nERROR\r\n");
+
+    // Wrong answer, bare command: refused; the right one is taken.
+    uint16_t c = b.modem.challenge();
+    char right[32], wrong[32];
+    std::snprintf(right, sizeof right, "AT*F:%04X%04X\r\n", unsigned(handshakeDividend / c),
+                  unsigned(handshakeDividend % c));
+    std::snprintf(wrong, sizeof wrong, "AT*F:%04X%04X\r\n", unsigned(handshakeDividend / c),
+                  unsigned(handshakeDividend % c + 1));
+    EXPECT_NE(b.command(wrong).find("\r\nERROR\r\n"), std::string::npos);
+    EXPECT_NE(b.command("AT*F\r\n").find("\r\nERROR\r\n"), std::string::npos);
+    EXPECT_FALSE(b.modem.inFlashMode());
+    EXPECT_NE(b.command(right).find("\r\nOK\r\n"), std::string::npos);
+    EXPECT_TRUE(b.modem.inFlashMode());
+    EXPECT_EQ(b.modem.rate(), 9600u);
+}
+
+TEST(SimModem, ChallengeFaults) {
+    ModemProfile p = modemProfileFor(0x0100);
+    p.challengeFault = ChallengeFault::fixedSeedOutOfRange;
+    Bench b(p);
+    b.command("AT_D5A3C\r\n");
+    EXPECT_EQ(b.modem.challenge(), challengeBound);
+    b.command("AT_D1234\r\n");
+    EXPECT_LT(b.modem.challenge(), challengeBound);
+
+    ModemProfile old = modemProfileFor(0x0100);
+    old.handshake = false;
+    Bench o(old);
+    EXPECT_EQ(o.command("ATI98\r\n"), "ATI98\r\r\nERROR\r\n");
+    EXPECT_NE(o.command("AT*F\r\n").find("OK"), std::string::npos);
+    EXPECT_TRUE(o.modem.inFlashMode());
+}
+
+TEST(SimModem, CountryCommandRestartsSilently) {
+    Bench b(modemProfileFor(0x1300));
+    EXPECT_EQ(b.command("AT*NC49Z\r\n", 500000), "AT*NC49Z\r");
+    EXPECT_EQ(b.modem.countryCode(), 49);
+    EXPECT_EQ(b.command("AT\r\n", 500000), "");   // still restarting
+    b.wait(1500000);
+    EXPECT_EQ(b.command("AT *NC22 Z\r\n", 500000), "AT *NC22 Z\r");
+    EXPECT_EQ(b.modem.countryCode(), 22);
+    b.wait(1500000);
+    b.end.baud = 38400;
+    EXPECT_EQ(b.command("AT&F2&W0&W1\r\n"), "AT&F2&W0&W1\r\r\nOK\r\n");
+}
+
+TEST(SimModem, BootLoaderAnswersTheQuestionMarkAt9600Only) {
+    ModemProfile p = modemProfileFor(0x0101);
+    p.startInFlashMode = true;
+    Bench b(p);
+    EXPECT_EQ(b.command("AT&F\r\n"), "");
+    EXPECT_EQ(b.command("?"), "T28 PC Internal\r\nReady for Flash download\r\n");
+    b.end.baud = 57600;
+    EXPECT_EQ(b.command("?"), "");
+    EXPECT_EQ(b.modem.questionMarks(), 1u);
+}
+
+TEST(SimModem, FaultsOfTheLine) {
+    ModemProfile p = modemProfileFor(0x0100);
+    p.noCts = true;
+    Bench noCts(p);
+    EXPECT_FALSE(noCts.end.cts);
+    EXPECT_TRUE(noCts.end.dsr);
+
+    p = modemProfileFor(0x0100);
+    p.silent = true;
+    Bench silent(p);
+    EXPECT_EQ(silent.command("AT&F\r\n"), "");
+    EXPECT_EQ(silent.modem.commandsHeard().size(), 1u);
+
+    p = modemProfileFor(0x0100);
+    p.deafCommands = 2;
+    Bench deaf(p);
+    EXPECT_EQ(deaf.command("AT&F\r\n"), "");
+    EXPECT_EQ(deaf.command("AT&F\r\n"), "");
+    EXPECT_EQ(deaf.command("AT&F\r\n"), "AT&F\r\r\nOK\r\n");
+
+    p = modemProfileFor(0x0100);
+    p.lineNoise = std::string("\0\xFF", 2);
+    Bench noisy(p);
+    EXPECT_EQ(noisy.command("ATI6\r\n"), std::string("ATI6\r\r\n0\0\xFF\r\n\r\nOK\r\n", 18));
+
+    Bench power(modemProfileFor(0x0100));
+    power.modem.powerOff();
+    EXPECT_FALSE(power.end.cts);
+    EXPECT_EQ(power.command("AT\r\n"), "");
+    power.modem.powerOn();
+    EXPECT_EQ(power.command("AT\r\n"), "AT\r\r\nOK\r\n");
+}
+
+// Flash mode via the handshake at `baud`.
+void enterFlash(Bench& b, uint32_t baud) {
+    b.end.baud = baud;
+    b.command("AT_D5A3C\r\n\r\n");
+    uint16_t c = b.modem.challenge();
+    char cmd[32];
+    std::snprintf(cmd, sizeof cmd, "AT*F:%04X%04X\r\n", unsigned(handshakeDividend / c),
+                  unsigned(handshakeDividend % c));
+    b.command(cmd);
+    ASSERT_TRUE(b.modem.inFlashMode());
+}
+
+TEST(SimModem, LoadsAnImageWithFlowControlAndRestartsWithItsVersion) {
+    Bench b(modemProfileFor(0x1301));
+    enterFlash(b, 115200);
+    EXPECT_EQ(b.modem.rate(), 115200u);
+    std::string payload = makeFirmwarePayload("V3.20", 20000, 0x1301);
+    b.end.heard.clear();
+    b.type(payload);
+    EXPECT_GT(b.modem.xoffsSent(), 0u);
+    EXPECT_EQ(b.modem.bytesLost(), 0u);
+    EXPECT_EQ(b.end.heard.find("Wrong Hex"), std::string::npos);
+    EXPECT_EQ(std::string(b.modem.receivedPayload().begin(), b.modem.receivedPayload().end()), payload);
+    b.wait(3000000);
+    EXPECT_FALSE(b.modem.inFlashMode());
+    EXPECT_EQ(b.modem.firmwareVersion(), "V3.20");
+    b.end.baud = 9600;
+    EXPECT_NE(b.command("ATI3\r\n").find("\r\nV3.20 R34\r\n"), std::string::npos);
+    EXPECT_EQ(b.modem.loadsCompleted(), 1u);
+}
+
+TEST(SimModem, SenderIgnoringXoffLosesDataAndIsTold) {
+    Bench b(modemProfileFor(0x0300));
+    enterFlash(b, 115200);
+    b.end.heard.clear();
+    b.type(makeFirmwarePayload("V3.20", 20000), false);
+    b.wait(10000);
+    EXPECT_GT(b.modem.bytesLost(), 0u);
+    EXPECT_NE(b.end.heard.find("Wrong Hex"), std::string::npos);
+    b.wait(3000000);
+    EXPECT_TRUE(b.modem.inFlashMode());   // the download broke off
+    b.modem.powerCycle();
+    EXPECT_TRUE(b.modem.inFlashMode());
+    b.end.baud = 9600;
+    EXPECT_EQ(b.command("?"), "HalvoFax R34\r\nReady for Flash download\r\n");
+}
+
+TEST(SimModem, LoaderFaults) {
+    struct Case {
+        const char* fault;
+        bool wrongHex;
+        bool backInCommandMode;
+        const char* version;
+    } cases[] = {
+        {"wrong-hex=500", true, false, "V1.20"},
+        {"drop=1000", true, false, "V1.20"},
+        {"no-restart", false, false, "V1.30"},
+        {"wrong-version=V1.10", false, true, "V1.10"},
+        {"xoff-hold=2000000", false, true, "V1.30"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ModemProfile p = modemProfileFor(0x0100);
+        std::string error;
+        ASSERT_TRUE(applyModemFault(p, c.fault, error)) << error;
+        Bench b(p);
+        enterFlash(b, 57600);
+        b.end.heard.clear();
+        b.type(makeFirmwarePayload("V1.30", 8000));
+        EXPECT_EQ(b.end.heard.find("Wrong Hex") != std::string::npos, c.wrongHex);
+        b.wait(3000000);
+        EXPECT_EQ(!b.modem.inFlashMode(), c.backInCommandMode);
+        if (c.backInCommandMode) {
+            EXPECT_EQ(b.modem.firmwareVersion(), c.version);
+        }
+    }
+}
+
+TEST(SimModem, RejectsBrokenRecords) {
+    std::string good = makeFirmwarePayload("V1.30", 64);
+    struct Case {
+        const char* name;
+        std::string payload;
+    } cases[] = {
+        {"checksum", good.substr(0, 20) + (good[20] == '0' ? "1" : "0") + good.substr(21)},
+        {"lost line end", good.substr(0, good.find('\r')) + good.substr(good.find('\n') + 1)},
+        {"not hex", ":10000000XYZ\r\n"},
+        {"unknown type", ":00000007F9\r\n"},
+        {"past the flash", ":020000040008F2\r\n:0100000000FF\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b(modemProfileFor(0x0100));
+        enterFlash(b, 9600);
+        b.end.heard.clear();
+        b.type(c.payload);
+        b.wait(100000);
+        EXPECT_EQ(b.end.heard.rfind("Wrong Hex", 0), 0u) << b.end.heard;
+        EXPECT_FALSE(checkFirmwarePayload(c.payload).ok);
+    }
+}
+
+TEST(Firmware, GeneratorAndParserAgree) {
+    std::string payload = makeFirmwarePayload("V3.21b", 70000, 0x0301);
+    FirmwareCheck check = checkFirmwarePayload(payload);
+    ASSERT_TRUE(check.ok) << check.error;
+    EXPECT_EQ(check.version, "V3.21b");
+    EXPECT_EQ(check.highestAddress, 70000u);
+    // The 64 KB step has its extended address record.
+    EXPECT_NE(payload.find(":020000040001F9\r\n"), std::string::npos);
+    EXPECT_EQ(payload.substr(payload.size() - 13), ":00000001FF\r\n");
+    std::vector<uint8_t> image = makeFirmwareImage("V3.21b", 70000, 0x0301);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), check.loader.flash.begin()));
+    EXPECT_FALSE(checkFirmwarePayload(payload.substr(0, payload.size() - 13)).ok);
+    EXPECT_EQ(firmwareVersionOf(makeFirmwareImage(std::string(60, 'V'), 64)), std::string(47, 'V'));
+}
+
+}  // namespace
