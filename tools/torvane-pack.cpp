@@ -24,7 +24,7 @@ namespace {
 constexpr uint64_t minPayload = 68;
 constexpr uint64_t maxPayload = 68ull * 32768 - 1;
 
-struct BlockSpec {
+struct NewBlock {
     ModelCode code;
     std::string version;
     std::vector<uint8_t> payload;
@@ -136,7 +136,7 @@ bool writeImage(FILE* out, FILE* image, uint64_t size) {
     return true;
 }
 
-bool writeBlock(FILE* out, BlockSpec& block) {
+bool writeBlock(FILE* out, NewBlock& block) {
     BlockHeader header{};
     header.magic = blockMagic;
     header.payloadLength = static_cast<uint32_t>(block.payload.size());
@@ -149,7 +149,7 @@ bool writeBlock(FILE* out, BlockSpec& block) {
     return writeAll(out, raw, sizeof raw) && writeAll(out, block.payload.data(), block.payload.size());
 }
 
-int pack(const char* imagePath, const char* outPath, std::vector<BlockSpec>& blocks) {
+int pack(const char* imagePath, const char* outPath, std::vector<NewBlock>& blocks) {
     FILE* image = openProgramFile(imagePath);
     if (!image)
         return fail("cannot read image %s", imagePath);
@@ -209,14 +209,14 @@ int main(int argc, char** argv) {
 
     const char* imagePath = nullptr;
     const char* outPath = nullptr;
-    std::vector<BlockSpec> blocks;
+    std::vector<NewBlock> blocks;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--image") == 0 && i + 1 < argc && !imagePath) {
             imagePath = argv[++i];
         } else if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc && !outPath) {
             outPath = argv[++i];
         } else if (std::strcmp(argv[i], "--block") == 0 && i + 3 < argc) {
-            BlockSpec block;
+            NewBlock block;
             if (!parseCode(argv[i + 1], block.code))
                 return fail("block code %s is not 0 to 0xFFFF (decimal or 0x-prefixed hexadecimal)", argv[i + 1]);
             block.version = argv[i + 2];
