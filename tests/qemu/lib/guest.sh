@@ -147,10 +147,15 @@ guest_initramfs() {
     cp /lib/terminfo/t/tmux-256color "$root/usr/share/terminfo/t/" 2>/dev/null ||
         cp /usr/share/terminfo/t/tmux-256color "$root/usr/share/terminfo/t/" ||
         guest_fail "no terminfo entry for tmux-256color on the host"
+    # UTF-8 output, so the console's box drawing shows as such in the pane.
+    if [ -d /usr/lib/locale/C.utf8 ]; then
+        mkdir -p "$root/usr/lib/locale"
+        cp -r /usr/lib/locale/C.utf8 "$root/usr/lib/locale/"
+    fi
     cat >"$root/init" <<'INIT'
 #!/bin/busybox sh
 /bin/busybox --install -s /bin
-export PATH=/bin HOME=/work TERM=tmux-256color TERMINFO=/usr/share/terminfo LINES=25 COLUMNS=80
+export PATH=/bin HOME=/work TERM=tmux-256color TERMINFO=/usr/share/terminfo LANG=C.UTF-8
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
