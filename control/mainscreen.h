@@ -5,11 +5,15 @@ extern int16_t portChoice;      // 1..4 COM1..COM4, 0 other, 999 help, -1 quit
 extern uint16_t otherAddress;
 extern int titleWindow;
 
+// What a port choice runs: portCheck, or a stand-in in tests.
+extern void (*runPortCheck)();
+
 // Draws the title window and runs the main menu; ends through leaveProgram.
 [[noreturn]] void mainScreen();
 [[noreturn]] void leaveProgram();
 // One pass of the menu loop, for tests: returns the menu's result after
-// acting on it (a quit is returned as -1 without leaving the program).
+// acting on it. A quit writes the log's last line and closes the log, and is
+// returned as -1 without leaving the program.
 int mainMenuStep();
 void drawTitleWindow();
 // Reads the "Other COM port" text as a hexadecimal number, low 16 bits.

@@ -13,10 +13,15 @@ inline constexpr uint8_t modeColour = 3;
 inline constexpr uint8_t modeMono = 7;
 inline constexpr uint8_t modeUserTerminal = 0xFF;
 
+// Refuses a terminal the program cannot run on (standard input or output not
+// a terminal, unknown terminal type, smaller than 80x25): returns 0 with a
+// one-line reason, 1 when it will do. Call before the screen is touched.
+int consoleCheckTerminal(std::string& why);
+
 uint8_t consoleGetMode();
 // Setting 3 or 7 enters the full-screen session (the whole screen the output
-// area, attribute 0x07); setting modeUserTerminal leaves it and gives the
-// terminal back exactly as it was.
+// area, attribute 0x07, the screen cleared); setting modeUserTerminal leaves
+// it and gives the terminal back exactly as it was (so does any other mode).
 void consoleSetMode(uint8_t mode);
 
 void consoleSetDirectVideo(bool on);   // batched (on) or per-operation output
@@ -30,6 +35,7 @@ int consoleWhereX();
 int consoleWhereY();
 void consolePutChar(uint8_t c);
 void consolePutString(const char* text);
+// Output is cut at 255 characters.
 void consolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 uint8_t consoleGetAttribute();
@@ -38,6 +44,7 @@ void consoleSetForeground(uint8_t colour);   // bits 0-3, blink cleared
 void consoleSetBackground(uint8_t colour);   // bits 4-6
 
 // Copies a screen rectangle's cells (character, attribute) out and back.
+// Cells off the screen read as 0 and are not written.
 void consoleGetCells(int left, int top, int right, int bottom, uint8_t* cells);
 void consolePutCells(int left, int top, int right, int bottom, const uint8_t* cells);
 
@@ -45,17 +52,27 @@ enum CursorShape { cursorHidden = 0, cursorNormal = 1 };
 void consoleSetCursor(int shape);
 
 // One key code without echo; an extended key gives 0, then its scan code.
+// A pending signal ends the run from here (exitOnSignal).
 int consoleReadKey();
 
 // Brings the terminal up to date if a change is due (cheap; called from the
 // serial poll loops through the port layer).
 void consoleService();
+// Brings the terminal up to date now (before a pause, for instance).
+void consoleFlush();
 
 // Test backend: keys from a queue, the screen as text and attributes.
+// Running out of keys counts an underrun, says so on stderr and gives Esc.
 void consoleUseHeadless();
 void consolePushKeys(const std::string& keys);   // raw key codes, bytes
 void consolePushKey(int code);
 bool consoleKeysLeft();
+int consoleKeyUnderruns();
+int consolePresentCount();                       // times the display was brought up to date
+// Called before each key is taken from the queue: the screen as the user
+// would see it while the program waits for that key.
+void consoleOnKeyRead(void (*hook)());
+bool consoleCursor(int& column, int& row);       // screen position; returns shown
 uint8_t consoleCharAt(int column, int row);
 uint8_t consoleAttributeAt(int column, int row);
 std::string consoleRowText(int row);             // CP437 bytes of one screen row

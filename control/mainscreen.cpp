@@ -1,0 +1,137 @@
+#include "control/mainscreen.h"
+
+#include <cstdlib>
+
+#include "control/debuglog.h"
+#include "control/options.h"
+#include "control/portcheck.h"
+#include "platform/console.h"
+#include "screen/menu.h"
+#include "screen/window.h"
+#include "store/blocks.h"
+
+int16_t portChoice = -1;
+uint16_t otherAddress = 0;
+int titleWindow = -1;
+void (*runPortCheck)() = portCheck;
+
+namespace {
+
+constexpr int helpChoice = 999;
+constexpr int otherPortChoice = 0;
+constexpr int quitChoice = -1;
+
+const MenuItem mainMenu[] = {
+    {"Help on Torvane", helpChoice, 0},
+    {"COM1 - io addr $3F8", 1, 3},
+    {"COM2 - io addr $2F8", 2, 3},
+    {"COM3 - io addr $3E8", 3, 3},
+    {"COM4 - io addr $2E8", 4, 3},
+    {"Other COM port", otherPortChoice, 0},
+    {"Quit", quitChoice, 0},
+    {nullptr, 0, 0},
+};
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Asks until the typed text reads as a non-zero address; false on Esc.
+bool askOtherAddress() {
+    otherAddress = 0;
+    while (otherAddress == 0) {
+        char typed[20];
+        if (inputBox("Enter the IO address for the UART in hex", typed, sizeof typed) == -1)
+            return false;
+        otherAddress = parseHexAddress(typed);
+    }
+    return true;
+}
+
+}  // namespace
+
+uint16_t parseHexAddress(const char* text) {
+    while (isSpace(*text))
+        text++;
+    bool negative = *text == '-';
+    if (*text == '-' || *text == '+')
+        text++;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X') && hexDigit(text[2]) >= 0)
+        text += 2;
+    // Only the low 16 bits are kept, so the sum may wrap as it goes.
+    uint16_t value = 0;
+    for (int digit; (digit = hexDigit(*text)) >= 0; text++)
+        value = uint16_t(value * 16 + digit);
+    return negative ? uint16_t(-value) : value;
+}
+
+void drawTitleWindow() {
+    clearWindows();
+    if (colourMode())
+        consoleSetBackground(colourCyan);
+    titleWindow = openWindow(1, 1, 80, 6, 1, 0x31);
+    if (colourMode()) {
+        consoleSetBackground(colourCyan);
+        consoleSetForeground(colourBlue);
+    }
+    windowPrintCentred(titleWindow, 1, "Halvo FLASH Downloader %s", programVersion);
+    windowPrintCentred(titleWindow, 2, "%s", copyrightNotice);
+    buildInventory();
+    windowPrintCentred(titleWindow, 3, "%s", coverageLine.c_str());
+    windowPrintCentred(titleWindow, 4, "%s", versions.c_str());
+    if (colourMode()) {
+        consoleSetForeground(colourLightGrey);
+        consoleSetBackground(colourBlack);
+    }
+}
+
+int mainMenuStep() {
+    int choice = runMenu(-1, -1, mainMenu);
+    portChoice = int16_t(choice);
+    switch (choice) {
+    case quitChoice:
+        debugLog("\n\n*** End of run ***\n");
+        debugLogClose();
+        return choice;
+    case helpChoice:
+        showHelp();
+        return choice;
+    case otherPortChoice:
+        if (!askOtherAddress()) {
+            portChoice = -1;
+            return choice;
+        }
+        debugLog("\n*** Check COM Other -- IO address: %04x\n", otherAddress);
+        break;
+    default:
+        debugLog("\n*** Check COM%d\n", portChoice);
+        break;
+    }
+    runPortCheck();
+    return choice;
+}
+
+void mainScreen() {
+    consoleSetDirectVideo(options.directVideo);
+    drawTitleWindow();
+    for (;;)
+        if (mainMenuStep() == quitChoice)
+            leaveProgram();
+}
+
+void leaveProgram() {
+    closeWindow(titleWindow, 0);
+    consoleSetMode(savedMode);
+    consoleClear();
+    std::exit(0);
+}

@@ -1,0 +1,34 @@
+#pragma once
+// What the console model needs of a display: the full-screen session, a way
+// to show the cells, and the keyboard. Internal to platform/console*.cpp.
+#include <cstdint>
+#include "platform/console.h"
+
+struct ConsoleCell {
+    uint8_t character;   // code page 437
+    uint8_t attribute;   // PC text attribute
+};
+
+using ConsoleCells = ConsoleCell[screenRows][screenColumns];
+
+// A key as a backend delivers it: a byte, or keyExtended + scan code.
+inline constexpr int keyExtended = 0x100;
+inline constexpr int keyNone = -1;
+
+struct ConsoleBackend {
+    virtual ~ConsoleBackend() = default;
+    // Starts the full-screen session; false when the terminal cannot be taken.
+    virtual bool open() = 0;
+    // Gives the terminal back as it was before open().
+    virtual void close() = 0;
+    // Brings the display up to date with the cells; mono renders without colour.
+    // The cells stay valid for the whole run (they are the model itself).
+    virtual void show(const ConsoleCells& cells, int cursorColumn, int cursorRow, bool cursorShown, bool mono) = 0;
+    // One key, or keyNone when none came within a short wait (so that the
+    // caller can look at pending signals).
+    virtual int readKey() = 0;
+};
+
+ConsoleBackend& terminalBackend();
+ConsoleBackend& headlessBackend();
+void headlessReset();

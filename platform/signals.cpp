@@ -1,0 +1,92 @@
+#include "platform/signals.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <initializer_list>
+
+volatile sig_atomic_t pendingSignal = 0;
+
+namespace {
+
+constexpr int maxHooks = 8;
+
+using Hook = void (*)();
+
+Hook exitHooks[maxHooks];
+int exitHookCount = 0;
+
+// Read from the crash handler: filled before the handlers are live, and the
+// count is published after the slot.
+Hook crashHooks[maxHooks];
+volatile sig_atomic_t crashHookCount = 0;
+
+bool installed = false;
+
+// Big enough for the hooks even when the crash is a stack overflow.
+alignas(16) char alternateStack[64 * 1024];
+
+void addHook(Hook* hooks, int& count, Hook hook) {
+    for (int i = 0; i < count; i++)
+        if (hooks[i] == hook)
+            return;
+    if (count < maxHooks)
+        hooks[count++] = hook;
+}
+
+extern "C" void onTerminationSignal(int sig) {
+    pendingSignal = sig;
+}
+
+extern "C" void onCrashSignal(int sig) {
+    for (int i = crashHookCount - 1; i >= 0; i--)
+        crashHooks[i]();
+    // SA_RESETHAND has put the default action back; SA_NODEFER lets it act now.
+    raise(sig);
+}
+
+void catchSignal(int sig, void (*handler)(int), int flags) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = flags;
+    sigaction(sig, &action, nullptr);
+}
+
+}  // namespace
+
+void installSignalHandlers() {
+    if (installed)
+        return;
+    installed = true;
+
+    stack_t stack {};
+    stack.ss_sp = alternateStack;
+    stack.ss_size = sizeof alternateStack;
+    sigaltstack(&stack, nullptr);
+
+    // No SA_RESTART: a blocking read must come back so the flag is seen.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        catchSignal(sig, onTerminationSignal, 0);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+        catchSignal(sig, onCrashSignal, SA_RESETHAND | SA_NODEFER | SA_ONSTACK);
+}
+
+void addExitHook(void (*hook)()) {
+    addHook(exitHooks, exitHookCount, hook);
+}
+
+void addCrashHook(void (*hook)()) {
+    int count = crashHookCount;
+    addHook(crashHooks, count, hook);
+    crashHookCount = count;
+}
+
+void exitOnSignal() {
+    int sig = pendingSignal;
+    // A hook that polls again must not start the exit a second time.
+    while (exitHookCount > 0) {
+        Hook hook = exitHooks[--exitHookCount];
+        hook();
+    }
+    std::exit(128 + sig);
+}
