@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Byte-wide port I/O for the UART registers. An address with no device
 // attached reads 0xFF and swallows writes, like an empty ISA bus. Addresses
@@ -16,6 +17,8 @@ struct UartDevice {
 };
 
 // Attaches a device at base (nullptr detaches). The caller keeps ownership.
+// A window that would pass 0xFFFF is not attached. A new device at a base
+// that overlaps another window replaces the old one.
 void portAttach(uint32_t base, UartDevice* device);
 void portDetachAll();
 
@@ -25,3 +28,26 @@ void portDetachAll();
 int portAcquire(uint16_t base, std::string& reason);
 // Detaches and closes what portAcquire attached.
 void portRelease();
+
+// Where the serial device serving an I/O port is looked up; tests point
+// these at a fake tree. Defaults "/sys" and "/dev".
+void portmapSetSysfsRoot(const std::string& root);
+void portmapSetDevRoot(const std::string& root);
+// The device node whose sysfs port is `base` ("" when none).
+std::string serialDeviceForPort(uint32_t base);
+
+// Register traffic, for tests: every portIn/portOut is appended to the
+// trace while one is set (nullptr stops), and counted always.
+struct PortAccess {
+    uint32_t address;
+    uint8_t value;
+    bool write;
+    bool operator==(const PortAccess&) const = default;
+};
+void portSetTrace(std::vector<PortAccess>* trace);
+uint64_t portAccessCount();
+
+// Pacing for the backends that reach real hardware: each register access
+// lasts at least one microsecond, so that the poll counts keep their time.
+uint64_t monotonicNanos();
+void paceUntil(uint64_t startNanos);

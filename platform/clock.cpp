@@ -1,0 +1,31 @@
+#include "platform/clock.h"
+
+#include <cerrno>
+#include <ctime>
+
+#include "platform/signals.h"
+
+namespace {
+ClockSource* source = nullptr;
+}
+
+void setClockSource(ClockSource* s) { source = s; }
+
+int64_t clockTime() {
+    if (source)
+        return source->now();
+    return int64_t(time(nullptr));
+}
+
+void clockPause(unsigned seconds) {
+    if (source) {
+        source->pause(seconds);
+        return;
+    }
+    // A signal cuts the sleep short; it is seen here rather than after the
+    // whole pause.
+    timespec left{time_t(seconds), 0};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR)
+        checkPendingSignal();
+    checkPendingSignal();
+}

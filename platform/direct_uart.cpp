@@ -1,0 +1,112 @@
+#include "platform/direct_uart.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <sys/io.h>
+#define TORVANE_PORT_IO 1
+#endif
+
+int ioportsConflict(const std::string& ioports, uint32_t base, std::string& owner) {
+    struct Entry {
+        size_t depth;
+        unsigned from, to;
+        std::string name;
+    };
+    std::vector<Entry> entries;
+    std::istringstream lines(ioports);
+    std::string line;
+    while (std::getline(lines, line)) {
+        unsigned from = 0, to = 0;
+        int used = 0;
+        size_t depth = line.find_first_not_of(' ');
+        if (depth == std::string::npos ||
+            sscanf(line.c_str() + depth, "%x-%x :%n", &from, &to, &used) < 2 || used == 0)
+            continue;
+        std::string name = line.substr(depth + size_t(used));
+        size_t first = name.find_first_not_of(' ');
+        entries.push_back({depth, from, to, first == std::string::npos ? "" : name.substr(first)});
+    }
+    uint32_t last = base + 7;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        if (e.to < base || e.from > last)
+            continue;
+        // A bus or bridge range holds the ranges nested under it; only what
+        // actually claims the ports counts.
+        bool container = i + 1 < entries.size() && entries[i + 1].depth > e.depth;
+        if (container || e.name.rfind("serial", 0) == 0)
+            continue;
+        owner = e.name;
+        return 1;
+    }
+    return 0;
+}
+
+#ifdef TORVANE_PORT_IO
+
+int DirectUart::open(uint32_t base, std::string& reason) {
+    close();
+    char window[40];
+    snprintf(window, sizeof window, "0x%x-0x%x", unsigned(base), unsigned(base + 7));
+    if (base + 7 > 0xFFFF) {
+        reason = std::string("I/O ports ") + window + " pass the end of the port space";
+        return 0;
+    }
+    std::ifstream file("/proc/ioports");
+    std::stringstream text;
+    text << file.rdbuf();
+    std::string owner;
+    if (ioportsConflict(text.str(), base, owner)) {
+        reason = std::string("I/O ports ") + window + " belong to " + owner;
+        return 0;
+    }
+    if (ioperm(base, 8, 1) != 0) {
+        reason = std::string("no access to I/O ports ") + window + ": " + strerror(errno);
+        return 0;
+    }
+    base_ = base;
+    open_ = true;
+    return 1;
+}
+
+void DirectUart::close() {
+    if (!open_)
+        return;
+    ioperm(base_, 8, 0);
+    open_ = false;
+}
+
+uint8_t DirectUart::readRegister(unsigned offset) {
+    if (!open_)
+        return 0xFF;
+    uint64_t start = monotonicNanos();
+    uint8_t v = inb(uint16_t(base_ + (offset & 7)));
+    paceUntil(start);
+    return v;
+}
+
+void DirectUart::writeRegister(unsigned offset, uint8_t value) {
+    if (!open_)
+        return;
+    uint64_t start = monotonicNanos();
+    outb(value, uint16_t(base_ + (offset & 7)));
+    paceUntil(start);
+}
+
+#else
+
+int DirectUart::open(uint32_t, std::string& reason) {
+    reason = "this machine has no I/O ports";
+    return 0;
+}
+void DirectUart::close() {}
+uint8_t DirectUart::readRegister(unsigned) { return 0xFF; }
+void DirectUart::writeRegister(unsigned, uint8_t) {}
+
+#endif

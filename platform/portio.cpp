@@ -1,0 +1,100 @@
+#include "platform/portio.h"
+
+#include <ctime>
+
+#include "platform/console.h"
+#include "platform/signals.h"
+
+namespace {
+
+struct Window {
+    uint32_t base;
+    UartDevice* device;
+};
+
+constexpr uint32_t lastPort = 0xFFFF;
+constexpr unsigned windowSize = 8;
+constexpr unsigned maxWindows = 8;
+// How often the poll loops give signals and the screen a look-in.
+constexpr uint32_t serviceInterval = 256;
+
+Window windows[maxWindows];
+unsigned windowCount = 0;
+std::vector<PortAccess>* trace = nullptr;
+uint64_t accessCount = 0;
+bool exitHookAdded = false;
+
+// Drops DTR and RTS on every attached device when a signal ends the run.
+// Goes to the devices directly: portOut would look at the signal again.
+void dropModemLines() {
+    for (unsigned i = 0; i < windowCount; ++i)
+        windows[i].device->writeRegister(4, 0x00);
+}
+
+inline void service() {
+    if ((++accessCount & (serviceInterval - 1)) == 0) {
+        checkPendingSignal();
+        consoleService();
+    }
+}
+
+inline Window* find(uint32_t address) {
+    for (unsigned i = 0; i < windowCount; ++i)
+        if (address - windows[i].base < windowSize)
+            return &windows[i];
+    return nullptr;
+}
+
+}  // namespace
+
+uint8_t portIn(uint32_t address) {
+    service();
+    Window* w = find(address);
+    uint8_t value = w ? w->device->readRegister(address - w->base) : 0xFF;
+    if (trace)
+        trace->push_back({address, value, false});
+    return value;
+}
+
+void portOut(uint32_t address, uint8_t value) {
+    service();
+    if (trace)
+        trace->push_back({address, value, true});
+    if (Window* w = find(address))
+        w->device->writeRegister(address - w->base, value);
+}
+
+void portAttach(uint32_t base, UartDevice* device) {
+    // Take out whatever overlaps the new window, then add it.
+    unsigned kept = 0;
+    for (unsigned i = 0; i < windowCount; ++i) {
+        bool overlaps = windows[i].base < base + windowSize && base < windows[i].base + windowSize;
+        if (!overlaps)
+            windows[kept++] = windows[i];
+    }
+    windowCount = kept;
+    if (!device || base > lastPort - (windowSize - 1) || windowCount == maxWindows)
+        return;
+    windows[windowCount++] = {base, device};
+    if (!exitHookAdded) {
+        exitHookAdded = true;
+        addExitHook(dropModemLines);
+    }
+}
+
+void portDetachAll() { windowCount = 0; }
+
+void portSetTrace(std::vector<PortAccess>* t) { trace = t; }
+
+uint64_t portAccessCount() { return accessCount; }
+
+uint64_t monotonicNanos() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+void paceUntil(uint64_t startNanos) {
+    while (monotonicNanos() - startNanos < 1000) {
+    }
+}

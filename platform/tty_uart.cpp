@@ -1,0 +1,283 @@
+#include "platform/tty_uart.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+struct Speed {
+    uint32_t rate;
+    speed_t code;
+};
+
+constexpr Speed standardSpeeds[] = {
+    {50, B50},     {75, B75},       {110, B110},     {134, B134},     {150, B150},
+    {200, B200},   {300, B300},     {600, B600},     {1200, B1200},   {1800, B1800},
+    {2400, B2400}, {4800, B4800},   {9600, B9600},   {19200, B19200}, {38400, B38400},
+    {57600, B57600}, {115200, B115200},
+};
+
+const Speed& nearestSpeed(uint32_t rate) {
+    const Speed* best = &standardSpeeds[0];
+    for (const Speed& s : standardSpeeds) {
+        uint32_t d = s.rate > rate ? s.rate - rate : rate - s.rate;
+        uint32_t bd = best->rate > rate ? best->rate - rate : rate - best->rate;
+        if (d < bd)
+            best = &s;
+    }
+    return *best;
+}
+
+// Between two looks at the device for input; a byte takes 87 us at the
+// fastest rate, so this delays nothing that matters and spares syscalls.
+constexpr uint64_t inputCheckNanos = 4000;
+
+constexpr uint8_t mcrDtr = 0x01, mcrRts = 0x02, mcrOut1 = 0x04, mcrOut2 = 0x08, mcrLoop = 0x10;
+
+}  // namespace
+
+int TtyUart::open(const std::string& path, std::string& reason) {
+    close();
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        int e = errno;
+        if (e == EBUSY)
+            reason = path + " is in use by another program";
+        else
+            reason = "cannot open " + path + ": " + strerror(e);
+        return 0;
+    }
+    if (!isatty(fd)) {
+        ::close(fd);
+        reason = path + " is not a serial device";
+        return 0;
+    }
+    // The lock first: exclusive mode set on a device that someone else
+    // holds would have to be cleared again, under their feet.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        reason = path + " is in use by another program";
+        return 0;
+    }
+    ioctl(fd, TIOCEXCL);
+
+    termios t;
+    if (tcgetattr(fd, &t) != 0) {
+        reason = "cannot set up " + path + ": " + strerror(errno);
+        ioctl(fd, TIOCNXCL);
+        flock(fd, LOCK_UN);
+        ::close(fd);
+        return 0;
+    }
+    cfmakeraw(&t);
+    t.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
+    t.c_cflag &= ~tcflag_t(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    t.c_cflag |= CS8 | CREAD | CLOCAL | HUPCL;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(fd, TCSANOW, &t);
+
+    fd_ = fd;
+    path_ = path;
+    ier_ = lcr_ = mcr_ = scr_ = 0;
+    fifo_ = false;
+    divisor_ = 12;
+    latchChanged_ = false;
+    aheadHead_ = aheadCount_ = 0;
+    loop_.clear();
+    outputPending_ = false;
+    noModemLines_ = false;
+    msrDeltas_ = 0;
+    // Some USB adapters ignore a speed given along with the rest of the
+    // settings, so it goes in a step of its own.
+    applySpeed();
+    lastInputs_ = modemInputs();
+    return 1;
+}
+
+void TtyUart::close() {
+    if (fd_ < 0)
+        return;
+    // Clear exclusive mode, so the device can be opened again while the
+    // far end still holds it; drop the lock before the close, which lets
+    // HUPCL take DTR and RTS down.
+    ioctl(fd_, TIOCNXCL);
+    flock(fd_, LOCK_UN);
+    ::close(fd_);
+    fd_ = -1;
+}
+
+void TtyUart::applySpeed() {
+    latchChanged_ = false;
+    if (fd_ < 0 || divisor_ == 0)
+        return;
+    const Speed& s = nearestSpeed(115200u / divisor_);
+    termios t;
+    if (tcgetattr(fd_, &t) != 0)
+        return;
+    cfsetispeed(&t, s.code);
+    cfsetospeed(&t, s.code);
+    if (tcsetattr(fd_, TCSANOW, &t) == 0)
+        speed_ = s.rate;
+}
+
+void TtyUart::applyModemControl() {
+    int bits = 0;
+    if (ioctl(fd_, TIOCMGET, &bits) != 0)
+        return;   // a pseudo-terminal has no modem lines to drive
+    bool loop = mcr_ & mcrLoop;
+    bits &= ~(TIOCM_DTR | TIOCM_RTS);
+    if (!loop && (mcr_ & mcrDtr)) bits |= TIOCM_DTR;
+    if (!loop && (mcr_ & mcrRts)) bits |= TIOCM_RTS;
+    ioctl(fd_, TIOCMSET, &bits);
+}
+
+uint8_t TtyUart::modemInputs() {
+    if (mcr_ & mcrLoop) {
+        uint8_t m = 0;
+        if (mcr_ & mcrRts) m |= 0x10;
+        if (mcr_ & mcrDtr) m |= 0x20;
+        if (mcr_ & mcrOut1) m |= 0x40;
+        if (mcr_ & mcrOut2) m |= 0x80;
+        return m;
+    }
+    int bits = 0;
+    if (noModemLines_ || ioctl(fd_, TIOCMGET, &bits) != 0) {
+        // No modem-status lines (a pseudo-terminal): the far end counts as
+        // always ready.
+        noModemLines_ = true;
+        return 0xB0;
+    }
+    return uint8_t(((bits & TIOCM_CTS) ? 0x10 : 0) | ((bits & TIOCM_DSR) ? 0x20 : 0) |
+                   ((bits & TIOCM_RNG) ? 0x40 : 0) | ((bits & TIOCM_CAR) ? 0x80 : 0));
+}
+
+void TtyUart::fillAhead(bool force, uint64_t now) {
+    if (aheadCount_ > 0 || (!force && now - lastFdCheck_ < inputCheckNanos))
+        return;
+    lastFdCheck_ = now;
+    ssize_t n = ::read(fd_, ahead_, sizeof ahead_);
+    if (n > 0) {
+        aheadHead_ = 0;
+        aheadCount_ = unsigned(n);
+    }
+}
+
+uint8_t TtyUart::lineStatus(uint64_t now) {
+    uint8_t v = 0;
+    if (mcr_ & mcrLoop) {
+        if (!loop_.empty())
+            v |= 0x01;
+    } else {
+        fillAhead(false, now);
+        if (aheadCount_ > 0)
+            v |= 0x01;
+    }
+    if (outputPending_) {
+        int queued = 0;
+        if (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued == 0)
+            outputPending_ = false;
+    }
+    if (!outputPending_)
+        v |= 0x60;
+    return v;
+}
+
+uint8_t TtyUart::readRegister(unsigned offset) {
+    if (fd_ < 0)
+        return 0xFF;
+    uint64_t start = monotonicNanos();
+    bool dlab = lcr_ & 0x80;
+    uint8_t v;
+    switch (offset & 7) {
+    case 0:
+        if (dlab) {
+            v = uint8_t(divisor_ & 0xFF);
+        } else if (mcr_ & mcrLoop) {
+            if (!loop_.empty()) {
+                rbrLast_ = loop_.front();
+                loop_.pop_front();
+            }
+            v = rbrLast_;
+        } else {
+            fillAhead(true, start);
+            if (aheadCount_ > 0) {
+                rbrLast_ = ahead_[aheadHead_++];
+                --aheadCount_;
+            }
+            v = rbrLast_;
+        }
+        break;
+    case 1: v = dlab ? uint8_t(divisor_ >> 8) : ier_; break;
+    case 2: v = fifo_ ? 0xC1 : 0x01; break;
+    case 3: v = lcr_; break;
+    case 4: v = mcr_; break;
+    case 5: v = lineStatus(start); break;
+    case 6: {
+        uint8_t now = modemInputs();
+        uint8_t changed = now ^ lastInputs_;
+        if (changed & 0x10) msrDeltas_ |= 0x01;
+        if (changed & 0x20) msrDeltas_ |= 0x02;
+        if ((lastInputs_ & 0x40) && !(now & 0x40)) msrDeltas_ |= 0x04;
+        if (changed & 0x80) msrDeltas_ |= 0x08;
+        lastInputs_ = now;
+        v = uint8_t(now | msrDeltas_);
+        msrDeltas_ = 0;
+        break;
+    }
+    default: v = scr_; break;
+    }
+    paceUntil(start);
+    return v;
+}
+
+void TtyUart::writeRegister(unsigned offset, uint8_t value) {
+    if (fd_ < 0)
+        return;
+    uint64_t start = monotonicNanos();
+    bool dlab = lcr_ & 0x80;
+    switch (offset & 7) {
+    case 0:
+        if (dlab) {
+            divisor_ = uint16_t((divisor_ & 0xFF00) | value);
+            latchChanged_ = true;
+        } else if (mcr_ & mcrLoop) {
+            loop_.push_back(value);
+        } else if (::write(fd_, &value, 1) == 1) {
+            outputPending_ = true;
+        }
+        break;
+    case 1:
+        if (dlab) {
+            divisor_ = uint16_t((divisor_ & 0x00FF) | (value << 8));
+            latchChanged_ = true;
+        } else {
+            ier_ = value & 0x0F;
+        }
+        break;
+    case 2: fifo_ = value & 0x01; break;
+    case 3:
+        lcr_ = value;
+        // The new speed takes effect once the latch is closed again, not
+        // between the writes of its two bytes.
+        if (!(lcr_ & 0x80) && latchChanged_)
+            applySpeed();
+        break;
+    case 4: {
+        bool loopChanged = (mcr_ ^ value) & mcrLoop;
+        mcr_ = value & 0x1F;
+        if (loopChanged)
+            loop_.clear();
+        applyModemControl();
+        break;
+    }
+    case 7: scr_ = value; break;
+    default: break;
+    }
+    paceUntil(start);
+}

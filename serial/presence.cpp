@@ -1,0 +1,68 @@
+#include "control/debuglog.h"
+#include "control/options.h"
+#include "platform/portio.h"
+#include "serial/serial.h"
+
+namespace {
+
+constexpr uint16_t scratchValues = 250;
+constexpr uint16_t ctsReads = 65500;
+
+void note(const char* line) {
+    if (options.debug)
+        debugLog("%s", line);
+}
+
+}  // namespace
+
+int testUart(int16_t choice) {
+    uint32_t address = portAddress(choice);
+    int result = 1;
+
+    for (uint16_t value = 0; value < scratchValues; ++value) {
+        portOut(address + regScr, uint8_t(value));
+        if (portIn(address + regScr) != value) {
+            note("UART: scratch bad\n");
+            result = 0;
+            break;
+        }
+    }
+
+    portOut(address + regMcr, 0x00);
+    if (portIn(address + regMcr) != 0x00) {
+        note("UART: P_MCR bad\n");
+        result = 0;
+    }
+    portOut(address + regMcr, 0x0B);
+    if (portIn(address + regMcr) != 0x0B) {
+        note("UART: P_MCR bad #2\n");
+        result = 0;
+    }
+
+    writeDivisor(uint16_t(address), 384);
+    if (readDivisor(uint16_t(address)) != 384) {
+        note("UART: baud bad 300\n");
+        result = 0;
+    }
+    writeDivisor(uint16_t(address), 48);
+    if (readDivisor(uint16_t(address)) != 48) {
+        note("UART: baud bad 2400\n");
+        result = 0;
+    }
+
+    if (result == 1) {
+        result = 0;
+        portOut(address + regMcr, 0x0B);
+        for (uint16_t i = 0; i < ctsReads; ++i) {
+            if (portIn(address + regMsr) & msrCts) {
+                result = 1;
+                break;
+            }
+        }
+        if (!result)
+            note("UART: bad CTS\n");
+    }
+
+    portOut(address + regMcr, 0x00);
+    return result;
+}

@@ -1,0 +1,95 @@
+#include "serial/serial.h"
+
+#include "control/mainscreen.h"
+#include "platform/portio.h"
+
+SerialPort serialPort;
+const uint16_t comAddressTable[5] = {0, 0x3F8, 0x2F8, 0x3E8, 0x2E8};
+
+namespace {
+
+// Register addresses are formed in 32 bits, so that a base near 0xFFFF
+// reaches past the ports rather than wrapping round to port 0.
+inline uint8_t in(uint16_t base, unsigned offset) { return portIn(uint32_t(base) + offset); }
+inline void out(uint16_t base, unsigned offset, uint8_t value) {
+    portOut(uint32_t(base) + offset, value);
+}
+
+struct RateDivisor {
+    uint32_t rate;
+    uint16_t divisor;
+};
+
+constexpr RateDivisor divisorTable[] = {
+    {1200, 96}, {2400, 48}, {4800, 24}, {9600, 12}, {19200, 6},
+    {38400, 3}, {57600, 2}, {115000, 1}, {115200, 1},
+};
+constexpr uint16_t fallbackDivisor = 384;   // 300 baud
+
+}  // namespace
+
+void serialResetHold();   // transfer.cpp
+
+uint16_t portAddress(int16_t choice) {
+    if (choice > 0 && choice <= 4)
+        return comAddressTable[choice];
+    return otherAddress;
+}
+
+void openPort(int16_t choice) {
+    SerialPort& p = serialPort;
+    p.base = portAddress(choice);
+    p.ring.size = 2048;
+    p.ring.mask = 2047;
+    p.ring.writeIndex = 0;
+    p.ring.readIndex = 0;
+    p.ring.count = 0;
+    p.xonXoffEnabled = 0;
+    p.xoffReceived = 0;
+    serialResetHold();
+    out(p.base, regIer, 0x00);
+    p.lastMsr = in(p.base, regMsr);
+    p.lastLsr = in(p.base, regLsr);
+    out(p.base, regLcr, 0x03);
+    out(p.base, regMcr, 0x0B);
+    p.mcrValue = 0x0B;
+    setBaudRate(300);
+}
+
+void closePort() {
+    SerialPort& p = serialPort;
+    out(p.base, regMcr, 0x00);
+    p.mcrValue = 0x00;
+    out(p.base, regIer, 0x00);
+    for (unsigned offset = 0; offset <= 5; ++offset)
+        (void)in(p.base, offset);
+}
+
+void setBaudRate(uint32_t rate) {
+    uint16_t divisor = fallbackDivisor;
+    for (const RateDivisor& entry : divisorTable) {
+        if (entry.rate == rate) {
+            divisor = entry.divisor;
+            break;
+        }
+    }
+    serialPort.baudRate = rate;
+    writeDivisor(serialPort.base, divisor);
+}
+
+void writeDivisor(uint16_t address, uint16_t divisor) {
+    uint8_t lcr = in(address, regLcr);
+    out(address, regLcr, uint8_t(lcr | lcrDlab));
+    out(address, 0, uint8_t(divisor & 0xFF));
+    out(address, 1, uint8_t(divisor >> 8));
+    out(address, regLcr, lcr);
+}
+
+uint16_t readDivisor(uint16_t address) {
+    uint8_t lcr = in(address, regLcr);
+    out(address, regLcr, uint8_t(lcr | lcrDlab));
+    uint8_t low = in(address, 0);
+    uint8_t high = in(address, 1);
+    out(address, regLcr, lcr);
+    return uint16_t(high * 256 + low);
+}

@@ -1,0 +1,144 @@
+#include "control/debuglog.h"
+#include "control/options.h"
+#include "platform/portio.h"
+#include "serial/serial.h"
+
+namespace {
+
+// The wait for CTS and for the end of an XOFF gives up after this many
+// rounds (each a receive poll and an MSR read, at least 2 us): about ten
+// seconds, long enough for a boot loader that holds XOFF while it programs
+// a flash sector.
+constexpr uint32_t holdLimit = 5000000;
+
+// Set when a hold ran out, until the line lets a byte go again: the rest of
+// a stuck hold does not wait (or log) all over again for every byte.
+bool holdExpired = false;
+
+inline uint8_t in(unsigned offset) { return portIn(uint32_t(serialPort.base) + offset); }
+
+// One receive poll; says whether a byte went into the ring.
+bool poll() {
+    SerialPort& p = serialPort;
+    p.lastLsr = in(regLsr);
+    if (!(p.lastLsr & lsrDr))
+        return false;
+    uint8_t value = in(regRbrThr);
+    if (p.xonXoffEnabled) {
+        if (value == xonByte) {
+            p.xoffReceived = 0;
+            return false;
+        }
+        if (value == xoffByte) {
+            p.xoffReceived = 1;
+            return false;
+        }
+    }
+    ReceiveRing& r = p.ring;
+    // A full ring drops the byte: it never holds (or yields) more than 2048.
+    if (r.count >= sizeof r.buffer)
+        return false;
+    r.buffer[r.writeIndex] = value;
+    r.writeIndex = uint16_t((r.writeIndex + 1) & r.mask);
+    ++r.count;
+    return true;
+}
+
+bool mayTransmit() {
+    SerialPort& p = serialPort;
+    p.lastMsr = in(regMsr);
+    return (p.lastMsr & msrCts) && !p.xoffReceived;
+}
+
+}  // namespace
+
+void serialResetHold() { holdExpired = false; }
+
+void pollReceiver() { poll(); }
+
+uint16_t bytesWaiting() { return serialPort.ring.count; }
+
+void waitQuiet() {
+    uint32_t countdown = pollCount;
+    for (;;) {
+        if (poll())
+            countdown = pollCount;
+        if (countdown == 0)
+            return;
+        --countdown;
+    }
+}
+
+void sendByte(uint8_t value) {
+    SerialPort& p = serialPort;
+    poll();
+    p.lastLsr = in(regLsr);
+    for (uint32_t countdown = pollCount; !(p.lastLsr & lsrThre) && countdown > 0; --countdown)
+        poll();
+    if (mayTransmit()) {
+        holdExpired = false;
+    } else if (!holdExpired) {
+        uint32_t rounds = 0;
+        do {
+            poll();
+            if (++rounds >= holdLimit) {
+                holdExpired = true;
+                if (options.debug)
+                    debugLog("*** Transmit held too long\n");
+                break;
+            }
+        } while (!mayTransmit());
+    }
+    portOut(uint32_t(p.base) + regRbrThr, value);
+}
+
+void sendBytes(const uint8_t* data, uint16_t length) {
+    for (uint16_t i = 0; i < length; ++i)
+        sendByte(data[i]);
+}
+
+void sendText(const char* text) {
+    for (; *text; ++text)
+        sendByte(uint8_t(*text));
+}
+
+int getByte() {
+    ReceiveRing& r = serialPort.ring;
+    int32_t countdown = int32_t(pollCount);
+    for (;;) {
+        poll();
+        if (--countdown < 0)
+            return -1;
+        if (r.count == 0)
+            continue;
+        uint8_t value = r.buffer[r.readIndex];
+        r.readIndex = uint16_t((r.readIndex + 1) & r.mask);
+        --r.count;
+        return value;
+    }
+}
+
+int readLine(char* buffer, uint16_t limit) {
+    uint16_t taken = 0;
+    uint16_t stored = 0;
+    for (;;) {
+        int c = getByte();
+        if (c < 0) {
+            buffer[stored] = '\0';
+            return taken ? 1 : -1;
+        }
+        if (c != '\n' && c != '\r')
+            buffer[stored++] = char(c);
+        ++taken;
+        if (taken >= limit || c == 0 || c == '\n') {
+            buffer[stored] = '\0';
+            return 1;
+        }
+    }
+}
+
+void setXonXoff(int on) {
+    serialPort.xonXoffEnabled = uint8_t(on);
+    if (!on)
+        serialPort.xoffReceived = 0;
+}

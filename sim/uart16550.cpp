@@ -1,0 +1,313 @@
+#include "sim/uart16550.h"
+
+namespace {
+
+constexpr uint64_t never = UINT64_MAX;
+
+enum : uint8_t {
+    lsrDr = 0x01, lsrOe = 0x02, lsrFe = 0x08, lsrThre = 0x20, lsrTemt = 0x40,
+    lsrErrorBits = 0x1E,
+    mcrDtr = 0x01, mcrRts = 0x02, mcrOut1 = 0x04, mcrOut2 = 0x08, mcrLoop = 0x10,
+    msrDcts = 0x01, msrDdsr = 0x02, msrTeri = 0x04, msrDdcd = 0x08,
+    msrCts = 0x10, msrDsr = 0x20, msrRi = 0x40, msrDcd = 0x80,
+};
+
+// A receiver set more than about 3% off the sender's rate samples garbage.
+bool ratesMatch(uint32_t a, uint32_t b) {
+    uint64_t hi = a > b ? a : b, lo = a > b ? b : a;
+    return hi * 100 <= lo * 103;
+}
+
+// What a mis-set receiver makes of a character: not the byte that was sent.
+uint8_t garble(uint8_t value) { return uint8_t((value * 0x9Du + 0x3Bu) ^ 0xA5u); }
+
+}  // namespace
+
+SimUart::SimUart() { vclockAddClient(this); }
+
+SimUart::~SimUart() { vclockRemoveClient(this); }
+
+void SimUart::connect(LinePeer* peer) {
+    peer_ = peer;
+    reported_ = false;
+    peerCts_ = peerDsr_ = peerDcd_ = peerRi_ = false;
+    if (peer_) {
+        peer_->attach(this);
+        reportControl();
+    }
+    noteInputs();
+}
+
+uint32_t SimUart::baud() const { return 115200u / (divisor_ ? divisor_ : 65536u); }
+
+uint64_t SimUart::characterMicros() const {
+    // Start bit, data bits, parity, stop bits, in half bits.
+    unsigned wordBits = 5 + (lcr_ & 3);
+    unsigned halfBits = 2 * (1 + wordBits) + ((lcr_ & 0x08) ? 2 : 0);
+    halfBits += (lcr_ & 0x04) ? (wordBits == 5 ? 3 : 4) : 2;
+    uint64_t div = divisor_ ? divisor_ : 65536u;
+    return (uint64_t(halfBits) * div * 1000000u + 115200u) / 230400u;
+}
+
+uint8_t SimUart::modemInputs() const {
+    if (mcr_ & mcrLoop) {
+        uint8_t m = 0;
+        if (mcr_ & mcrRts) m |= msrCts;
+        if (mcr_ & mcrDtr) m |= msrDsr;
+        if (mcr_ & mcrOut1) m |= msrRi;
+        if (mcr_ & mcrOut2) m |= msrDcd;
+        return m;
+    }
+    return uint8_t((peerCts_ ? msrCts : 0) | (peerDsr_ ? msrDsr : 0) | (peerRi_ ? msrRi : 0) |
+                   (peerDcd_ ? msrDcd : 0));
+}
+
+void SimUart::noteInputs() {
+    uint8_t now = modemInputs();
+    uint8_t changed = now ^ lastInputs_;
+    if (changed & msrCts) msrDeltas_ |= msrDcts;
+    if (changed & msrDsr) msrDeltas_ |= msrDdsr;
+    if ((lastInputs_ & msrRi) && !(now & msrRi)) msrDeltas_ |= msrTeri;
+    if (changed & msrDcd) msrDeltas_ |= msrDdcd;
+    lastInputs_ = now;
+}
+
+// Tells the peer about DTR and RTS; in loopback the outputs are cut off
+// from the line and it sees both dropped.
+void SimUart::reportControl() {
+    if (!peer_)
+        return;
+    bool loop = mcr_ & mcrLoop;
+    bool dtr = !loop && (mcr_ & mcrDtr);
+    bool rts = !loop && (mcr_ & mcrRts);
+    if (reported_ && dtr == reportedDtr_ && rts == reportedRts_)
+        return;
+    reported_ = true;
+    reportedDtr_ = dtr;
+    reportedRts_ = rts;
+    peer_->lineControl(dtr, rts);
+    peerPoke_ = true;
+    vclockWake(this, vclockNow());
+}
+
+uint8_t SimUart::lsr() const {
+    uint8_t v = lsrErrors_;
+    if (!rx_.empty()) v |= lsrDr;
+    if (tx_.empty()) v |= lsrThre;
+    if (tx_.empty() && !shifting_) v |= lsrTemt;
+    return v;
+}
+
+uint8_t SimUart::iir() {
+    uint8_t fifoBits = fifoOn_ ? 0xC0 : 0x00;
+    if ((ier_ & 0x04) && (lsrErrors_ & lsrErrorBits))
+        return fifoBits | 0x06;
+    if ((ier_ & 0x01) && !rx_.empty())
+        return fifoBits | 0x04;
+    if ((ier_ & 0x02) && thrInterrupt_) {
+        thrInterrupt_ = false;   // reading IIR is the acknowledgement
+        return fifoBits | 0x02;
+    }
+    if ((ier_ & 0x08) && msrDeltas_)
+        return fifoBits | 0x00;
+    return fifoBits | 0x01;
+}
+
+uint8_t SimUart::readRegister(unsigned offset) {
+    vclockAdvance(1);
+    bool dlab = lcr_ & 0x80;
+    switch (offset & 7) {
+    case 0:
+        if (dlab)
+            return uint8_t(divisor_ & 0xFF);
+        if (!rx_.empty()) {
+            rbrLast_ = rx_.front();
+            rx_.pop_front();
+        }
+        return rbrLast_;
+    case 1:
+        return dlab ? uint8_t(divisor_ >> 8) : ier_;
+    case 2:
+        return iir();
+    case 3:
+        return lcr_;
+    case 4:
+        return mcr_;
+    case 5: {
+        uint8_t v = lsr();
+        lsrErrors_ = 0;
+        return v;
+    }
+    case 6: {
+        noteInputs();
+        uint8_t v = uint8_t(lastInputs_ | msrDeltas_);
+        msrDeltas_ = 0;
+        return v;
+    }
+    default:
+        return scr_;
+    }
+}
+
+void SimUart::writeRegister(unsigned offset, uint8_t value) {
+    vclockAdvance(1);
+    bool dlab = lcr_ & 0x80;
+    switch (offset & 7) {
+    case 0:
+        if (dlab)
+            divisor_ = uint16_t((divisor_ & 0xFF00) | value);
+        else
+            writeThr(value);
+        break;
+    case 1:
+        if (dlab) {
+            divisor_ = uint16_t((divisor_ & 0x00FF) | (value << 8));
+        } else {
+            if ((value & 0x02) && !(ier_ & 0x02) && tx_.empty())
+                thrInterrupt_ = true;
+            ier_ = value & 0x0F;
+        }
+        break;
+    case 2: {
+        ++fcrWrites_;
+        bool on = value & 0x01;
+        if (on != fifoOn_) {
+            rx_.clear();
+            tx_.clear();
+        }
+        fifoOn_ = on;
+        if (value & 0x02) rx_.clear();
+        if (value & 0x04) tx_.clear();
+        break;
+    }
+    case 3:
+        lcr_ = value;
+        break;
+    case 4:
+        mcr_ = value & 0x1F;
+        noteInputs();
+        reportControl();
+        break;
+    case 5:
+    case 6:
+        break;   // factory test registers: writes have no effect here
+    default:
+        scr_ = value;
+        break;
+    }
+}
+
+void SimUart::writeThr(uint8_t value) {
+    thrInterrupt_ = false;
+    value &= wordMask();
+    if (!shifting_ && tx_.empty()) {
+        shifting_ = true;
+        shiftByte_ = value;
+        shiftDoneAt_ = vclockNow() + characterMicros();
+        thrInterrupt_ = true;   // THR empty again at once
+        vclockWake(this, shiftDoneAt_);
+        return;
+    }
+    if (tx_.size() < txCapacity())
+        tx_.push_back(value);
+    else if (!fifoOn_)
+        tx_.back() = value;   // a 16450 overwrites the unsent THR
+}
+
+void SimUart::startNext(uint64_t from) {
+    shifting_ = false;
+    if (tx_.empty())
+        return;
+    shifting_ = true;
+    shiftByte_ = tx_.front();
+    tx_.pop_front();
+    shiftDoneAt_ = from + characterMicros();
+    if (tx_.empty())
+        thrInterrupt_ = true;
+}
+
+void SimUart::receive(uint8_t value, bool framingError) {
+    value &= wordMask();
+    if (framingError)
+        lsrErrors_ |= lsrFe;
+    if (rx_.size() < rxCapacity()) {
+        rx_.push_back(value);
+        return;
+    }
+    // Overrun: the 16450's RBR takes the new character over the unread
+    // one; a full FIFO keeps what it holds and loses the new one.
+    lsrErrors_ |= lsrOe;
+    ++overruns_;
+    if (!fifoOn_)
+        rx_.back() = value;
+}
+
+void SimUart::lineByte(uint8_t value, uint32_t senderBaud) {
+    if (mcr_ & mcrLoop)
+        return;   // the line is cut off from the receiver in loopback
+    uint64_t now = vclockNow();
+    uint64_t at = rxFreeAt_ > now ? rxFreeAt_ : now;
+    // Back-to-back characters are spaced by our character time, with a
+    // little give for a sender whose clock rounds differently.
+    uint64_t ct = characterMicros();
+    rxFreeAt_ = at + ct - ct / 16;
+    bool ok = ratesMatch(senderBaud, baud());
+    arrivals_.push_back({at, ok ? value : garble(value), !ok});
+    vclockWake(this, at);
+    peerPoke_ = true;   // its next due time has moved on
+}
+
+void SimUart::wakePeer() {
+    peerPoke_ = true;
+    vclockWake(this, vclockNow());
+}
+
+void SimUart::lineStatus(bool cts, bool dsr, bool dcd) {
+    peerCts_ = cts;
+    peerDsr_ = dsr;
+    peerDcd_ = dcd;
+    noteInputs();
+}
+
+void SimUart::lineRing(bool ri) {
+    peerRi_ = ri;
+    noteInputs();
+}
+
+void SimUart::deliverArrivals(uint64_t upTo) {
+    while (!arrivals_.empty() && arrivals_.front().at <= upTo) {
+        Arrival a = arrivals_.front();
+        arrivals_.pop_front();
+        receive(a.value, a.framingError);
+    }
+}
+
+uint64_t SimUart::runUntil(uint64_t micros) {
+    // A few passes: the peer may answer at once what we just sent it.
+    for (int pass = 0; pass < 8; ++pass) {
+        while (shifting_ && shiftDoneAt_ <= micros) {
+            uint64_t done = shiftDoneAt_;
+            uint8_t b = shiftByte_;
+            startNext(done);
+            if (mcr_ & mcrLoop) {
+                receive(b, false);
+            } else if (peer_) {
+                peer_->lineByte(b, baud());
+                peerPoke_ = true;
+            }
+        }
+        deliverArrivals(micros);
+        if (!peer_ || (!peerPoke_ && peerDue_ > micros))
+            break;
+        peerPoke_ = false;
+        peerDue_ = peer_->runUntil(micros);
+    }
+    uint64_t due = peerDue_;
+    if (peerPoke_)
+        due = micros + 1;
+    if (shifting_ && shiftDoneAt_ < due)
+        due = shiftDoneAt_;
+    if (!arrivals_.empty() && arrivals_.front().at < due)
+        due = arrivals_.front().at;
+    return due;
+}

@@ -1,0 +1,159 @@
+#include "sim/vclock.h"
+
+#include <ctime>
+#include <vector>
+
+namespace {
+
+struct Entry {
+    SimClient* client;
+    uint64_t due;
+};
+
+constexpr uint64_t never = UINT64_MAX;
+// How often real pace compares virtual time with the wall clock.
+constexpr uint64_t paceStep = 1000;
+// Behind the wall clock by more than this (the program sat idle), real pace
+// starts counting afresh instead of racing to catch up.
+constexpr uint64_t paceSlack = 50000;
+
+uint64_t now = 0;
+uint64_t nextDue = never;
+int64_t epoch = 0;
+std::vector<Entry> clients;
+
+bool realPace = false;
+uint64_t paceCheckAt = never;
+uint64_t paceVirtualStart = 0;
+uint64_t paceWallStart = 0;
+
+uint64_t wallMicros() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+}
+
+void recomputeDue() {
+    nextDue = never;
+    for (const Entry& e : clients)
+        if (e.due < nextDue)
+            nextDue = e.due;
+}
+
+// Runs every client due at `now`; a client may make another one due.
+void runDue() {
+    for (int round = 0; round < 16 && nextDue <= now; ++round) {
+        for (size_t i = 0; i < clients.size(); ++i) {
+            if (clients[i].due <= now) {
+                clients[i].due = never;
+                uint64_t due = clients[i].client->runUntil(now);
+                if (due <= now)
+                    due = now + 1;   // nothing is due twice at one instant
+                // The client may have been removed or woken meanwhile.
+                if (i < clients.size() && due < clients[i].due)
+                    clients[i].due = due;
+            }
+        }
+        recomputeDue();
+    }
+}
+
+void pace() {
+    uint64_t wall = wallMicros() - paceWallStart;
+    uint64_t virt = now - paceVirtualStart;
+    if (virt > wall) {
+        uint64_t ahead = virt - wall;
+        timespec ts{time_t(ahead / 1000000), long(ahead % 1000000) * 1000};
+        nanosleep(&ts, nullptr);
+    } else if (wall - virt > paceSlack) {
+        paceVirtualStart = now;
+        paceWallStart = wallMicros();
+    }
+    paceCheckAt = now + paceStep;
+}
+
+void runTo(uint64_t target) {
+    for (;;) {
+        uint64_t step = target;
+        if (nextDue < step)
+            step = nextDue;
+        if (paceCheckAt < step)
+            step = paceCheckAt;
+        if (step > now)
+            now = step;
+        if (nextDue <= now)
+            runDue();
+        if (paceCheckAt <= now)
+            pace();
+        if (now >= target)
+            return;
+    }
+}
+
+struct VirtualSource : ClockSource {
+    int64_t now() override { return epoch + int64_t(::now / 1000000); }
+    void pause(unsigned seconds) override { vclockAdvance(uint64_t(seconds) * 1000000); }
+} virtualSource;
+
+}  // namespace
+
+uint64_t vclockNow() { return now; }
+
+void vclockAdvance(uint64_t micros) {
+    uint64_t target = now + micros;
+    if (target < nextDue && target < paceCheckAt) {
+        now = target;
+        return;
+    }
+    runTo(target);
+}
+
+void vclockAddClient(SimClient* client) {
+    clients.push_back({client, now});
+    nextDue = now;
+}
+
+void vclockRemoveClient(SimClient* client) {
+    for (size_t i = 0; i < clients.size(); ++i) {
+        if (clients[i].client == client) {
+            clients.erase(clients.begin() + long(i));
+            break;
+        }
+    }
+    recomputeDue();
+}
+
+void vclockWake(SimClient* client, uint64_t micros) {
+    if (micros < now)
+        micros = now;
+    for (Entry& e : clients) {
+        if (e.client == client && micros < e.due) {
+            e.due = micros;
+            if (micros < nextDue)
+                nextDue = micros;
+        }
+    }
+}
+
+void vclockSetEpoch(int64_t seconds) { epoch = seconds; }
+
+void vclockSetRealPace(bool on) {
+    realPace = on;
+    if (on) {
+        paceVirtualStart = now;
+        paceWallStart = wallMicros();
+        paceCheckAt = now + paceStep;
+    } else {
+        paceCheckAt = never;
+    }
+}
+
+void vclockReset() {
+    now = 0;
+    epoch = 0;
+    clients.clear();
+    nextDue = never;
+    vclockSetRealPace(false);
+}
+
+ClockSource* vclockSource() { return &virtualSource; }
