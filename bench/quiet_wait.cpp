@@ -1,0 +1,65 @@
+// How long the quiet wait lasts on the tty backend over a pseudo-terminal,
+// and how much processor time it takes meanwhile.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/portio.h"
+#include "platform/tty_uart.h"
+#include "serial/serial.h"
+
+namespace {
+
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = argc > 1 ? atoi(argv[1]) : 5;
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        perror("posix_openpt");
+        return 1;
+    }
+    TtyUart tty;
+    std::string reason;
+    if (!tty.open(ptsname(master), reason)) {
+        fprintf(stderr, "%s\n", reason.c_str());
+        return 1;
+    }
+    portAttach(comAddressTable[1], &tty);
+    openPort(1);
+    setBaudRate(9600);
+
+    double worstWall = 0, sumWall = 0, sumCpu = 0;
+    for (int i = 0; i < rounds; ++i) {
+        uint64_t accesses = portAccessCount();
+        uint64_t t0 = monotonicNanos();
+        double c0 = cpuSeconds();
+        waitQuiet();
+        double wall = double(monotonicNanos() - t0) / 1e9;
+        double cpu = cpuSeconds() - c0;
+        printf("waitQuiet %d: %.3f s wall, %.3f s CPU (%.0f%%), %llu register reads\n", i + 1, wall,
+               cpu, 100.0 * cpu / wall, (unsigned long long)(portAccessCount() - accesses));
+        sumWall += wall;
+        sumCpu += cpu;
+        if (wall > worstWall)
+            worstWall = wall;
+    }
+    printf("mean %.3f s wall, worst %.3f s, CPU %.0f%% of wall\n", sumWall / rounds, worstWall,
+           100.0 * sumCpu / sumWall);
+    closePort();
+    portDetachAll();
+    tty.close();
+    close(master);
+    return 0;
+}
