@@ -1,5 +1,4 @@
-// Helpers shared by the serial tests, and stand-ins for the pieces of other
-// subsystems that the port layer calls but the tests do not exercise.
+// Helpers shared by the serial tests.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -8,14 +7,6 @@
 #include <unistd.h>
 
 #include "fixture.h"
-#include "platform/console.h"
-#include "platform/signals.h"
-
-__attribute__((weak)) volatile sig_atomic_t pendingSignal = 0;
-__attribute__((weak)) void exitOnSignal() { abort(); }
-__attribute__((weak)) void addExitHook(void (*)()) {}
-__attribute__((weak)) void consoleService() {}
-__attribute__((weak)) uint16_t otherAddress = 0;
 
 LogCapture::LogCapture() {
     char name[] = "/tmp/serial-log-XXXXXX";

@@ -1,4 +1,9 @@
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
 #include "fixture.h"
+#include "platform/signals.h"
 
 namespace {
 
@@ -349,6 +354,34 @@ TEST_F(TransferTest, ReadLineSilenceTakesOneByteFetch) {
     portSetTrace(nullptr);
     EXPECT_EQ(lsrReads(), pollCount + 1);
     EXPECT_EQ(buffer[0], '\0');
+}
+
+}  // namespace
+
+namespace {
+
+SimUart* signalledUart = nullptr;
+
+void reportMcrAtExit() { fprintf(stderr, "MCR %02X\n", signalledUart->mcr()); }
+
+TEST(SignalWhilePolling, EndsTheRunWithTheModemLinesDropped) {
+    EXPECT_EXIT(
+        {
+            vclockReset();
+            static SimUart uart;
+            static ScriptedPeer peer;
+            signalledUart = &uart;
+            portDetachAll();
+            portAttach(0x3F8, &uart);
+            uart.connect(&peer);
+            openPort(1);
+            atexit(reportMcrAtExit);
+            pendingSignal = SIGINT;
+            waitQuiet();   // sees the signal within a few hundred accesses
+            fprintf(stderr, "not stopped\n");
+            exit(0);
+        },
+        ::testing::ExitedWithCode(128 + SIGINT), "MCR 00");
 }
 
 }  // namespace
