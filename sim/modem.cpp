@@ -350,6 +350,11 @@ bool SimModem::flashCommandTaken(const std::string& args) const {
 }
 
 void SimModem::execute(const std::string& line) {
+    if (auto it = profile_.answers.find(line); it != profile_.answers.end()) {
+        std::string answer = it->second;
+        schedule(now_ + profile_.answerMicros, [this, answer] { send(answer); });
+        return;
+    }
     std::string body;
     for (size_t i = 2; i < line.size(); ++i)
         if (line[i] != ' ')
@@ -551,8 +556,12 @@ void SimModem::loaderChar(uint8_t c) {
             inRecord_ = true;
             record_ = ":";
         } else if (c == '?' && !loadActive_) {
+            const std::vector<std::string>& scripted = profile_.questionAnswers;
+            if (scripted.empty())
+                send(profile_.flashModeId + "\r\n" + readyLine + "\r\n");
+            else
+                send(scripted[questionMarks_ < scripted.size() ? questionMarks_ : scripted.size() - 1]);
             ++questionMarks_;
-            send(profile_.flashModeId + "\r\n" + readyLine + "\r\n");
         }
         return;
     }

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,13 @@ struct ModemProfile {
     bool noRestartAfterDownload = false;  // stays in the boot loader after the end record
     std::string versionAfterDownload;     // reported after a download instead of the image's version
     std::string lineNoise;           // bytes after the text of every information line (line noise)
+    // Raw answers, sent after the echo instead of the usual answer: by the
+    // whole command line as heard ("ATI6", blanks kept). The modem's state
+    // is left as it was.
+    std::map<std::string, std::string> answers;
+    // Raw answers of the boot loader to "?", one per question mark in turn,
+    // the last one repeating; empty: the identification and ready lines.
+    std::vector<std::string> questionAnswers;
 
     // The boot loader's receive buffer and flow control.
     unsigned rxBufferSize = 128;

@@ -1,0 +1,90 @@
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "control/debuglog.h"
+#include "modem/modem.h"
+#include "platform/clock.h"
+#include "platform/portio.h"
+#include "serial/serial.h"
+#include "sim/modem.h"
+#include "sim/uart16550.h"
+#include "sim/vclock.h"
+
+// A simulated modem behind a simulated 16550 at COM1, on a fresh virtual
+// clock, the port open at 9600 with XON/XOFF on, as the port check leaves
+// it; the debug log on a temp file.
+class ModemLineTest : public ::testing::Test {
+protected:
+    std::unique_ptr<SimUart> uart;
+    std::unique_ptr<SimModem> modem;
+    std::string logPath;
+
+    ModemLineTest() {
+        vclockReset();
+        setClockSource(vclockSource());
+        char name[] = "/tmp/modem-log-XXXXXX";
+        int fd = mkstemp(name);
+        if (fd >= 0)
+            close(fd);
+        logPath = name;
+        debugLogOpen(logPath.c_str());
+        std::memset(&modemInfo, 0, sizeof modemInfo);
+    }
+    ~ModemLineTest() override {
+        closePort();
+        portDetachAll();
+        if (uart)
+            uart->connect(nullptr);
+        debugLogClose();
+        unlink(logPath.c_str());
+        setClockSource(nullptr);
+    }
+
+    void start(const ModemProfile& profile) {
+        portDetachAll();
+        uart = std::make_unique<SimUart>();
+        modem = std::make_unique<SimModem>(profile);
+        portAttach(0x3F8, uart.get());
+        uart->connect(modem.get());
+        openPort(1);
+        setBaudRate(9600);
+        setXonXoff(1);
+    }
+    void start(ModelCode code) { start(modemProfileFor(code)); }
+
+    // The log as written, without its CR bytes, one entry per line.
+    std::vector<std::string> logLines() {
+        std::ifstream file(logPath, std::ios::binary);
+        std::stringstream s;
+        s << file.rdbuf();
+        std::vector<std::string> lines;
+        std::string line;
+        for (char c : s.str()) {
+            if (c == '\r')
+                continue;
+            if (c == '\n') {
+                lines.push_back(line);
+                line.clear();
+            } else {
+                line += c;
+            }
+        }
+        if (!line.empty())
+            lines.push_back(line);
+        return lines;
+    }
+    size_t countHeard(const std::string& command) {
+        size_t n = 0;
+        for (const std::string& c : modem->commandsHeard())
+            n += c == command;
+        return n;
+    }
+};
