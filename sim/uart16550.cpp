@@ -267,6 +267,10 @@ void SimUart::lineStatus(bool cts, bool dsr, bool dcd) {
     peerDsr_ = dsr;
     peerDcd_ = dcd;
     noteInputs();
+    // A peer that changes its outputs on its own (power switched on, say)
+    // may have new work too.
+    peerPoke_ = true;
+    vclockWake(this, vclockNow());
 }
 
 void SimUart::lineRing(bool ri) {
