@@ -54,6 +54,7 @@ protected:
         modem = std::make_unique<SimModem>(profile);
         portAttach(0x3F8, uart.get());
         uart->connect(modem.get());
+        debugLogOpen(logPath.c_str());   // a fresh log for each modem
         openPort(1);
         setBaudRate(9600);
         setXonXoff(1);
@@ -81,10 +82,10 @@ protected:
             lines.push_back(line);
         return lines;
     }
-    size_t countHeard(const std::string& command) {
+    size_t countHeard(const std::string& prefix) {
         size_t n = 0;
         for (const std::string& c : modem->commandsHeard())
-            n += c == command;
+            n += c.rfind(prefix, 0) == 0;
         return n;
     }
 };

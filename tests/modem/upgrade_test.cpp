@@ -1,0 +1,161 @@
+// The simulated modem as the peer of a whole upgrade: the program's own
+// download over the simulated 16550, on the headless console.
+#include <cstdio>
+
+#include "control/options.h"
+#include "download/download.h"
+#include "fixture.h"
+#include "platform/console.h"
+#include "sim/firmware.h"
+#include "store/blocks.h"
+#include "store/scramble.h"
+
+namespace {
+
+class UpgradeTest : public ModemLineTest {
+protected:
+    std::string payload;
+    FILE* file = nullptr;
+
+    UpgradeTest() {
+        consoleUseHeadless();
+        options = ProgramOptions{};
+    }
+    ~UpgradeTest() override {
+        if (file)
+            std::fclose(file);
+        options = ProgramOptions{};
+    }
+
+    // A block for `code` holding firmware `version`, as the program file
+    // stores it (scrambled), open at its payload.
+    void makeBlock(ModelCode code, const std::string& version, size_t imageSize) {
+        payload = makeFirmwarePayload(version, imageSize, code);
+        std::string stored = payload;
+        uint8_t key = scrambleStart;
+        scrambleBytes(reinterpret_cast<uint8_t*>(stored.data()), stored.size(), key);
+        if (file)
+            std::fclose(file);
+        file = std::tmpfile();
+        std::fwrite(stored.data(), 1, stored.size(), file);
+        std::rewind(file);
+        currentBlockHeader = BlockHeader{};
+        currentBlockHeader.magic = blockMagic;
+        currentBlockHeader.payloadLength = uint32_t(stored.size());
+        currentBlockHeader.code = code;
+        std::snprintf(currentBlockHeader.versionText, sizeof currentBlockHeader.versionText, "%s",
+                      version.c_str());
+    }
+    bool logHas(const std::string& line) {
+        for (const std::string& l : logLines())
+            if (l == line)
+                return true;
+        return false;
+    }
+    std::string received() const {
+        return std::string(modem->receivedPayload().begin(), modem->receivedPayload().end());
+    }
+    // The port check's identification in command mode, then the download.
+    void upgrade(ModelCode code, const std::string& version = "V3.20") {
+        ASSERT_EQ(identifyModem(), 1);
+        readModelAndFeatures();
+        modemInfo.countryCode = readCountryCode();
+        makeBlock(code, version, 6000);
+        downloadFirmware(file, 0);
+    }
+};
+
+TEST_F(UpgradeTest, CommandModeUpgradeAtEachSpeed) {
+    for (uint32_t speed : {57600u, 115200u, 9600u}) {
+        SCOPED_TRACE(speed);
+        start(0x2301);
+        options.downloadSpeed = speed;
+        upgrade(0x2301);
+        EXPECT_TRUE(logHas("*** Download completed!"));
+        EXPECT_EQ(received(), payload);
+        EXPECT_EQ(modem->bytesLost(), 0u);
+        EXPECT_EQ(modem->firmwareVersion(), "V3.20");
+        EXPECT_FALSE(modem->inFlashMode());
+        // The country code and the profiles were restored.
+        EXPECT_EQ(modem->countryCode(), 49);
+        EXPECT_TRUE(modem->profilesStored());
+        if (speed == 115200u) {
+            EXPECT_GT(modem->xoffsSent(), 0u);   // it had to hold the sender while erasing
+        }
+    }
+}
+
+TEST_F(UpgradeTest, ReflashFromFlashModeAt9600) {
+    ModemProfile p = modemProfileFor(0x0102);
+    p.startInFlashMode = true;
+    start(p);
+    ASSERT_EQ(identifyModem(), 0);
+    ASSERT_EQ(identifyFlashMode(), 1);
+    ASSERT_EQ(modemInfo.modelCode, 0x0102);
+    options.downloadSpeed = 9600;
+    modemInfo.countryCode = 0;
+    makeBlock(0x0102, "V1.31", 3000);
+    downloadFirmware(file, 1);
+    EXPECT_EQ(received(), payload);
+    EXPECT_EQ(modem->firmwareVersion(), "V1.31");
+    EXPECT_EQ(modem->countryCode(), 22);
+    EXPECT_TRUE(modem->profilesStored());
+}
+
+TEST_F(UpgradeTest, FaultsEndAsTheProgramSays) {
+    struct Case {
+        const char* fault;
+        const char* logLine;     // the download's own verdict in the log
+        bool upgraded;           // the success path ran (profiles stored)
+        bool inFlashMode;        // where the modem ends
+        size_t seeds;            // AT_D commands: 2 after a retry with the clock seed
+    } cases[] = {
+        {"challenge=fixed", "*** Download completed!", true, false, 2},
+        {"xoff-hold=3000000", "*** Download completed!", true, false, 1},
+        {"flash-error", "*** Error in flash command.", false, false, 1},
+        {"challenge=nan", "*** Error in flash command.", false, false, 2},
+        {"wrong-hex=3000", "*** Download aborted!", false, true, 1},
+        {"drop=2000", "*** Download aborted!", false, true, 1},
+        {"no-restart", "*** Download completed!", false, true, 1},
+        {"wrong-version", "*** Download completed!", false, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ModemProfile p = modemProfileFor(0x1300);
+        std::string error;
+        ASSERT_TRUE(applyModemFault(p, c.fault, error)) << error;
+        start(p);
+        options.downloadSpeed = 57600;
+        upgrade(0x1300);
+        EXPECT_TRUE(logHas(c.logLine));
+        EXPECT_EQ(countHeard("AT_D"), c.seeds);
+        EXPECT_EQ(modem->profilesStored(), c.upgraded);
+        EXPECT_EQ(modem->inFlashMode(), c.inFlashMode);
+    }
+}
+
+TEST_F(UpgradeTest, BrokenDownloadLeavesTheModemInFlashModeUntilReflashed) {
+    ModemProfile p = modemProfileFor(0x0301);
+    p.wrongHexAtByte = 5000;
+    start(p);
+    upgrade(0x0301);
+    ASSERT_TRUE(modem->inFlashMode());
+    // The user switches it off and on: only the boot loader runs, at 9600.
+    modem->powerCycle();
+    modem->profile().wrongHexAtByte = 0;
+    uart->wakePeer();
+    closePort();
+    openPort(1);
+    setBaudRate(9600);
+    setXonXoff(1);
+    ASSERT_EQ(identifyModem(), 0);
+    ASSERT_EQ(identifyFlashMode(), 1);
+    EXPECT_EQ(modemInfo.modelCode, 0x0301);
+    options.downloadSpeed = 9600;
+    makeBlock(0x0301, "V3.21", 3000);
+    downloadFirmware(file, 1);
+    EXPECT_EQ(modem->firmwareVersion(), "V3.21");
+    EXPECT_FALSE(modem->inFlashMode());
+}
+
+}  // namespace
