@@ -142,6 +142,7 @@ struct TerminalBackend final : ConsoleBackend {
     SCREEN* screen = nullptr;
     bool utf8 = false;
     bool colour = false;
+    bool coloursTried = false;   // colour starts with the first colour picture
     int foregrounds = 8;   // 16 when the terminal has bright colours of its own
 
     ConsoleCells shown {};
@@ -171,7 +172,8 @@ struct TerminalBackend final : ConsoleBackend {
         intrflush(stdscr, FALSE);
         keypad(stdscr, TRUE);
         wtimeout(stdscr, keyWaitMilliseconds);
-        setUpColours();
+        coloursTried = false;
+        colour = false;
 
         resetLength = 0;
         appendCapability("sgr0");
@@ -272,6 +274,10 @@ struct TerminalBackend final : ConsoleBackend {
         lastMono = mono;
         if (screen == nullptr)
             return;
+        if (!mono && !coloursTried) {
+            coloursTried = true;
+            setUpColours();
+        }
         bool all = !shownValid || mono != shownMono;
         if (all)
             werase(stdscr);
