@@ -176,9 +176,11 @@ done
 # A virtio port opens once; everything shares this descriptor.
 exec 3>"$out"
 echo "GUEST-UP $(cut -d' ' -f1 /proc/uptime)" >&3
-stty -F /dev/hvc0 rows 25 cols 80 2>&3
+# The console forgets its size when its last opener closes it: hold it open.
+exec 4<>/dev/hvc0
+stty rows 25 cols 80 <&4 2>&3
 cd /work
-sh /guest.sh </dev/hvc0 >/dev/hvc0 2>&1 3>&3
+sh /guest.sh <&4 >&4 2>&4 4>&-
 echo "GUEST-DONE rc=$?" >&3
 exec 3>&-
 poweroff -f
