@@ -30,9 +30,11 @@ struct Console {
 
 Console console;
 
-// consoleService() looks at the clock only every so many calls, and shows a
-// change once it has waited this long for more changes to batch with it.
-constexpr unsigned serviceCheckEvery = 64;
+// consoleService() looks at the clock only every so many calls while a
+// change waits (the port layer already calls it only every few hundred
+// register accesses), and shows the change once it has waited this long for
+// more changes to batch with it.
+constexpr unsigned serviceCheckEvery = 8;
 constexpr int64_t batchNanoseconds = 10'000'000;
 
 int64_t monotonicNanoseconds() {

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 
@@ -110,6 +111,25 @@ TEST_F(ConsoleTest, DirectVideoBatchesUntilKeyReadBiosShowsEveryOperation) {
     consolePutString("two");
     consolePutChar('y');
     EXPECT_EQ(consolePresentCount(), before + 2);
+}
+
+TEST_F(ConsoleTest, ServiceShowsAPendingChangeWhileTheProgramWaits) {
+    consoleSetDirectVideo(true);
+    int before = consolePresentCount();
+    for (int i = 0; i < 100000; i++)
+        consoleService();
+    EXPECT_EQ(consolePresentCount(), before) << "nothing had changed";
+
+    consolePutString("progress");
+    // Polls as a serial wait would, until the change is shown or a deadline
+    // far beyond the batching delay passes.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (consolePresentCount() == before && std::chrono::steady_clock::now() < deadline)
+        consoleService();
+    EXPECT_EQ(consolePresentCount(), before + 1);
+    for (int i = 0; i < 100000; i++)
+        consoleService();
+    EXPECT_EQ(consolePresentCount(), before + 1) << "shown again without a change";
 }
 
 TEST_F(ConsoleTest, NothingShownOutsideTheSession) {
