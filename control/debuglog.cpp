@@ -5,6 +5,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "platform/signals.h"
+
 namespace {
 int logFd = -1;
 
@@ -26,6 +28,8 @@ int debugLogOpen(const char* path) {
     // The program may run as root for port I/O: a link planted where the log
     // goes must not redirect the write to another file.
     logFd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Lines reach the file as they are written; a signal only has to close it.
+    addExitHook(debugLogClose);
     return logFd >= 0 ? 1 : 0;
 }
 

@@ -1,9 +1,30 @@
+#include <cstdio>
+#include <string>
+
 #include "control/mainscreen.h"
 #include "control/options.h"
+#include "platform/console.h"
+#include "platform/signals.h"
+#include "sim/simline.h"
 
 int main(int argc, char** argv) {
     int code = startProgram(argc, argv);
     if (code >= 0)
         return code;
+
+    // Refused before the screen is touched.
+    std::string why;
+    if (!consoleCheckTerminal(why)) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        return 1;
+    }
+    installSignalHandlers();
+    if (lineOptions.sim)
+        simLineStart(true);
+
+    savedMode = consoleGetMode();
+    consoleSetDirectVideo(options.directVideo);
+    consoleSetMode(options.textMode);
+    consoleClear();
     mainScreen();
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/console.h"
 #include "platform/signals.h"
 
 namespace {
@@ -18,6 +19,8 @@ int64_t clockTime() {
 }
 
 void clockPause(unsigned seconds) {
+    // What was drawn just before a pause must be on the screen during it.
+    consoleFlush();
     if (source) {
         source->pause(seconds);
         return;
