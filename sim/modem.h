@@ -64,6 +64,10 @@ public:
         powerOff();
         powerOn();
     }
+    // False while the boot loader's receive buffer is full: a byte that
+    // came now would be lost. A line with a buffer of its own (a pty, a
+    // socket) leaves the byte there instead.
+    bool receiveRoom() const { return mode_ != Mode::loader || rx_.size() < profile_.rxBufferSize; }
     // A profile switch for CTS, as a test may flip it.
     void setNoCts(bool on);
 

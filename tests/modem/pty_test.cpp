@@ -1,0 +1,217 @@
+// The built torvane-modem on a pseudo-terminal, identified through the tty
+// backend in real time; and its socket mode.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "control/options.h"
+#include "download/download.h"
+#include "modem/modem.h"
+#include "platform/console.h"
+#include "sim/firmware.h"
+#include "store/blocks.h"
+#include "store/scramble.h"
+#include "platform/clock.h"
+#include "platform/portio.h"
+#include "platform/tty_uart.h"
+#include "serial/serial.h"
+
+namespace {
+
+const std::string tool = std::string(TORVANE_BINARY_DIR) + "/tools/torvane-modem";
+
+// torvane-modem as a child, its first output line read back.
+struct ModemProcess {
+    pid_t pid = -1;
+    std::string path;
+
+    explicit ModemProcess(std::vector<std::string> args) {
+        int out[2];
+        if (pipe(out) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            std::vector<char*> argv{const_cast<char*>(tool.c_str())};
+            for (std::string& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(tool.c_str(), argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        char c;
+        pollfd p{out[0], POLLIN, 0};
+        while (poll(&p, 1, 10000) > 0 && read(out[0], &c, 1) == 1 && c != '\n')
+            path += c;
+        close(out[0]);
+    }
+    // Sends `sig` and returns the exit status (-1 when it did not end).
+    int stop(int sig = SIGTERM) {
+        if (pid <= 0)
+            return -1;
+        if (sig)
+            kill(pid, sig);
+        for (int i = 0; i < 500; ++i) {
+            int status;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            usleep(10000);
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+        return -1;
+    }
+    ~ModemProcess() { stop(SIGKILL); }
+};
+
+class PtyTest : public ::testing::Test {
+protected:
+    TtyUart tty;
+    PtyTest() { setClockSource(nullptr); }
+    ~PtyTest() override {
+        portDetachAll();
+        tty.close();
+    }
+    void openOn(const std::string& path) {
+        ASSERT_EQ(access(tool.c_str(), X_OK), 0) << "build torvane-modem first: " << tool;
+        std::string reason;
+        ASSERT_EQ(tty.open(path, reason), 1) << reason;
+        portDetachAll();
+        portAttach(0x3F8, &tty);
+        openPort(1);
+        setBaudRate(9600);
+        setXonXoff(1);
+        std::memset(&modemInfo, 0, sizeof modemInfo);
+    }
+};
+
+TEST_F(PtyTest, IdentifiedInCommandModeAcrossAReopen) {
+    ModemProcess modem({"--model", "HalvoFax T28c International", "--version", "V3.07", "--country", "44"});
+    ASSERT_EQ(modem.path.rfind("/dev/pts/", 0), 0u) << modem.path;
+    openOn(modem.path);
+    ASSERT_EQ(identifyModem(), 1);
+    readModelAndFeatures();
+    checkVfcReport();
+    EXPECT_EQ(modemInfo.modelCode, 0x1301);
+    EXPECT_STREQ(modemInfo.modelName, "HalvoFax T28c International");
+    EXPECT_STREQ(modemInfo.currentVersion, "V3.07");
+    EXPECT_TRUE(modemInfo.flashCapable);
+    EXPECT_EQ(readCountryCode(), 44);
+
+    // The program closes the line and opens it again: the modem still serves,
+    // and it learns the new speed from the terminal's settings.
+    closePort();
+    tty.close();
+    openOn(modem.path);
+    setBaudRate(57600);
+    EXPECT_EQ(modemCommand("AT", nullptr, nullptr), 1);
+    EXPECT_EQ(modem.stop(SIGHUP), 0);
+}
+
+TEST_F(PtyTest, IdentifiedInFlashMode) {
+    ModemProcess modem({"--model", "0x0101", "--flash-mode"});
+    openOn(modem.path);
+    ASSERT_EQ(identifyFlashMode(), 1);
+    EXPECT_EQ(modemInfo.modelCode, 0x0101);
+    EXPECT_STREQ(modemInfo.modelName, "HalvoFax T28c");
+    EXPECT_STREQ(modemInfo.currentVersion, "T28 PC Internal");
+    EXPECT_EQ(modem.stop(SIGTERM), 0);
+}
+
+TEST_F(PtyTest, UpgradeOverThePtyWritesWhatItReceived) {
+    std::string received = "/tmp/torvane-modem-received-" + std::to_string(getpid());
+    ModemProcess modem({"--model", "HalvoFax T28", "--received", received});
+    openOn(modem.path);
+    ASSERT_EQ(identifyModem(), 1);
+    readModelAndFeatures();
+    ASSERT_EQ(modemInfo.modelCode, 0x0300);
+
+    // A block as the program file holds it, scrambled, streamed at 115200.
+    std::string payload = makeFirmwarePayload("V3.30", 5000, 0x0300);
+    std::string stored = payload;
+    uint8_t key = scrambleStart;
+    scrambleBytes(reinterpret_cast<uint8_t*>(stored.data()), stored.size(), key);
+    FILE* file = std::tmpfile();
+    std::fwrite(stored.data(), 1, stored.size(), file);
+    std::rewind(file);
+    currentBlockHeader = BlockHeader{};
+    currentBlockHeader.magic = blockMagic;
+    currentBlockHeader.payloadLength = uint32_t(stored.size());
+    currentBlockHeader.code = 0x0300;
+    std::strcpy(currentBlockHeader.versionText, "V3.30");
+    consoleUseHeadless();
+    options = ProgramOptions{};
+    options.downloadSpeed = 115200;
+    downloadFirmware(file, 0);
+    std::fclose(file);
+    options = ProgramOptions{};
+
+    // Back at 38400 after the restore; the modem reports the new version.
+    setBaudRate(9600);
+    ASSERT_EQ(identifyModem(), 1);
+    EXPECT_STREQ(modemInfo.currentVersion, "V3.30");
+    EXPECT_EQ(modem.stop(SIGTERM), 0);
+    FILE* f = std::fopen(received.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::string got;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        got.append(buf, n);
+    std::fclose(f);
+    unlink(received.c_str());
+    EXPECT_EQ(got, payload);
+}
+
+TEST_F(PtyTest, SocketModeServesOneConnectionAndEndsWithIt) {
+    std::string path = "/tmp/torvane-modem-test-" + std::to_string(getpid());
+    ModemProcess modem({"--socket", path, "--model", "HalvoFax V.32bis"});
+    ASSERT_EQ(modem.path, path);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const char cmd[] = "ATI10\r\n";
+    ASSERT_EQ(write(fd, cmd, sizeof cmd - 1), ssize_t(sizeof cmd - 1));
+    std::string answer;
+    pollfd p{fd, POLLIN, 0};
+    char buf[256];
+    while (answer.find("OK\r\n") == std::string::npos && poll(&p, 1, 5000) > 0) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        answer.append(buf, size_t(n));
+    }
+    EXPECT_EQ(answer, "ATI10\r\r\n1,149,191\r\nHalvoFax V.32bis\r\n\r\nOK\r\n");
+    close(fd);
+    EXPECT_EQ(modem.stop(0), 0);
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+}
+
+TEST(TorvaneModemOptions, HelpAndBadOptions) {
+    auto run = [](const std::string& args) {
+        int status = std::system((tool + " " + args + " >/dev/null 2>&1").c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(run("--help"), 0);
+    EXPECT_EQ(run("--model 'HalvoFax T99'"), 2);
+    EXPECT_EQ(run("--fault bogus"), 2);
+    EXPECT_EQ(run("--country 99999"), 2);
+}
+
+}  // namespace

@@ -1,0 +1,332 @@
+// torvane-modem: one simulated HalvoFax modem on a pseudo-terminal (or a
+// unix stream socket), in real time, for trying the program against it:
+//
+//   torvane-modem --model "HalvoFax T28c International"   -> prints /dev/pts/N
+//   torvane com1=/dev/pts/N debug
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+#include "sim/modem.h"
+
+namespace {
+
+volatile sig_atomic_t stopRequested = 0;
+
+void onSignal(int) { stopRequested = 1; }
+
+uint64_t nowMicros() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+}
+
+void printUsage() {
+    std::printf(
+        "Usage: torvane-modem [options]\n"
+        "Runs one simulated HalvoFax modem on a pseudo-terminal and prints the\n"
+        "terminal's path on standard output.\n"
+        "  --model NAME|CODE   catalogue model by name or code (default \"HalvoFax T28\", 0x0300)\n"
+        "  --flash-mode        start in flash mode (broken firmware: only the boot loader runs)\n"
+        "  --version TEXT      the firmware version it runs\n"
+        "  --country N         the country code it reports to ATI6\n"
+        "  --fault NAME[=V]    a fault, may be given more than once:\n");
+    for (const std::string& f : modemFaultNames())
+        std::printf("                        %s\n", f.c_str());
+    std::printf(
+        "  --socket PATH       serve one connection on a unix stream socket instead\n"
+        "                      (the line's speed cannot be learnt there: it always matches)\n"
+        "  --received FILE     write the payload bytes of each load to FILE when it ends\n"
+        "  --help              this text\n"
+        "It ends on SIGTERM, SIGHUP or SIGINT, and in socket mode when the far side closes.\n");
+}
+
+uint32_t speedOf(speed_t s) {
+    switch (s) {
+    case B300: return 300;
+    case B1200: return 1200;
+    case B2400: return 2400;
+    case B4800: return 4800;
+    case B9600: return 9600;
+    case B19200: return 19200;
+    case B38400: return 38400;
+    case B57600: return 57600;
+    case B115200: return 115200;
+    case B230400: return 230400;
+    default: return 0;
+    }
+}
+
+// The line as the modem sees it: the program's side of a pty or a socket.
+struct FdEnd : LineEnd {
+    int fd = -1;
+    bool pty = false;
+    SimModem* modem = nullptr;
+
+    // The rate the program's end runs at: for a pty, what its termios say
+    // (both sides of a pty share them); a socket always matches the modem.
+    uint32_t lineRate() const {
+        if (pty) {
+            termios t;
+            if (tcgetattr(fd, &t) == 0)
+                if (uint32_t r = speedOf(cfgetospeed(&t)))
+                    return r;
+            return 9600;
+        }
+        uint32_t r = modem ? modem->rate() : 0;
+        return r ? r : 9600;
+    }
+    void lineByte(uint8_t value, uint32_t baud) override {
+        uint8_t b = lineGarble(value, baud, lineRate());
+        // A full pty or socket buffer loses the byte, as a line would.
+        ssize_t n = ::write(fd, &b, 1);
+        (void)n;
+    }
+    void lineStatus(bool, bool, bool) override {}   // no modem lines on a pty or socket
+};
+
+void saveReceived(const std::string& path, const SimModem& modem) {
+    if (path.empty())
+        return;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) {
+        std::fprintf(stderr, "torvane-modem: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+        return;
+    }
+    const std::vector<uint8_t>& data = modem.receivedPayload();
+    if (!data.empty())
+        std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+}
+
+// Runs the modem on `fd` until a signal (or, for a socket, until the far
+// side closes). Input is taken no faster than the line's speed. The kernel
+// buffers what the program writes, and the program cannot see how far the
+// modem has read (a pty has no transmitter to wait for), so it runs ahead
+// of the line and an XOFF reaches it late: while the boot loader's buffer
+// is full, bytes are left in the kernel's buffer rather than lost.
+void serve(SimModem& modem, FdEnd& end) {
+    uint64_t start = nowMicros();
+    uint64_t rxFreeAt = 0;
+    for (;;) {
+        if (stopRequested)
+            return;
+        uint64_t now = nowMicros() - start;
+        uint64_t next = modem.runUntil(now);
+        bool mayRead = now >= rxFreeAt && modem.receiveRoom();
+        if (mayRead) {
+            uint8_t b;
+            ssize_t n = ::read(end.fd, &b, 1);
+            if (n == 1) {
+                uint32_t rate = end.lineRate();
+                modem.lineByte(b, rate);
+                rxFreeAt = (rxFreeAt > now ? rxFreeAt : now) + characterMicros(rate);
+                continue;
+            }
+            if (n == 0 && !end.pty)
+                return;   // the far side closed the socket
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != EIO)
+                return;
+        }
+        uint64_t wake = next;
+        if (!mayRead && rxFreeAt > now && rxFreeAt < wake)
+            wake = rxFreeAt;
+        uint64_t waitMicros = wake > now ? wake - now : 0;
+        if (waitMicros > 100000)
+            waitMicros = 100000;
+        timespec ts{time_t(waitMicros / 1000000), long(waitMicros % 1000000) * 1000};
+        pollfd p{end.fd, short(mayRead ? POLLIN : 0), 0};
+        ppoll(&p, 1, &ts, nullptr);
+        // With no program on a pty's slave, the master reports POLLHUP at
+        // once; we hold the slave ourselves, so that does not happen, but a
+        // socket's hang-up does end the run.
+        if (!end.pty && (p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN))
+            return;
+    }
+}
+
+int openPty(std::string& slavePath, int& slaveFd) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        std::perror("torvane-modem: pseudo-terminal");
+        return -1;
+    }
+    const char* name = ptsname(master);
+    if (!name) {
+        std::perror("torvane-modem: ptsname");
+        return -1;
+    }
+    slavePath = name;
+    // Held open by us too, so that the program may close and reopen it.
+    slaveFd = ::open(name, O_RDWR | O_NOCTTY);
+    if (slaveFd < 0) {
+        std::perror("torvane-modem: slave");
+        return -1;
+    }
+    termios t;
+    if (tcgetattr(slaveFd, &t) == 0) {
+        cfmakeraw(&t);
+        cfsetispeed(&t, B9600);
+        cfsetospeed(&t, B9600);
+        t.c_cflag |= CLOCAL | CREAD;
+        tcsetattr(slaveFd, TCSANOW, &t);
+    }
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    return master;
+}
+
+int openSocket(const std::string& path) {
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (listener < 0 || path.size() >= sizeof addr.sun_path) {
+        std::fprintf(stderr, "torvane-modem: bad socket path %s\n", path.c_str());
+        return -1;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ::unlink(path.c_str());
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 1) != 0) {
+        std::fprintf(stderr, "torvane-modem: %s: %s\n", path.c_str(), std::strerror(errno));
+        return -1;
+    }
+    return listener;
+}
+
+int acceptOne(int listener) {
+    while (!stopRequested) {
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0)
+                return fd;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string model = "HalvoFax T28", socketPath, receivedPath, version;
+    bool flashMode = false, haveCountry = false;
+    long country = 0;
+    std::vector<std::string> faults;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](const char* what) -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "torvane-modem: %s needs %s\n", a.c_str(), what);
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--help" || a == "-h") {
+            printUsage();
+            return 0;
+        } else if (a == "--model") {
+            model = value("a name or code");
+        } else if (a == "--flash-mode") {
+            flashMode = true;
+        } else if (a == "--version") {
+            version = value("a version text");
+        } else if (a == "--country") {
+            std::string v = value("a number");
+            char* endp = nullptr;
+            country = std::strtol(v.c_str(), &endp, 10);
+            if (v.empty() || *endp || country < -32768 || country > 32767) {
+                std::fprintf(stderr, "torvane-modem: bad country code %s\n", v.c_str());
+                return 2;
+            }
+            haveCountry = true;
+        } else if (a == "--fault") {
+            faults.push_back(value("a fault name"));
+        } else if (a == "--socket") {
+            socketPath = value("a path");
+        } else if (a == "--received") {
+            receivedPath = value("a file");
+        } else {
+            std::fprintf(stderr, "torvane-modem: unknown option %s (see --help)\n", a.c_str());
+            return 2;
+        }
+    }
+
+    const ModelEntry* row = findModelRow(model);
+    if (!row) {
+        std::fprintf(stderr, "torvane-modem: no catalogue model %s\n", model.c_str());
+        return 2;
+    }
+    ModemProfile profile = modemProfileFor(row->code);
+    profile.startInFlashMode = flashMode;
+    if (!version.empty())
+        profile.version = version;
+    if (haveCountry)
+        profile.countryCode = int16_t(country);
+    for (const std::string& f : faults) {
+        std::string error;
+        if (!applyModemFault(profile, f, error)) {
+            std::fprintf(stderr, "torvane-modem: %s\n", error.c_str());
+            return 2;
+        }
+    }
+
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    SimModem modem(profile);
+    modem.onLoadEnd = [&](const SimModem& m) { saveReceived(receivedPath, m); };
+    FdEnd end;
+    end.modem = &modem;
+
+    int slaveFd = -1, listener = -1;
+    if (socketPath.empty()) {
+        std::string slave;
+        end.fd = openPty(slave, slaveFd);
+        if (end.fd < 0)
+            return 1;
+        end.pty = true;
+        std::printf("%s\n", slave.c_str());
+    } else {
+        listener = openSocket(socketPath);
+        if (listener < 0)
+            return 1;
+        std::printf("%s\n", socketPath.c_str());
+    }
+    std::fflush(stdout);
+
+    if (!end.pty) {
+        end.fd = acceptOne(listener);
+        if (end.fd < 0) {
+            ::unlink(socketPath.c_str());
+            return 0;
+        }
+    }
+    modem.attach(&end);
+    serve(modem, end);
+
+    if (!modem.receivedPayload().empty())
+        saveReceived(receivedPath, modem);
+    ::close(end.fd);
+    if (slaveFd >= 0)
+        ::close(slaveFd);
+    if (listener >= 0) {
+        ::close(listener);
+        ::unlink(socketPath.c_str());
+    }
+    return 0;
+}
