@@ -2,10 +2,13 @@
 #include <cstdint>
 #include "store/catalogue.h"
 
+// What the identification learnt of the modem on the port; one record for
+// the whole run. Answer lines longer than 79 characters are cut to 79 where
+// they go into modelName or currentVersion.
 struct ModemInfo {
     char modelName[80];
     char currentVersion[80];
-    ModelCode modelCode;
+    ModelCode modelCode;       // 0 none, 0xFFFF no known model
     int16_t countryCode;
     bool vfcReported;
     bool feature147or149;
@@ -15,10 +18,13 @@ struct ModemInfo {
 
 extern ModemInfo modemInfo;
 
-// firstLine and secondLine may be null; each must hold 249 bytes.
+// Sends command + CR LF and reads the answer until "OK" (1), "ERROR" or
+// silence (0). firstLine and secondLine may be null; each must hold 249 bytes.
 int modemCommand(const char* command, char* firstLine, char* secondLine);
+// "AT&F" (up to ten times) and "ATI3": 1 when the modem answered in command mode.
 int identifyModem();
-void readModelAndFeatures();
-void checkVfcReport();
-int16_t readCountryCode();
+void readModelAndFeatures();   // "ATI10"
+void checkVfcReport();         // "ATI7"
+int16_t readCountryCode();     // "ATI6"
+// Up to twelve "?" to a boot loader: 1 when a catalogue model declared itself ready.
 int identifyFlashMode();
