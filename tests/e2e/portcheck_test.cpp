@@ -1,0 +1,404 @@
+// Whole port checks from the main menu on the simulated line: the upgrade in
+// command mode and in flash mode, every way a check can fail, and the choice
+// of the firmware block.
+#include <dirent.h>
+
+#include "../download/upgrade_fixture.h"
+
+namespace {
+
+int openDescriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d))
+            ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+int openWindows() {
+    int n = 0;
+    for (const TextWindow& w : windowTable)
+        n += w.width != 0;
+    return n;
+}
+
+// The inner text of the info window's rows (screen rows 9 to 11 from column 8).
+std::string infoRow(const Screen& s, int row) { return screenText(s, 8 + row, 8).substr(0, 66); }
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
+// One command exchange of the log: the command, its echo, the answer lines
+// with the blank line before the result, and the result.
+std::string exchange(const std::string& command, const std::vector<std::string>& answers = {},
+                     const char* result = "OK") {
+    std::string text = "T>" + command + "\r\n" + "R>" + command + "\r\n";
+    for (const std::string& a : answers)
+        text += "R>" + a + "\r\n";
+    if (!answers.empty())
+        text += "R>\r\n";
+    return text + "R>" + result + "\r\n";
+}
+
+class PortCheckTest : public UpgradeTest {
+protected:
+    int fdsBefore = 0;
+    int windowsBefore = 0;
+    Screen before;
+
+    // The title window and the screen as it stands before the check.
+    void drawTitle() {
+        drawTitleWindow();
+        before = currentScreen();
+        fdsBefore = openDescriptors();
+        windowsBefore = openWindows();
+    }
+
+    // What every port check leaves: the screen as it was, no window and no
+    // file open, the port closed.
+    void expectCleanEnd(int com) {
+        EXPECT_EQ(currentScreen(), before);
+        EXPECT_EQ(openWindows(), windowsBefore);
+        EXPECT_EQ(openDescriptors(), fdsBefore);
+        if (SimUart* uart = simLineUart(com)) {
+            EXPECT_EQ(uart->mcr(), 0x00) << "port left open";
+        }
+        EXPECT_FALSE(consoleKeysLeft());
+    }
+};
+
+TEST_F(PortCheckTest, UpgradesAModemInCommandMode) {
+    const std::string payload = makeFirmwarePayload("V3.20", 2048, 0x1301);
+    pack({{0x1301, "V3.20", payload}});
+    startLine();
+    drawTitle();
+    consolePushKeys("1\r" "u\r" "\r");
+    ASSERT_EQ(mainMenuStep(), 1);
+
+    const std::string expectedLog = dosText(
+        "T28 Internal: V3.20\n"
+        "\n*** Check COM1\n"
+        "UART: good\n\n" +
+        exchange("AT&F") + exchange("ATI3", {"V3.10 R34"}) + "*** Current version: V3.10\n" +
+        exchange("ATI10", {"1,147,153,190", "HalvoFax T28c International"}) +
+        exchange("ATI7", {"Modulations V.34 V.FC VFC"}) + "*** Modem model: HalvoFax T28c International\n" +
+        exchange("ATI6", {"49"}) + "*** Country code is: 49\n" +
+        // The seed command carries its own CR LF.
+        "T>AT_D5A3C\r\n\r\n" "R>AT_D5A3C\r\n" "R>OK\r\n" + exchange("ATI98", {"A239"}) +
+        // 0xC3A57 / 0xA239 = 0x13 remainder 0x301C
+        "T>AT*F:0013301C\r\n\r\n" "R>AT*F:0013301C\r\n" "R>OK\r\n"
+        "*** Downloading " + std::to_string(payload.size()) + " byte to modem.\n"
+        "*** Download completed!\n" +
+        exchange("AT&F") + exchange("ATI3", {"V3.20 R34"}) + exchange("ATI98", {"2D2B"}) +
+        // The modem restarts on Z without a result.
+        "T>AT*NC49Z\r\n" "R>AT*NC49Z\r\n" + exchange("AT&F2&W0&W1"));
+    EXPECT_EQ(logText(), expectedLog);
+
+    ASSERT_EQ(screens().size(), 5u);
+    const Screen& offer = screens()[2];
+    EXPECT_EQ(trimmed(infoRow(offer, 1)), "Modem type:      HalvoFax T28c International");
+    EXPECT_EQ(trimmed(infoRow(offer, 2)), "Current version: V3.10");
+    EXPECT_EQ(trimmed(infoRow(offer, 3)), "Upgrade version: V3.20");
+    EXPECT_NE(offer[17].find("Don't upgrade modem"), std::string::npos);
+    EXPECT_NE(offer[18].find("Upgrade modem"), std::string::npos);
+    const Screen& done = screens()[4];
+    EXPECT_NE(done[17].find("Modem upgraded successfully"), std::string::npos);
+    EXPECT_EQ(trimmed(infoRow(done, 3)), "Upgrade version: V3.20");
+    // Colour mode: the info window's inside is light grey on brown.
+    expectCleanEnd(1);
+
+    SimModem* modem = simLineModem(1);
+    EXPECT_EQ(std::string(modem->receivedPayload().begin(), modem->receivedPayload().end()), payload);
+    EXPECT_EQ(modem->bytesLost(), 0u);
+    EXPECT_EQ(modem->firmwareVersion(), "V3.20");
+    EXPECT_EQ(modem->countryCode(), 49);
+    EXPECT_TRUE(modem->profilesStored());
+    EXPECT_EQ(modem->rate(), 38400u);
+    EXPECT_EQ(options.downloadSpeed, 57600u);
+}
+
+uint8_t attributesAtKey[4];
+
+void captureAttributes() {
+    attributesAtKey[0] = consoleAttributeAt(6, 8);    // info window frame
+    attributesAtKey[1] = consoleAttributeAt(8, 9);    // its text
+    attributesAtKey[2] = consoleAttributeAt(7, 10);   // its cleared inside
+    attributesAtKey[3] = consoleAttributeAt(28, 16);  // the menu's frame
+}
+
+TEST_F(PortCheckTest, InfoWindowColours) {
+    pack({{0x1301, "V3.20", makeFirmwarePayload("V3.20", 256, 0x1301)}});
+    startLine();
+    drawTitle();
+    consoleOnKeyRead(captureAttributes);
+    consolePushKeys("\x1b");
+    checkPort(1);
+    EXPECT_EQ(attributesAtKey[0], 0x61);   // blue on brown
+    EXPECT_EQ(attributesAtKey[1], 0x67);   // light grey on brown
+    EXPECT_EQ(attributesAtKey[2], 0x67);
+    EXPECT_EQ(attributesAtKey[3], 0x04);   // red on black
+    EXPECT_EQ(consoleGetAttribute(), 0x07);
+    expectCleanEnd(1);
+}
+
+// The modem on COM2 is stuck in flash mode; it is loaded at 9600 whatever
+// the download speed, which the check then puts back.
+TEST_F(PortCheckTest, ReflashesAModemStuckInFlashMode) {
+    for (uint32_t speed : {57600u, 115200u}) {
+        SCOPED_TRACE(speed);
+        freshCase();
+        options.downloadSpeed = speed;
+        const std::string payload = makeFirmwarePayload("V3.20", 2048, 0x0301);
+        pack({{0x0301, "V3.20", payload}});
+        startLine();
+        uint32_t loaderRate = 0, speedDuring = 0;
+        simLineModem(2)->onLoadEnd = [&](const SimModem& m) {
+            loaderRate = m.rate();
+            speedDuring = options.downloadSpeed;
+        };
+        drawTitle();
+        consolePushKeys("2\r" "u\r" "\r");
+        ASSERT_EQ(mainMenuStep(), 2);
+
+        std::string silentTries;
+        for (int i = 0; i < 10; ++i)
+            silentTries += "T>AT&F\r\n";
+        const std::string expectedLog = dosText(
+            "T28 Internal: V3.20\n"
+            "\n*** Check COM2\n"
+            "UART: good\n\n" +
+            silentTries + "R>HalvoFax R34c\r\n" "R>Ready for Flash download\r\n"
+            // No line end: the next line goes on from it.
+            "*** Modem in FLASH mode"
+            "*** Downloading " + std::to_string(payload.size()) + " byte to modem.\n"
+            "*** Download completed!\n" +
+            exchange("AT&F") + exchange("ATI3", {"V3.20 R34"}) + exchange("ATI98", {"2D2B"}) +
+            "T>AT *NC22 Z\r\n" "R>AT *NC22 Z\r\n" + exchange("AT&F2&W0&W1"));
+        EXPECT_EQ(logText(), expectedLog);
+
+        ASSERT_EQ(screens().size(), 5u);
+        const Screen& offer = screens()[2];
+        EXPECT_EQ(trimmed(infoRow(offer, 1)), "Modem type:      HalvoFax T28c");
+        EXPECT_EQ(trimmed(infoRow(offer, 2)), "Current version: Modem in FLASH mode, no version");
+        EXPECT_EQ(trimmed(infoRow(offer, 3)), "Upgrade version: V3.20");
+        EXPECT_NE(screens()[4][17].find("Modem upgraded successfully"), std::string::npos);
+        expectCleanEnd(2);
+
+        SimModem* modem = simLineModem(2);
+        EXPECT_EQ(std::string(modem->receivedPayload().begin(), modem->receivedPayload().end()), payload);
+        EXPECT_EQ(loaderRate, 9600u);
+        EXPECT_EQ(speedDuring, 9600u);
+        EXPECT_EQ(options.downloadSpeed, speed);
+        EXPECT_FALSE(modem->inFlashMode());
+        EXPECT_EQ(modem->firmwareVersion(), "V3.20");
+    }
+}
+
+std::string tenTimes(const std::string& line) {
+    std::string text;
+    for (int i = 0; i < 10; ++i)
+        text += line;
+    return text;
+}
+
+struct FailureCase {
+    const char* name;
+    int com;
+    std::optional<ModemProfile> modem;   // on COM1; else the default line
+    bool carryBlock;
+    const char* keys;
+    bool infoWindow;
+    std::vector<std::string> infoRows;   // rows 1 to 3 when the notice shows
+    const char* notice;
+    std::string log;                     // the whole log, or its start
+    bool logIsPrefix;
+};
+
+ModemProfile withFault(ModelCode code, const char* fault) {
+    ModemProfile p = modemProfileFor(code);
+    p.countryCode = 49;
+    std::string error;
+    EXPECT_TRUE(applyModemFault(p, fault, error)) << error;
+    return p;
+}
+
+TEST_F(PortCheckTest, EveryWayACheckEndsWithoutAnUpgrade) {
+    const std::string identified =
+        dosText("UART: good\n\n" + exchange("AT&F") + exchange("ATI3", {"V3.10 R34"}) + "*** Current version: V3.10\n");
+    const FailureCase cases[] = {
+        {"no UART at the address", 4, std::nullopt, true, "\r", false, {}, "No UART or Modem found",
+         dosText("UART: scratch bad\nUART: P_MCR bad\nUART: P_MCR bad #2\nUART: baud bad 300\n"
+                 "UART: baud bad 2400\n"),
+         false},
+        {"modem switched off", 3, std::nullopt, true, "\r", false, {}, "No UART or Modem found",
+         dosText("UART: bad CTS\n"), false},
+        {"modem answers nothing", 1, withFault(0x1301, "silent"), true, "\r", true, {"", "", ""},
+         "No UART or Modem found", dosText("UART: good\n\n" + tenTimes("T>AT&F\r\n")), false},
+        {"no flash support", 1, withFault(0x1301, "no-flash"), true, "\r", true,
+         {"Modem type:      HalvoFax T28c International", "Current version: V3.10",
+          "Modem does not support FLASH."},
+         "Can't upgrade modem", identified, true},
+        {"no block for the modem", 1, std::nullopt, false, "\r", true,
+         {"Modem type:      HalvoFax T28c International", "Current version: V3.10",
+          "No FLASH data for this modem."},
+         "Can't upgrade modem", identified, true},
+        {"user declines", 1, std::nullopt, true, "d\r", true,
+         {"Modem type:      HalvoFax T28c International", "Current version: V3.10", "Upgrade version: V3.20"},
+         "Don't upgrade modem", identified, true},
+        {"Esc in the upgrade menu", 1, std::nullopt, true, "\x1b", true,
+         {"Modem type:      HalvoFax T28c International", "Current version: V3.10", "Upgrade version: V3.20"},
+         "Don't upgrade modem", identified, true},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshCase();
+        pack(c.carryBlock ? std::vector<PackedBlock>{{0x1301, "V3.20", makeFirmwarePayload("V3.20", 256, 0x1301)}}
+                          : std::vector<PackedBlock>{});
+        SimLineLayout layout = simLineDefaultLayout();
+        if (c.modem)
+            layout.com[0].modem = *c.modem;
+        startLine(layout);
+        drawTitle();
+        std::string titleLog = logText();
+        consolePushKeys(c.keys);
+        checkPort(c.com);
+
+        ASSERT_FALSE(screens().empty());
+        const Screen& shown = screens().front();
+        EXPECT_NE(shown[17].find(c.notice), std::string::npos) << shown[17];
+        EXPECT_EQ(shown[8] != before[8], c.infoWindow) << "info window";
+        for (size_t row = 0; row < c.infoRows.size(); ++row)
+            EXPECT_EQ(trimmed(infoRow(shown, int(row) + 1)), c.infoRows[row]);
+        std::string log = logText().substr(titleLog.size());
+        if (c.logIsPrefix)
+            EXPECT_EQ(log.substr(0, c.log.size()), c.log);
+        else
+            EXPECT_EQ(log, c.log);
+        if (SimModem* modem = simLineModem(1)) {
+            EXPECT_EQ(modem->loadsCompleted() + modem->loadsFailed(), 0u);
+        }
+        expectCleanEnd(c.com);
+    }
+}
+
+TEST_F(PortCheckTest, NoFlashDataWindow) {
+    pack({});
+    startLine();
+    drawTitle();
+    consolePushKeys("\r");
+    checkPort(1);
+    ASSERT_EQ(screens().size(), 1u);
+    const Screen& s = screens()[0];
+    EXPECT_EQ(screenText(s, 22, 8), "This version of Torvane does not have flash data for this modem.   \xBA");
+    EXPECT_EQ(screenText(s, 23, 8).substr(0, 60), "You can call the Halvo BBS at +1-555-0142 to get the correct");
+    EXPECT_EQ(trimmed(screenText(s, 24, 8).substr(0, 66)), "version of Torvane for your modem.");
+    EXPECT_EQ(s[21][5], '\xC9');   // double frame, screen rows 21 to 25
+    EXPECT_EQ(s[25][5], '\xC8');
+    EXPECT_EQ(consoleAttributeAt(6, 21), 0x07);   // restored once closed
+    expectCleanEnd(1);
+}
+
+// The country code that the steps after a download restore.
+TEST_F(PortCheckTest, CountryCodeIsKeptOnlyForRegionalModems) {
+    struct Case {
+        ModelCode code;
+        int16_t modemCountry;
+        int16_t kept;
+        const char* logLines;
+    } cases[] = {
+        {0x1300, 49, 49, "*** Country code is: 49\n"},
+        {0x0300, 49, 0, "*** Country code is: 49\n*** Clearing country code - not an international modem.\n"},
+        {0x1301, 0, 0, "*** Country code not set or unreadable.\n"},
+        {0x0301, 0, 0, "*** Country code not set or unreadable.\n*** Clearing country code - not an international modem.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        freshCase();
+        pack({});
+        ModemProfile p = modemProfileFor(c.code);
+        p.countryCode = c.modemCountry;
+        startLine(layoutWith(1, p));
+        consolePushKeys("\r");
+        checkPort(1);
+        EXPECT_EQ(modemInfo.countryCode, c.kept);
+        // The decision is logged right after the ATI6 exchange; nothing follows
+        // when no block is carried.
+        std::string log = logText();
+        std::string tail = dosText(exchange("ATI6", {std::to_string(c.modemCountry)}) + c.logLines);
+        ASSERT_GE(log.size(), tail.size());
+        EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+        EXPECT_EQ(log.find("T>AT_D"), std::string::npos);
+    }
+}
+
+TEST_F(PortCheckTest, EmptyModelName) {
+    pack({});
+    ModemProfile p = modemProfileFor(0x1300);
+    p.modelName = "";
+    startLine(layoutWith(1, p));
+    consolePushKeys("\r");
+    checkPort(1);
+    ASSERT_EQ(screens().size(), 1u);
+    EXPECT_EQ(infoRow(screens()[0], 1).substr(0, 18), "Modem type:       ");
+    EXPECT_EQ(trimmed(infoRow(screens()[0], 1)), "Modem type:");
+    EXPECT_EQ(logText().find("*** Modem model:"), std::string::npos);
+}
+
+struct ChoiceCase {
+    const char* name;
+    ModelCode modem;
+    std::vector<std::pair<ModelCode, const char*>> carried;
+    bool overwrite, r34, vfc;
+    const char* offered;   // nullptr: no block
+};
+
+TEST_F(PortCheckTest, ChoosesTheBlockByTheOptions) {
+    const ChoiceCase cases[] = {
+        {"exact block", 0x1301, {{0x0301, "A"}, {0x1301, "B"}}, false, false, false, "B"},
+        {"no exact block, no overwrite", 0x1301, {{0x0301, "A"}}, false, false, false, nullptr},
+        {"overwrite takes another region", 0x1301, {{0x0301, "A"}}, true, false, false, "A"},
+        {"overwrite prefers the exact block", 0x1301, {{0x0301, "A"}, {0x1301, "B"}}, true, false, false, "B"},
+        {"overwrite does not ignore bit 14", 0x1301, {{0x4301, "A"}}, true, false, false, nullptr},
+        {"r34 crosses to the newer family", 0x0101, {{0x0301, "NEW"}}, false, true, false, "NEW"},
+        {"r34 only when the newer family is carried", 0x0101, {{0x0301, "NEW"}, {0x0101, "OLD"}}, false, true,
+         false, "OLD"},
+        {"r34 with the older family carried, no own block", 0x0101, {{0x0301, "NEW"}, {0x0100, "EXT"}}, false,
+         true, false, nullptr},
+        {"r34 cross finds nothing", 0x0101, {{0x0300, "EXT"}}, false, true, false, nullptr},
+        {"overwrite wins over r34", 0x0101, {{0x0301, "NEW"}}, true, true, false, nullptr},
+        {"r34 needs a modem without 153", 0x0300, {{0x0300, "OWN"}, {0x0301, "INT"}}, false, true, false, "OWN"},
+        {"vfc crosses to the older family", 0x0300, {{0x0100, "VFC"}}, false, false, true, "VFC"},
+        {"vfc replaces the own block", 0x0300, {{0x0300, "OWN"}, {0x0100, "VFC"}}, false, false, true, "VFC"},
+        {"without vfc the own block", 0x0300, {{0x0300, "OWN"}, {0x0100, "VFC"}}, false, false, false, "OWN"},
+        {"vfc only when the older family is carried", 0x0300, {{0x0300, "OWN"}, {0x0301, "INT"}}, false, false,
+         true, "OWN"},
+        {"overwrite wins over vfc", 0x0300, {{0x0300, "OWN"}, {0x0100, "VFC"}}, true, false, true, "OWN"},
+    };
+    for (const ChoiceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshCase();
+        std::vector<PackedBlock> blocks;
+        for (auto [code, version] : c.carried)
+            blocks.push_back({code, version, makeFirmwarePayload(version, 256, code)});
+        pack(blocks);
+        options.overwrite = c.overwrite;
+        options.crossToR34 = c.r34;
+        options.crossToVfc = c.vfc;
+        startLine(layoutWith(1, modemProfileFor(c.modem)));
+        drawTitle();
+        consolePushKeys("\x1b");
+        checkPort(1);
+        ASSERT_EQ(screens().size(), 1u);
+        EXPECT_EQ(modemInfo.modelCode, c.modem);
+        EXPECT_EQ(trimmed(infoRow(screens()[0], 3)),
+                  c.offered ? std::string("Upgrade version: ") + c.offered : "No FLASH data for this modem.");
+        expectCleanEnd(1);
+    }
+}
+
+}  // namespace
