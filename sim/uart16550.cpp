@@ -2,8 +2,6 @@
 
 namespace {
 
-constexpr uint64_t never = UINT64_MAX;
-
 enum : uint8_t {
     lsrDr = 0x01, lsrOe = 0x02, lsrFe = 0x08, lsrThre = 0x20, lsrTemt = 0x40,
     lsrErrorBits = 0x1E,
