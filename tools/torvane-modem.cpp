@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -111,20 +112,47 @@ void saveReceived(const std::string& path, const SimModem& modem) {
 }
 
 // Runs the modem on `fd` until a signal (or, for a socket, until the far
-// side closes). Input is taken no faster than the line's speed. The kernel
+// side closes). From a pty, input is taken no faster than the line's speed. The kernel
 // buffers what the program writes, and the program cannot see how far the
 // modem has read (a pty has no transmitter to wait for), so it runs ahead
 // of the line and an XOFF reaches it late: while the boot loader's buffer
 // is full, bytes are left in the kernel's buffer rather than lost.
+//
+// A socket's far end is an emulated UART (QEMU's 16550), whose transmitter
+// sends as fast as the program writes and is held up when the socket is
+// full, for longer than the program's bounded wait for THRE, after which a
+// byte is lost inside the emulator. So from a socket everything is read at
+// once into a queue that never loses a byte and feeds the modem as it has
+// room: the boot loader's buffer fills and its XOFF goes out at once.
 void serve(SimModem& modem, FdEnd& end) {
     uint64_t start = nowMicros();
     uint64_t rxFreeAt = 0;
+    const bool eager = !end.pty;
+    std::deque<uint8_t> queued;
     for (;;) {
         if (stopRequested)
             return;
         uint64_t now = nowMicros() - start;
         uint64_t next = modem.runUntil(now);
-        bool mayRead = now >= rxFreeAt && modem.receiveRoom();
+        if (eager) {
+            uint8_t chunk[4096];
+            ssize_t n = ::read(end.fd, chunk, sizeof chunk);
+            if (n > 0)
+                queued.insert(queued.end(), chunk, chunk + n);
+            else if (n == 0)
+                return;   // the far side closed the socket
+            else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                return;
+            bool fed = false;
+            while (!queued.empty() && modem.receiveRoom()) {
+                modem.lineByte(queued.front(), end.lineRate());
+                queued.pop_front();
+                fed = true;
+            }
+            if (fed || n > 0)
+                continue;
+        }
+        bool mayRead = !eager && now >= rxFreeAt && modem.receiveRoom();
         if (mayRead) {
             uint8_t b;
             ssize_t n = ::read(end.fd, &b, 1);
@@ -134,19 +162,17 @@ void serve(SimModem& modem, FdEnd& end) {
                 rxFreeAt = (rxFreeAt > now ? rxFreeAt : now) + characterMicros(rate);
                 continue;
             }
-            if (n == 0 && !end.pty)
-                return;   // the far side closed the socket
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != EIO)
                 return;
         }
         uint64_t wake = next;
-        if (!mayRead && rxFreeAt > now && rxFreeAt < wake)
+        if (!eager && !mayRead && rxFreeAt > now && rxFreeAt < wake)
             wake = rxFreeAt;
         uint64_t waitMicros = wake > now ? wake - now : 0;
         if (waitMicros > 100000)
             waitMicros = 100000;
         timespec ts{time_t(waitMicros / 1000000), long(waitMicros % 1000000) * 1000};
-        pollfd p{end.fd, short(mayRead ? POLLIN : 0), 0};
+        pollfd p{end.fd, short(eager || mayRead ? POLLIN : 0), 0};
         ppoll(&p, 1, &ts, nullptr);
         // With no program on a pty's slave, the master reports POLLHUP at
         // once; we hold the slave ourselves, so that does not happen, but a
