@@ -7,7 +7,6 @@ usage: line-tap.py LISTEN_SOCKET MODEM_SOCKET LOG
 LOG gets one line per chunk: seconds, direction (> to the modem, < from it)
 and the bytes in hex. At the end it prints, for each command line the
 program starts, the silence before it since the modem's last byte."""
-import os
 import select
 import socket
 import sys
@@ -24,27 +23,54 @@ modem.connect(modem_path)
 
 t0 = time.monotonic()
 events = []
+# Each side is read as soon as it has bytes and written as far as it takes
+# them, so the tap itself never holds QEMU's transmitter up.
+guest.setblocking(False)
+modem.setblocking(False)
+pending = {guest: b"", modem: b""}      # bytes waiting to be written to the key
+other = {guest: modem, modem: guest}
+way = {guest: ">", modem: "<"}
+closed = set()
 with open(log_path, "w") as log:
-    peers = {guest: (modem, ">"), modem: (guest, "<")}
-    open_ends = [guest, modem]
-    while open_ends:
-        ready, _, _ = select.select(open_ends, [], [], 300)
-        if not ready:
+    while len(closed) < 2 or any(pending.values()):
+        readers = [s for s in (guest, modem) if s not in closed]
+        writers = [s for s in (guest, modem) if pending[s]]
+        if not readers and not writers:
             break
-        for s in ready:
-            data = s.recv(4096)
-            other, way = peers[s]
+        r, w, _ = select.select(readers, writers, [], 300)
+        if not r and not w:
+            break
+        for s in r:
+            try:
+                data = s.recv(65536)
+            except BlockingIOError:
+                continue
             if not data:
-                open_ends.remove(s)
-                try:
-                    other.shutdown(socket.SHUT_WR)
-                except OSError:
-                    pass
+                closed.add(s)
+                if not pending[other[s]]:
+                    try:
+                        other[s].shutdown(socket.SHUT_WR)
+                    except OSError:
+                        pass
                 continue
             t = time.monotonic() - t0
-            events.append((t, way, data))
-            log.write("%.6f %s %s\n" % (t, way, data.hex()))
-            other.sendall(data)
+            events.append((t, way[s], data))
+            log.write("%.6f %s %s\n" % (t, way[s], data.hex()))
+            pending[other[s]] += data
+        for s in w:
+            try:
+                n = s.send(pending[s])
+            except BlockingIOError:
+                continue
+            except OSError:
+                pending[s] = b""
+                continue
+            pending[s] = pending[s][n:]
+            if not pending[s] and other[s] in closed:
+                try:
+                    s.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
 
 # The program sends byte by byte, so a command spans many chunks.
 last_in = None
