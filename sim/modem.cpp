@@ -554,7 +554,7 @@ void SimModem::loaderChar(uint8_t c) {
     if (!inRecord_) {
         if (c == ':') {
             inRecord_ = true;
-            record_ = ":";
+            record_.assign(1, ':');   // a literal here trips a false -Wrestrict in GCC 12 at -O3
         } else if (c == '?' && !loadActive_) {
             const std::vector<std::string>& scripted = profile_.questionAnswers;
             if (scripted.empty())
