@@ -132,18 +132,30 @@ void captureAttributes() {
 }
 
 TEST_F(PortCheckTest, InfoWindowColours) {
-    pack({{0x1301, "V3.20", makeFirmwarePayload("V3.20", 256, 0x1301)}});
-    startLine();
-    drawTitle();
-    consoleOnKeyRead(captureAttributes);
-    consolePushKeys("\x1b");
-    checkPort(1);
-    EXPECT_EQ(attributesAtKey[0], 0x61);   // blue on brown
-    EXPECT_EQ(attributesAtKey[1], 0x67);   // light grey on brown
-    EXPECT_EQ(attributesAtKey[2], 0x67);
-    EXPECT_EQ(attributesAtKey[3], 0x04);   // red on black
-    EXPECT_EQ(consoleGetAttribute(), 0x07);
-    expectCleanEnd(1);
+    struct Case {
+        uint8_t textMode;
+        uint8_t frame, text, inside, menuFrame;
+    } cases[] = {
+        {3, 0x61, 0x67, 0x67, 0x04},   // blue on brown, light grey on brown, red on black
+        {7, 0x07, 0x07, 0x07, 0x07},   // monochrome: no colour is ever set
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.textMode));
+        freshCase();
+        options.textMode = c.textMode;
+        pack({{0x1301, "V3.20", makeFirmwarePayload("V3.20", 256, 0x1301)}});
+        startLine();
+        drawTitle();
+        consoleOnKeyRead(captureAttributes);
+        consolePushKeys("\x1b");
+        checkPort(1);
+        EXPECT_EQ(attributesAtKey[0], c.frame);
+        EXPECT_EQ(attributesAtKey[1], c.text);
+        EXPECT_EQ(attributesAtKey[2], c.inside);
+        EXPECT_EQ(attributesAtKey[3], c.menuFrame);
+        EXPECT_EQ(consoleGetAttribute(), 0x07);
+        expectCleanEnd(1);
+    }
 }
 
 // The modem on COM2 is stuck in flash mode; it is loaded at 9600 whatever
