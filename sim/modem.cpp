@@ -507,7 +507,10 @@ void SimModem::loaderByte(uint8_t value, uint32_t baud) {
         delete loader_;
         loader_ = new FirmwareLoader;
     }
-    if (loadActive_ || failed_ || ending_)
+    // Once the load has ended, only what is still heard at the loader's rate
+    // belongs to it (the end record's line end, or a sender that runs on);
+    // the program's next command at the command rate is not payload.
+    if (loadActive_ || failed_ || (ending_ && (baud == 0 || lineRatesMatch(baud, loaderRate_))))
         received_.push_back(c);
     if (failed_) {
         // Dropping a broken load until the sender has stopped.
