@@ -87,9 +87,19 @@ TEST_F(DownloadTest, HandshakeAsTheModemHearsIt) {
         p.answers["ATI98"] = c.ati98;
         startWith(p, "V3.20", makeFirmwarePayload("V3.20", 256));
         clock.time = c.clockTime;
+        LineWatch watch(*simLineUart(1));
+        portAttach(0x3F8, &watch);
         consolePushKeys("u\r" "\r");
         checkPort(1);
+        portDetachAll();
         EXPECT_EQ(heardFromSeed(modem()), c.heard);
+        // The seed command with its own CR LF and the exchange's; the flash
+        // command as it stands, the last thing sent.
+        EXPECT_NE(watch.written.find("AT_D5A3C\r\n\r\nATI98\r\n"), std::string::npos);
+        const std::string flash = c.heard.back() + "\r\n";
+        ASSERT_GE(watch.written.size(), flash.size());
+        EXPECT_EQ(watch.written.substr(watch.written.size() - flash.size()), flash);
+        EXPECT_EQ(watch.written.find(c.heard.back()), watch.written.size() - flash.size());
         // The modem's own challenge was another: it refuses.
         EXPECT_TRUE(noticeShown("Flash command failed"));
     }

@@ -208,6 +208,7 @@ struct LineWatch : UartDevice {
     // Payload bytes written before the first byte of the first line read
     // that begins "Wrong Hex" or "Ready for" (-1: none).
     long abortLineAt = -1;
+    std::string written;   // every byte written to the THR
     std::string line;
     uint32_t lineStart = 0;
 
@@ -230,6 +231,8 @@ struct LineWatch : UartDevice {
         return value;
     }
     void writeRegister(unsigned offset, uint8_t value) override {
+        if (offset == 0 && !(uart.lcr() & 0x80))
+            written += char(value);
         if (offset == 0 && !(uart.lcr() & 0x80) && progressOpen()) {
             std::string bar = consoleRowText(15).substr(6, 68);
             if (bars.empty() || bars.back().second != bar)
