@@ -518,18 +518,32 @@ void SimModem::loaderByte(uint8_t value, uint32_t baud) {
         return;
     }
     rx_.push_back(c);
-    if (!xoffSent_ && rx_.size() >= profile_.xoffAt) {
+    if (!xoffSent_ && rx_.size() + lineBacklog_ >= profile_.xoffAt) {
         xoffSent_ = true;
         sendFlow(xoff);
     }
     serveLoader();
 }
 
+void SimModem::setLineBacklog(size_t bytes) {
+    lineBacklog_ = bytes;
+    if (mode_ != Mode::loader || !loadActive_)
+        return;
+    size_t waiting = rx_.size() + lineBacklog_;
+    if (!xoffSent_ && waiting >= profile_.xoffAt) {
+        xoffSent_ = true;
+        sendFlow(xoff);
+    } else if (xoffSent_ && waiting <= profile_.xonAt) {
+        xoffSent_ = false;
+        sendFlow(xon);
+    }
+}
+
 void SimModem::serveLoader() {
     while (!rx_.empty() && now_ >= busyUntil_ && mode_ == Mode::loader) {
         uint8_t c = rx_.front();
         rx_.pop_front();
-        if (xoffSent_ && rx_.size() <= profile_.xonAt) {
+        if (xoffSent_ && rx_.size() + lineBacklog_ <= profile_.xonAt) {
             xoffSent_ = false;
             sendFlow(xon);
         }

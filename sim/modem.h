@@ -68,6 +68,10 @@ public:
     // came now would be lost. A line with a buffer of its own (a pty, a
     // socket) leaves the byte there instead.
     bool receiveRoom() const { return mode_ != Mode::loader || rx_.size() < profile_.rxBufferSize; }
+    // Bytes that wait for the modem in such a line's own buffer. During a
+    // load they count towards XOFF like the boot loader's own, so the sender
+    // is held close to the line's pace instead of filling the kernel's buffer.
+    void setLineBacklog(size_t bytes);
     // A profile switch for CTS, as a test may flip it.
     void setNoCts(bool on);
 
@@ -170,6 +174,7 @@ private:
     uint64_t busyUntil_ = 0;
     bool wakePending_ = false;
     bool xoffSent_ = false;
+    size_t lineBacklog_ = 0;
     bool inRecord_ = false;
     std::string record_;
     unsigned recordNumber_ = 0;

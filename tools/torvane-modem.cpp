@@ -12,6 +12,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -112,11 +113,12 @@ void saveReceived(const std::string& path, const SimModem& modem) {
 }
 
 // Runs the modem on `fd` until a signal (or, for a socket, until the far
-// side closes). From a pty, input is taken no faster than the line's speed. The kernel
-// buffers what the program writes, and the program cannot see how far the
-// modem has read (a pty has no transmitter to wait for), so it runs ahead
-// of the line and an XOFF reaches it late: while the boot loader's buffer
-// is full, bytes are left in the kernel's buffer rather than lost.
+// side closes). From a pty, input is taken no faster than the line's speed.
+// A pty has no transmitter for the program to wait for, so what it writes
+// piles up in the kernel's buffer: during a load those bytes count towards
+// the boot loader's XOFF, which holds the program near the line's pace, and
+// while the loader's buffer is full they stay in the kernel rather than
+// being lost.
 //
 // A socket's far end is an emulated UART (QEMU's 16550), whose transmitter
 // sends as fast as the program writes and is held up when the socket is
@@ -151,6 +153,11 @@ void serve(SimModem& modem, FdEnd& end) {
             }
             if (fed || n > 0)
                 continue;
+        }
+        if (end.pty) {
+            int pending = 0;
+            if (::ioctl(end.fd, FIONREAD, &pending) == 0 && pending >= 0)
+                modem.setLineBacklog(size_t(pending));
         }
         bool mayRead = !eager && now >= rxFreeAt && modem.receiveRoom();
         if (mayRead) {

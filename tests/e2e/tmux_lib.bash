@@ -65,11 +65,8 @@ wait_finished() {   # seconds
     done
 }
 
-# The demo firmware, packed into a copy of the program. A pty has no
-# transmitter to wait for: the program writes the payload into the kernel's
-# buffer at once, and the modem reads it at the line's speed. So the image
-# is small enough for the modem to have it all, and to restart, within the
-# 3-second pause that follows the stream.
+# The demo firmware, packed into a copy of the program; the modem reads at
+# the line's real speed, so a small image keeps the test short.
 pack_demo() {   # image size
     "$BUILD_DIR/tools/make-demo-firmware" --image-size "$1" "$WORK/fw" >"$WORK/blocks.txt" ||
         fail "make-demo-firmware failed"
