@@ -2,47 +2,14 @@
 
 #include <cstdio>
 
+#include "control/mainscreen.h"
 #include "download/download.h"
 #include "modem/modem.h"
 #include "platform/clock.h"
 
-namespace {
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-}  // namespace
-
-uint16_t parseChallenge(const char* line) {
-    const char* p = line;
-    while (isBlank(*p))
-        ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') {
-        negative = *p == '-';
-        ++p;
-    }
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hexDigit(p[2]) >= 0)
-        p += 2;
-    // Only the low 16 bits count, so the sum may wrap freely.
-    uint32_t value = 0;
-    for (int d; (d = hexDigit(*p)) >= 0; ++p)
-        value = value * 16 + static_cast<uint32_t>(d);
-    if (negative)
-        value = 0u - value;
-    return static_cast<uint16_t>(value);
-}
+// An answer line reads by the same rule as a typed UART address: blanks,
+// a sign, an optional 0x, hexadecimal digits; the low 16 bits count.
+uint16_t parseChallenge(const char* line) { return parseHexAddress(line); }
 
 uint16_t clockSeed(int64_t now) {
     uint16_t t = static_cast<uint16_t>(static_cast<uint64_t>(now) & 0xFFFF);

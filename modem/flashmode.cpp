@@ -14,14 +14,6 @@ bool equalsIgnoringCase(const char* a, const char* b) {
     return *a == *b;
 }
 
-void copyText(char (&to)[80], const char* from) {
-    size_t n = std::strlen(from);
-    if (n > sizeof to - 1)
-        n = sizeof to - 1;
-    std::memcpy(to, from, n);
-    to[n] = '\0';
-}
-
 }  // namespace
 
 int identifyFlashMode() {

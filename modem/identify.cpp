@@ -4,8 +4,6 @@
 
 ModemInfo modemInfo;
 
-namespace {
-
 // Copies into one of ModemInfo's 80-byte texts, cutting a longer line.
 void copyText(char (&to)[80], const char* from) {
     size_t n = std::strlen(from);
@@ -14,6 +12,8 @@ void copyText(char (&to)[80], const char* from) {
     std::memcpy(to, from, n);
     to[n] = '\0';
 }
+
+namespace {
 
 bool isDelimiter(char c, const char* delimiters) { return c != '\0' && std::strchr(delimiters, c); }
 

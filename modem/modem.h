@@ -28,3 +28,6 @@ void checkVfcReport();         // "ATI7"
 int16_t readCountryCode();     // "ATI6"
 // Up to twelve "?" to a boot loader: 1 when a catalogue model declared itself ready.
 int identifyFlashMode();
+
+// Copies into one of ModemInfo's texts; a longer line is cut to 79 characters.
+void copyText(char (&to)[80], const char* from);
