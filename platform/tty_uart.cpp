@@ -182,6 +182,16 @@ uint8_t TtyUart::lineStatus(uint64_t now) {
         int queued = 0;
         if (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued == 0)
             outputPending_ = false;
+        // The kernel's queue leaves out the UART's own FIFO; where the
+        // driver can say whether the transmitter is empty, wait for that
+        // too, so an XOFF or a dropped CTS stops the stream within a byte.
+        unsigned int lsr = 0;
+        if (!outputPending_ && askTransmitter_) {
+            if (ioctl(fd_, TIOCSERGETLSR, &lsr) != 0)
+                askTransmitter_ = false;
+            else if (!(lsr & TIOCSER_TEMT))
+                outputPending_ = true;
+        }
     }
     if (!outputPending_)
         v |= 0x60;

@@ -52,6 +52,7 @@ private:
     std::deque<uint8_t> loop_;    // loopback: what THR sent comes back here
 
     bool outputPending_ = false;
+    bool askTransmitter_ = true;   // the driver answers TIOCSERGETLSR
     bool noModemLines_ = false;
     uint8_t lastInputs_ = 0, msrDeltas_ = 0;
 };
