@@ -158,6 +158,19 @@ TEST_F(Blocks, VersionTextStopsAtNulAndKeepsAtMost47) {
     }
 }
 
+TEST_F(Blocks, SeparatorIsNineSpacesUpTo33CharactersThenTwo) {
+    struct Case {
+        size_t firstVersion;   // "T28 External: " is 14 more
+        const char* separator;
+    } cases[] = {{19, "         "}, {20, "  "}};
+    for (const Case& c : cases) {
+        const std::string first(c.firstVersion, 'x');
+        useProgram("sep.exe", programWith({{0x0300, first}, {0x0301, "V2"}}));
+        buildInventory();
+        EXPECT_EQ(versions, "T28 External: " + first + c.separator + "T28 Internal: V2");
+    }
+}
+
 TEST_F(Blocks, InventoryLogsEachBlockAndCutsAt77) {
     const std::string longVersion(40, 'a');
     useProgram("long.exe", programWith({{0x0300, longVersion}, {0x0301, "ABCDEFGHIJ"}, {0x8200, "voice"}}));
