@@ -203,6 +203,29 @@ TEST_F(DownloadTest, StreamOfAHundredThousandBytes) {
     EXPECT_EQ(clock.pauses, (std::vector<unsigned>{3, 4}));
 }
 
+// Chunks of 24576: a payload that fills its last chunk ends with one more
+// read of nothing, and one 40 bytes past a chunk sends its second chunk as
+// a single piece.
+TEST_F(DownloadTest, PayloadsAtChunkBoundaries) {
+    for (size_t length : {size_t(2 * 24576), size_t(24576 + 40)}) {
+        SCOPED_TRACE(length);
+        freshCase();
+        const std::string payload = payloadOfLength("V3.20", length, 0x1301);
+        ASSERT_EQ(payload.size(), length);
+        options.downloadSpeed = 115200;
+        startWith(commandModeModem(), "V3.20", payload);
+        LineWatch watch(*simLineUart(1));
+        portAttach(0x3F8, &watch);
+        consolePushKeys("u\r" "\r");
+        checkPort(1);
+        portDetachAll();
+        EXPECT_TRUE(noticeShown("Modem upgraded successfully"));
+        EXPECT_EQ(watch.payloadWrites, length);
+        EXPECT_EQ(received(modem()), payload);
+        EXPECT_NE(logText().find(dosText("*** Download completed!\n")), std::string::npos);
+    }
+}
+
 // The bar of a payload too short for whole bytes per column, and one too
 // short for a star per column: the bar spans the 68 cells, never more.
 TEST_F(DownloadTest, BarOfShortPayloads) {

@@ -71,6 +71,8 @@ TEST(ProgressBar, OneStarPerSixtyEighth) {
     EXPECT_EQ(barColumnFor(99944, 100000), 67);
     EXPECT_EQ(barColumnFor(99984, 100000), 68);
     EXPECT_EQ(barColumnFor(100000, 100000), 68);
+    EXPECT_EQ(barColumnFor(4623, 68 * 68), 67);   // from 68 * 68 bytes on, the bar ends at 68 exactly
+    EXPECT_EQ(barColumnFor(68 * 68, 68 * 68), 68);
     // Between 68 and 68 * 68 bytes the remainder would reach past the bar.
     EXPECT_EQ(barColumnFor(100, 100), 68);
     EXPECT_EQ(barColumnFor(68, 100), 68);

@@ -126,6 +126,8 @@ protected:
     }
 
     void TearDown() override {
+        // A key the test did not give means a menu or notice it did not expect.
+        EXPECT_EQ(consoleKeyUnderruns(), 0) << "the program read more keys than the test gave";
         simLineStop();
         portDetachAll();
         debugLogClose();

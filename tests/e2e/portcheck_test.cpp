@@ -367,6 +367,8 @@ struct ChoiceCase {
     std::vector<std::pair<ModelCode, const char*>> carried;
     bool overwrite, r34, vfc;
     const char* offered;   // nullptr: no block
+    const char* featureList = nullptr;   // the modem's ATI10 features, when not its family's
+    const char* ati7Line = nullptr;
 };
 
 TEST_F(PortCheckTest, ChoosesTheBlockByTheOptions) {
@@ -390,6 +392,13 @@ TEST_F(PortCheckTest, ChoosesTheBlockByTheOptions) {
         {"vfc only when the older family is carried", 0x0300, {{0x0300, "OWN"}, {0x0301, "INT"}}, false, false,
          true, "OWN"},
         {"overwrite wins over vfc", 0x0300, {{0x0300, "OWN"}, {0x0100, "VFC"}}, true, false, true, "OWN"},
+        {"vfc cross finds nothing: the own block is not looked for", 0x0300, {{0x0300, "OWN"}, {0x0102, "NB"}},
+         false, false, true, nullptr},
+        {"vfc needs the VFC report", 0x0300, {{0x0300, "OWN"}, {0x0100, "VFC"}}, false, false, true, "OWN",
+         nullptr, "Modulations V.34 V.FC"},
+        {"vfc needs 147 or 149", 0x0300, {{0x0300, "OWN"}, {0x0100, "VFC"}}, false, false, true, "OWN",
+         "1,153,190"},
+        {"r34 needs 147 or 149", 0x0101, {{0x0301, "NEW"}}, false, true, false, nullptr, "1,190"},
     };
     for (const ChoiceCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -401,7 +410,12 @@ TEST_F(PortCheckTest, ChoosesTheBlockByTheOptions) {
         options.overwrite = c.overwrite;
         options.crossToR34 = c.r34;
         options.crossToVfc = c.vfc;
-        startLine(layoutWith(1, modemProfileFor(c.modem)));
+        ModemProfile modem = modemProfileFor(c.modem);
+        if (c.featureList)
+            modem.featureList = c.featureList;
+        if (c.ati7Line)
+            modem.ati7Line = c.ati7Line;
+        startLine(layoutWith(1, modem));
         drawTitle();
         consolePushKeys("\x1b");
         checkPort(1);
