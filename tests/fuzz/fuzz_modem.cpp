@@ -204,12 +204,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // for a byte that arrived, and each byte sent waits at most for
         // THRE and once per stop of the line for CTS or XON. A poll is at
         // most two register reads, a hold round three; each costs 1 us.
+        // Bytes may arrive in a later call than the one they answered, so
+        // the bound counts every byte the modem has sent so far.
         auto run = [&](auto call, uint64_t pauseSeconds) {
-            const uint64_t t0 = vclockNow(), s0 = counting.sent, r0 = peer.bytesSent;
-            const unsigned d0 = peer.ctsDrops;
+            const uint64_t t0 = vclockNow(), s0 = counting.sent;
             call();
-            const uint64_t sent = counting.sent - s0, heard = peer.bytesSent - r0;
-            const uint64_t holds = 2 + heard + (peer.ctsDrops - d0);
+            const uint64_t sent = counting.sent - s0, heard = peer.bytesSent;
+            const uint64_t holds = 2 + heard + peer.ctsDrops;
             const uint64_t bound = sent * (2 * pollCount + 16) + holds * holdRounds * 3 +
                                    (3 * heard + 64) * (pollCount + 1) * 2 + pauseSeconds * 1000000 + 10000;
             check(vclockNow() - t0 <= bound, "a call outran its poll counts");
