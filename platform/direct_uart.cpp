@@ -99,6 +99,11 @@ void DirectUart::writeRegister(unsigned offset, uint8_t value) {
     paceUntil(start);
 }
 
+void DirectUart::dropLinesAtCrash() {
+    if (open_)
+        outb(0x00, uint16_t(base_ + 4));
+}
+
 #else
 
 int DirectUart::open(uint32_t, std::string& reason) {
@@ -108,5 +113,6 @@ int DirectUart::open(uint32_t, std::string& reason) {
 void DirectUart::close() {}
 uint8_t DirectUart::readRegister(unsigned) { return 0xFF; }
 void DirectUart::writeRegister(unsigned, uint8_t) {}
+void DirectUart::dropLinesAtCrash() {}
 
 #endif

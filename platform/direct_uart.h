@@ -21,6 +21,7 @@ public:
 
     uint8_t readRegister(unsigned offset) override;
     void writeRegister(unsigned offset, uint8_t value) override;
+    void dropLinesAtCrash() override;
 
 private:
     uint32_t base_ = 0;

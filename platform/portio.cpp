@@ -31,6 +31,12 @@ void dropModemLines() {
         windows[i].device->writeRegister(4, 0x00);
 }
 
+// The same from the crash handler, as far as it safely can.
+void dropModemLinesAtCrash() {
+    for (unsigned i = 0; i < windowCount; ++i)
+        windows[i].device->dropLinesAtCrash();
+}
+
 inline void service() {
     if ((++accessCount & (serviceInterval - 1)) == 0) {
         checkPendingSignal();
@@ -79,6 +85,7 @@ void portAttach(uint32_t base, UartDevice* device) {
     if (!exitHookAdded) {
         exitHookAdded = true;
         addExitHook(dropModemLines);
+        addCrashHook(dropModemLinesAtCrash);
     }
 }
 

@@ -14,6 +14,9 @@ struct UartDevice {
     virtual ~UartDevice() = default;
     virtual uint8_t readRegister(unsigned offset) = 0;
     virtual void writeRegister(unsigned offset, uint8_t value) = 0;
+    // Drops DTR and RTS from inside a crash handler: async-signal-safe
+    // calls only. A device with no real lines does nothing.
+    virtual void dropLinesAtCrash() {}
 };
 
 // Attaches a device at base (nullptr detaches). The caller keeps ownership.

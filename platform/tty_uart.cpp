@@ -137,6 +137,12 @@ void TtyUart::applyModemControl() {
     ioctl(fd_, TIOCMSET, &bits);
 }
 
+void TtyUart::dropLinesAtCrash() {
+    int bits = TIOCM_DTR | TIOCM_RTS;
+    if (fd_ >= 0)
+        ioctl(fd_, TIOCMBIC, &bits);
+}
+
 uint8_t TtyUart::modemInputs() {
     if (mcr_ & mcrLoop) {
         uint8_t m = 0;

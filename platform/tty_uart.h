@@ -28,6 +28,7 @@ public:
 
     uint8_t readRegister(unsigned offset) override;
     void writeRegister(unsigned offset, uint8_t value) override;
+    void dropLinesAtCrash() override;
 
 private:
     void fillAhead(bool force, uint64_t now);
