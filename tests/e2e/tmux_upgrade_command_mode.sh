@@ -1,6 +1,7 @@
 #!/bin/bash
 # The program in tmux with COM1 on a simulated modem in command mode: from
 # the main menu to "Modem upgraded successfully", then Quit.
+# shellcheck source=tmux_lib.bash
 source "$(dirname "$0")/tmux_lib.bash" "$1"
 
 pack_demo 1024
@@ -20,8 +21,7 @@ keys Enter
 wait_for "COM1 - io addr \$3F8" 30
 shows "Modem type:" && fail "the info window is still open"
 keys q Enter
-wait_finished 30
-[ "$(cat "$WORK/torvane.rc")" = 0 ] || fail "exit code $(cat "$WORK/torvane.rc")"
+given_back 0
 
 cmp -s "$WORK/received.hex" "$WORK/fw/demo-1301.hex" || fail "the modem did not receive the plain payload"
 log_has "*** Country code is: 49"

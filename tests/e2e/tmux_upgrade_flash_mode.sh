@@ -1,6 +1,7 @@
 #!/bin/bash
 # The program in tmux with COM2 on a simulated modem stuck in flash mode:
 # recognised by its boot loader, reflashed at 9600, back in command mode.
+# shellcheck source=tmux_lib.bash
 source "$(dirname "$0")/tmux_lib.bash" "$1"
 
 pack_demo 256
@@ -17,8 +18,7 @@ wait_for "Modem upgraded successfully" 300
 keys Enter
 wait_for "COM2 - io addr \$2F8" 30
 keys q Enter
-wait_finished 30
-[ "$(cat "$WORK/torvane.rc")" = 0 ] || fail "exit code $(cat "$WORK/torvane.rc")"
+given_back 0
 
 cmp -s "$WORK/received.hex" "$WORK/fw/demo-0301.hex" || fail "the modem did not receive the plain payload"
 log_has "R>HalvoFax R34c"
