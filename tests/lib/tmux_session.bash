@@ -88,8 +88,10 @@ echo "MARKER-$name"
 # Ctrl-C and Ctrl-\ reach the whole process group; this shell lives on to report.
 trap : INT QUIT
 (cd "$name" && exec sh -c 'echo $$ >"../$0.pid.tmp" && mv "../$0.pid.tmp" "../$0.pid" && exec "$@"' "$name" "$@")
-echo $? >"$name.rc.tmp" && mv "$name.rc.tmp" "$name.rc"
+rc=$?
+# The settings after are written before the exit code, which the test waits for.
 stty -g >"$name.after"
+echo $rc >"$name.rc.tmp" && mv "$name.rc.tmp" "$name.rc"
 exec cat >/dev/null
 EOF
 
