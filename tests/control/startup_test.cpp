@@ -10,6 +10,7 @@
 
 #include "control/debuglog.h"
 #include "control/options.h"
+#include "tests/lib/text_files.h"
 
 namespace fs = std::filesystem;
 
@@ -21,13 +22,6 @@ int startWith(std::vector<std::string> words) {
     for (auto& w : words)
         argv.push_back(w.c_str());
     return startProgram(static_cast<int>(argv.size()), argv.data());
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // Each test runs in a directory of its own, since the log goes to the
@@ -139,7 +133,7 @@ TEST_F(StartupTest, LogHeader) {
     for (const auto& c : cases) {
         EXPECT_EQ(startWith(c.words), -1);
         debugLogClose();
-        EXPECT_EQ(readFile("torvane.log"), "Torvane v1.28 debug log\r\n\r\n" + c.header);
+        EXPECT_EQ(readFileText("torvane.log"), "Torvane v1.28 debug log\r\n\r\n" + c.header);
     }
 }
 
@@ -154,7 +148,7 @@ TEST_F(StartupTest, LogLinesAreDosText) {
     debugLog("*** Modem in FLASH mode");
     debugLog("R>%s\r\n", "OK");
     // Reaches the file at once, without a close.
-    EXPECT_EQ(readFile("torvane.log"), "T>AT&F\r\r\n*** Modem in FLASH modeR>OK\r\r\n");
+    EXPECT_EQ(readFileText("torvane.log"), "T>AT&F\r\r\n*** Modem in FLASH modeR>OK\r\r\n");
 }
 
 TEST_F(StartupTest, LogThatCannotBeOpened) {
@@ -170,7 +164,7 @@ TEST_F(StartupTest, LogThatCannotBeOpened) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(startWith({"DEBUG"}), 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: unable to open \"TORVANE.LOG\"\n");
-    EXPECT_EQ(readFile("victim"), "keep");
+    EXPECT_EQ(readFileText("victim"), "keep");
 }
 
 TEST_F(StartupTest, ProgramPathFromArgumentZero) {

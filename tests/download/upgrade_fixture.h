@@ -32,6 +32,7 @@
 #include "sim/vclock.h"
 #include "store/blocks.h"
 #include "store/scramble.h"
+#include "tests/lib/text_files.h"
 
 struct PackedBlock {
     ModelCode code;
@@ -61,22 +62,6 @@ inline std::string screenText(const Screen& s, int row, int column = 1) {
     while (!text.empty() && text.back() == ' ')
         text.pop_back();
     return text;
-}
-
-// Each LF as the DOS text log writes it.
-inline std::string dosText(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
-
-inline std::string readFileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // A firmware payload of exactly `length` bytes: a loadable image, padded

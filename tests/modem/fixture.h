@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "control/debuglog.h"
+#include "tests/lib/text_files.h"
 #include "modem/modem.h"
 #include "platform/clock.h"
 #include "platform/portio.h"
@@ -62,26 +63,7 @@ protected:
     void start(ModelCode code) { start(modemProfileFor(code)); }
 
     // The log as written, without its CR bytes, one entry per line.
-    std::vector<std::string> logLines() {
-        std::ifstream file(logPath, std::ios::binary);
-        std::stringstream s;
-        s << file.rdbuf();
-        std::vector<std::string> lines;
-        std::string line;
-        for (char c : s.str()) {
-            if (c == '\r')
-                continue;
-            if (c == '\n') {
-                lines.push_back(line);
-                line.clear();
-            } else {
-                line += c;
-            }
-        }
-        if (!line.empty())
-            lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> logLines() { return logLinesOf(readFileText(logPath)); }
     size_t countHeard(const std::string& prefix) {
         size_t n = 0;
         for (const std::string& c : modem->commandsHeard())

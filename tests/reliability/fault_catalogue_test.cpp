@@ -72,24 +72,6 @@ struct FaultRow {
     std::function<void(ModemProfile&)> tweak = nullptr;   // a fault with no name
 };
 
-std::vector<std::string> logLinesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::string line;
-    for (char c : text) {
-        if (c == '\r')
-            continue;
-        if (c == '\n') {
-            lines.push_back(line);
-            line.clear();
-        } else {
-            line += c;
-        }
-    }
-    if (!line.empty())
-        lines.push_back(line);
-    return lines;
-}
-
 std::vector<std::string> times(int n, const std::string& line) { return std::vector<std::string>(size_t(n), line); }
 
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {

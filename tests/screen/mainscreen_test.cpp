@@ -11,6 +11,7 @@
 #include "screen_fixture.h"
 #include "store/blocks.h"
 #include "store/catalogue.h"
+#include "tests/lib/text_files.h"
 
 namespace {
 
@@ -22,13 +23,6 @@ void fakePortCheck() {
     checks++;
     checkedChoice = portChoice;
     checkedAddress = otherAddress;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
 }
 
 // A program file of a bare 512-byte DOS image and one block of the first
@@ -76,7 +70,7 @@ protected:
         std::remove(logPath.c_str());
         ScreenTest::TearDown();
     }
-    std::string log() { return readFile(logPath); }
+    std::string log() { return readFileText(logPath); }
     std::string logPath;
 };
 

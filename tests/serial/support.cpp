@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "fixture.h"
+#include "tests/lib/text_files.h"
 
 LogCapture::LogCapture() {
     char name[] = "/tmp/serial-log-XXXXXX";
@@ -26,14 +27,7 @@ LogCapture::~LogCapture() {
 
 std::string LogCapture::text() {
     debugLogFlush();
-    std::ifstream file(path_, std::ios::binary);
-    std::stringstream s;
-    s << file.rdbuf();
-    std::string out;
-    for (char c : s.str())
-        if (c != '\r')
-            out += c;
-    return out;
+    return withoutCr(readFileText(path_));
 }
 
 std::vector<PortAccess> accessesTo(const std::vector<PortAccess>& trace, uint32_t address,

@@ -15,11 +15,6 @@ Bytes programWith(const BlockList& blocks, Bytes image = mzImage(300, 3)) {
     return image;
 }
 
-std::string withoutCr(std::string text) {
-    std::erase(text, '\r');
-    return text;
-}
-
 using Blocks = StoreTest;
 
 TEST_F(Blocks, NoBlocksBehindTheImage) {
@@ -182,7 +177,7 @@ TEST_F(Blocks, InventoryLogsEachBlockAndCutsAt77) {
     const std::string full = "T28 External: " + longVersion + "  T28 Internal: ABCDEFGHIJ";
     ASSERT_EQ(full.size(), 80u);
     EXPECT_EQ(versions, full.substr(0, 77));
-    EXPECT_EQ(withoutCr(readText(path("torvane.log"))),
+    EXPECT_EQ(withoutCr(readFileText(path("torvane.log"))),
               "T28 External: " + longVersion + "\nT28 Internal: ABCDEFGHIJ\n" +
                   "ERROR: versions string to long (80)\nversions=[" + full + "]\n");
     // The walk ended there: the voice block's row was never looked at.

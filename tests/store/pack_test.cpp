@@ -46,7 +46,7 @@ TEST_F(Pack, PackedBlocksReadBackThroughFindBlockAndTheInventory) {
     EXPECT_EQ(versions.size(), 69u);
     EXPECT_EQ(carriedFamily, 3);
     EXPECT_EQ(coverageLine, "Only for HalvoFax T28 modems.");
-    EXPECT_EQ(readText(path("torvane.log")), "T28 External: R1.00-EXTERNAL-A\r\nT28 Internal: R1.00-INTERNAL-B\r\n");
+    EXPECT_EQ(readFileText(path("torvane.log")), "T28 External: R1.00-EXTERNAL-A\r\nT28 Internal: R1.00-INTERNAL-B\r\n");
 
     // Packing onto a packed file keeps the blocks it carries.
     r = pack({"--image", path("out.exe"), "--out", path("more.exe"), "--block", "0x8200", "", path("ext.bin")});

@@ -18,6 +18,7 @@
 #include "control/options.h"
 #include "store/blocks.h"
 #include "store/scramble.h"
+#include "tests/lib/text_files.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -28,10 +29,6 @@ inline Bytes readBytes(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline std::string readText(const std::string& path) {
-    Bytes b = readBytes(path);
-    return std::string(b.begin(), b.end());
-}
 
 // A DOS image: the 28-byte header with the two page fields, filled up to its
 // image end.
@@ -118,8 +115,8 @@ protected:
             command += " " + quote(a);
         command += " >" + quote(path("pack.out")) + " 2>" + quote(path("pack.err"));
         int status = std::system(command.c_str());
-        RunResult r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, readText(path("pack.out")),
-                    readText(path("pack.err"))};
+        RunResult r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFileText(path("pack.out")),
+                    readFileText(path("pack.err"))};
         std::filesystem::remove(path("pack.out"));
         std::filesystem::remove(path("pack.err"));
         return r;
