@@ -39,6 +39,18 @@ protected:
     }
     SimModem& modem() { return *simLineModem(1); }
 
+    // COM1 checked from the main menu, "Upgrade modem" taken, the notice closed.
+    void upgradeCom1() {
+        consolePushKeys("u\r" "\r");
+        checkPort(1);
+    }
+    // The same with `watch` between the program and COM1's UART.
+    void upgradeWatched(LineWatch& watch) {
+        portAttach(0x3F8, &watch);
+        upgradeCom1();
+        portDetachAll();
+    }
+
     // The notice row of the last key read.
     bool noticeShown(const char* text) {
         return !screens().empty() && screens().back()[17].find(text) != std::string::npos;
@@ -88,10 +100,7 @@ TEST_F(DownloadTest, HandshakeAsTheModemHearsIt) {
         startWith(p, "V3.20", makeFirmwarePayload("V3.20", 256));
         clock.time = c.clockTime;
         LineWatch watch(*simLineUart(1));
-        portAttach(0x3F8, &watch);
-        consolePushKeys("u\r" "\r");
-        checkPort(1);
-        portDetachAll();
+        upgradeWatched(watch);
         EXPECT_EQ(heardFromSeed(modem()), c.heard);
         // The seed command with its own CR LF and the exchange's; the flash
         // command as it stands, the last thing sent.
@@ -110,8 +119,7 @@ TEST_F(DownloadTest, RefusedFlashCommandLeavesTheRestOfTheRunAt9600) {
     p.flashCommandError = true;
     const std::string payload = makeFirmwarePayload("V3.20", 1024, 0x1301);
     startWith(p, "V3.20", payload);
-    consolePushKeys("u\r" "\r");
-    checkPort(1);
+    upgradeCom1();
     ASSERT_EQ(screens().size(), 3u);
     EXPECT_TRUE(noticeShown("Flash command failed"));
     EXPECT_EQ(options.downloadSpeed, 9600u);
@@ -130,8 +138,7 @@ TEST_F(DownloadTest, RefusedFlashCommandLeavesTheRestOfTheRunAt9600) {
         divisor = simLineUart(1)->divisor();
     };
     size_t heardBefore = modem().commandsHeard().size();
-    consolePushKeys("u\r" "\r");
-    checkPort(1);
+    upgradeCom1();
     EXPECT_TRUE(noticeShown("Modem upgraded successfully"));
     EXPECT_EQ(loaderRate, 9600u);
     EXPECT_EQ(divisor, 12);
@@ -158,8 +165,7 @@ TEST_F(DownloadTest, OnlyTheLineErrorRefuses) {
         p.questionAnswers = {"HalvoFax R34c\r\nReady for Flash download\r\n" + std::string(c.answer) + "\r\n"};
         const std::string payload = makeFirmwarePayload("V3.20", 512, 0x0301);
         startWith(p, "V3.20", payload);
-        consolePushKeys("u\r" "\r");
-        checkPort(1);
+        upgradeCom1();
         EXPECT_TRUE(noticeShown(c.refused ? "Flash command failed" : "Modem upgraded successfully"));
         EXPECT_EQ(modem().loadsCompleted(), c.refused ? 0u : 1u);
         EXPECT_NE(logText().find(dosText("R>" + std::string(c.answer) + "\r\n")), std::string::npos);
@@ -175,10 +181,7 @@ TEST_F(DownloadTest, StreamOfAHundredThousandBytes) {
     ASSERT_EQ(payload.size(), 100000u);
     startWith(commandModeModem(), "V3.20", payload);
     LineWatch watch(*simLineUart(1));
-    portAttach(0x3F8, &watch);
-    consolePushKeys("u\r" "\r");
-    checkPort(1);
-    portDetachAll();
+    upgradeWatched(watch);
 
     EXPECT_TRUE(noticeShown("Modem upgraded successfully"));
     EXPECT_EQ(watch.payloadWrites, 100000u);
@@ -215,10 +218,7 @@ TEST_F(DownloadTest, PayloadsAtChunkBoundaries) {
         options.downloadSpeed = 115200;
         startWith(commandModeModem(), "V3.20", payload);
         LineWatch watch(*simLineUart(1));
-        portAttach(0x3F8, &watch);
-        consolePushKeys("u\r" "\r");
-        checkPort(1);
-        portDetachAll();
+        upgradeWatched(watch);
         EXPECT_TRUE(noticeShown("Modem upgraded successfully"));
         EXPECT_EQ(watch.payloadWrites, length);
         EXPECT_EQ(received(modem()), payload);
@@ -244,10 +244,7 @@ TEST_F(DownloadTest, BarOfShortPayloads) {
         std::string payload(c.length, '\n');
         startWith(flashModeModem(), "V3.20", payload);
         LineWatch watch(*simLineUart(1));
-        portAttach(0x3F8, &watch);
-        consolePushKeys("u\r" "\r");
-        checkPort(1);
-        portDetachAll();
+        upgradeWatched(watch);
         EXPECT_EQ(watch.payloadWrites, c.length);
         for (size_t k = 0; k < c.stars.size(); ++k) {
             ASSERT_LT(k + 1, watch.bars.size());
@@ -290,11 +287,8 @@ TEST_F(DownloadTest, AnswerLinesThatEndTheStream) {
         }
         startWith(p, "V3.20", payload);
         LineWatch watch(*simLineUart(1));
-        portAttach(0x3F8, &watch);
         size_t heardBefore = modem().commandsHeard().size();
-        consolePushKeys("u\r" "\r");
-        checkPort(1);
-        portDetachAll();
+        upgradeWatched(watch);
 
         const std::string log = logText();
         EXPECT_NE(log.find(dosText(c.aborted ? "*** Download aborted!\n" : "*** Download completed!\n")),
@@ -369,8 +363,7 @@ TEST_F(DownloadTest, FlowControlLosesNoByte) {
         options.downloadSpeed = c.speed;
         const std::string payload = makeFirmwarePayload("V3.20", 8192, 0x1301);
         startWith(p, "V3.20", payload);
-        consolePushKeys("u\r" "\r");
-        checkPort(1);
+        upgradeCom1();
         EXPECT_TRUE(noticeShown("Modem upgraded successfully"));
         EXPECT_EQ(received(modem()), payload);
         EXPECT_EQ(modem().bytesLost(), 0u);
@@ -396,8 +389,7 @@ TEST_F(DownloadTest, UpgradeJudgedByTheVersionPrefix) {
         startWith(p, c.sent, makeFirmwarePayload(c.sent, 256, 0x1301));
         size_t heardBefore = 0;
         modem().onLoadEnd = [&](const SimModem& m) { heardBefore = m.commandsHeard().size(); };
-        consolePushKeys("u\r" "\r");
-        checkPort(1);
+        upgradeCom1();
         EXPECT_TRUE(noticeShown(c.success ? "Modem upgraded successfully" : "Modem failed to upgrade"));
         std::vector<std::string> after = heardAfter(modem(), heardBefore);
         std::vector<std::string> expected = {"AT&F", "ATI3"};
@@ -423,8 +415,7 @@ TEST_F(DownloadTest, RestoresTheCountryCode) {
         ModemProfile p = modemProfileFor(c.code);
         p.countryCode = c.country;
         startWith(p, "V3.20", makeFirmwarePayload("V3.20", 256, c.code));
-        consolePushKeys("u\r" "\r");
-        checkPort(1);
+        upgradeCom1();
         EXPECT_TRUE(noticeShown("Modem upgraded successfully"));
         const std::vector<std::string>& heard = modem().commandsHeard();
         ASSERT_GE(heard.size(), 2u);
@@ -439,8 +430,7 @@ TEST_F(DownloadTest, ModemThatDoesNotComeBack) {
     ModemProfile p = commandModeModem();
     p.noRestartAfterDownload = true;
     startWith(p, "V3.20", makeFirmwarePayload("V3.20", 256, 0x1301));
-    consolePushKeys("u\r" "\r");
-    checkPort(1);
+    upgradeCom1();
     EXPECT_TRUE(noticeShown("Modem failed to upgrade"));
     EXPECT_NE(logText().find(dosText("*** Download completed!\n")), std::string::npos);
     EXPECT_EQ(clock.pauses, std::vector<unsigned>{3});
