@@ -14,27 +14,14 @@
 #include "control/debuglog.h"
 #include "control/options.h"
 #include "store/blocks.h"
+#include "scratch_file.h"
 
 namespace {
 
-std::string programPath;
-
-void removeProgramFile() {
-    if (!programPath.empty())
-        unlink(programPath.c_str());
-}
-
 // One scratch file per process, rewritten for every input.
 void writeProgramFile(const uint8_t* data, size_t size) {
-    if (programPath.empty()) {
-        const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        std::string name = std::string(dir) + "/fuzz-blocks-XXXXXX";
-        int fd = mkstemp(name.data());
-        if (fd < 0)
-            abort();
-        close(fd);
-        programPath = name;
-        atexit(removeProgramFile);
+    static const std::string& programPath = scratchProgramFile("blocks");
+    if (options.programPath != programPath) {
         options = ProgramOptions{};
         options.programPath = programPath;
         // The inventory's log lines go through the formatter, not to a disk.
@@ -113,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     writeProgramFile(file, fileSize);
     const int freeFd = lowestFreeFd();
 
-    FILE* f = openProgramFile(programPath.c_str());
+    FILE* f = openProgramFile(options.programPath.c_str());
     check(f != nullptr, "program file did not open");
     uint32_t end = 0;
     const bool haveEnd = imageEnd(f, end);

@@ -36,6 +36,7 @@
 #include "sim/vclock.h"
 #include "store/blocks.h"
 #include "store/scramble.h"
+#include "scratch_file.h"
 
 namespace {
 
@@ -98,23 +99,9 @@ struct CountingUart : UartDevice {
     }
 };
 
-std::string programPath;
-
-void removeProgramFile() {
-    if (!programPath.empty())
-        unlink(programPath.c_str());
-}
-
 // A program file with one small block, written once per process.
 void makeProgramFile() {
-    const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string name = std::string(dir) + "/fuzz-modem-XXXXXX";
-    int fd = mkstemp(name.data());
-    if (fd < 0)
-        abort();
-    close(fd);
-    programPath = name;
-    atexit(removeProgramFile);
+    const std::string& programPath = scratchProgramFile("modem");
 
     std::string file(512, '\0');
     file[0] = 'M';
@@ -160,8 +147,8 @@ bool sameWindows(const TextWindow (&a)[windowSlots]) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3)
         return 0;
-    if (programPath.empty())
-        makeProgramFile();
+    static const bool made = (makeProgramFile(), true);
+    (void)made;
     const uint8_t ops = data[0];
     const uint8_t flags = data[1];
 
@@ -179,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     options = ProgramOptions{};
-    options.programPath = programPath;
+    options.programPath = scratchProgramFile("modem");
     options.debug = true;
     if (!debugLogIsOpen())
         debugLogOpen("/dev/null");
