@@ -246,12 +246,13 @@ TEST_F(DownloadTest, BarOfShortPayloads) {
         LineWatch watch(*simLineUart(1));
         upgradeWatched(watch);
         EXPECT_EQ(watch.payloadWrites, c.length);
+        // Each star lands in its own cell and nowhere else.
+        std::string expected(68, ' ');
         for (size_t k = 0; k < c.stars.size(); ++k) {
             ASSERT_LT(k + 1, watch.bars.size());
             EXPECT_EQ(watch.bars[k + 1].first, c.stars[k].first);
-            const std::string& bar = watch.bars[k + 1].second;
-            EXPECT_EQ(bar.size(), 68u);
-            EXPECT_EQ(bar[size_t(c.stars[k].second - 1)], '*') << bar;
+            expected[size_t(c.stars[k].second - 1)] = '*';
+            EXPECT_EQ(watch.bars[k + 1].second, expected);
         }
         EXPECT_NE(logText().find(dosText("*** Download completed!\n")), std::string::npos);
     }

@@ -54,14 +54,11 @@ std::string flashCommand(uint16_t challenge) {
 
 TEST(FlashCommand, CarriesQuotientAndRemainderAsEightDigits) {
     EXPECT_EQ(flashCommand(0), "AT*F\r\n");
-    for (uint32_t c : {16u, 17u, 0x1234u, 0x8000u, challengeBound - 1u}) {
-        char expected[24];
-        snprintf(expected, sizeof expected, "AT*F:%04X%04X\r\n", handshakeDividend / c, handshakeDividend % c);
-        EXPECT_EQ(flashCommand(static_cast<uint16_t>(c)), expected) << c;
-        EXPECT_EQ(flashCommand(static_cast<uint16_t>(c)).size(), 5u + 8u + 2u);
-    }
-    // A small quotient keeps its leading zeros.
-    EXPECT_EQ(flashCommand(challengeBound - 1).substr(0, 7), "AT*F:00");
+    // Worked out by hand from the dividend 0xC3A57; small values keep
+    // their leading zeros.
+    EXPECT_EQ(flashCommand(16), "AT*F:C3A50007\r\n");
+    EXPECT_EQ(flashCommand(0x1234), "AT*F:00AB119B\r\n");
+    EXPECT_EQ(flashCommand(challengeBound - 1), "AT*F:00100017\r\n");
 }
 
 TEST(ProgressBar, OneStarPerSixtyEighth) {

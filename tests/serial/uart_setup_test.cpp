@@ -149,6 +149,8 @@ TEST_F(UartSetupTest, TypedFFFFReachesNoLowPort) {
     openPort(0);
     closePort();
     portSetTrace(nullptr);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.front().address, 0xFFFFu + regIer);   // openPort starts with IER
     for (const PortAccess& a : all)
         EXPECT_GE(a.address, 0xFFFFu);
     EXPECT_EQ(zero.mcr(), 0x00);

@@ -30,7 +30,8 @@ TEST(Catalogue, NineteenRowsThenEndRowAndItsInvariants) {
         EXPECT_LE(std::strlen(row.name), 30u);
         EXPECT_LE(std::strlen(row.flashModeId), 30u);
     }
-    EXPECT_EQ(rows, modelCatalogueRows);
+    EXPECT_EQ(rows, 19);
+    EXPECT_EQ(modelCatalogueRows, 19);
     EXPECT_EQ(modelCatalogue[rows].flashModeId, nullptr);
     EXPECT_EQ(modelCatalogue[rows].label, nullptr);
     EXPECT_EQ(modelCatalogue[rows].code, 0);
