@@ -1,5 +1,6 @@
 #include "control/debuglog.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
@@ -33,6 +34,8 @@ int debugLogOpen(const char* path) {
     return logFd >= 0 ? 1 : 0;
 }
 
+namespace {
+
 void debugLogV(const char* format, va_list args) {
     if (logFd < 0)
         return;
@@ -61,6 +64,8 @@ void debugLogV(const char* format, va_list args) {
     }
     writeAll(out.data(), out.size());
 }
+
+}  // namespace
 
 void debugLog(const char* format, ...) {
     va_list args;

@@ -1,11 +1,9 @@
 #pragma once
-#include <cstdarg>
 
 // The debug log "torvane.log". Every write is a no-op unless it is open.
 // Written as a DOS text file: each LF becomes CR LF. Flushed per write.
 int debugLogOpen(const char* path);      // 1 opened, 0 failed
 void debugLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void debugLogV(const char* format, va_list args);
 void debugLogFlush();
 void debugLogClose();
 bool debugLogIsOpen();

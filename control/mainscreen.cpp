@@ -1,8 +1,6 @@
 #include "control/mainscreen.h"
 
-#include <cstdio>
 #include <cstdlib>
-#include <string>
 
 #include "control/debuglog.h"
 #include "control/options.h"
@@ -124,19 +122,6 @@ int mainMenuStep() {
 }
 
 void mainScreen() {
-    // Start-up sets the screen up before it hands over; should it not have,
-    // the same set-up (terminal check included) happens here.
-    if (consoleGetMode() == modeUserTerminal) {
-        std::string why;
-        if (!consoleCheckTerminal(why)) {
-            std::fprintf(stderr, "%s\n", why.c_str());
-            std::exit(1);
-        }
-        savedMode = consoleGetMode();
-        consoleSetMode(options.textMode);
-        consoleClear();
-    }
-    consoleSetDirectVideo(options.directVideo);
     drawTitleWindow();
     for (;;)
         if (mainMenuStep() == quitChoice)

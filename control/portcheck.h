@@ -1,5 +1,4 @@
 #pragma once
-#include <cstdio>
 #include "screen/menu.h"
 
 // The window of one port check (-1 when none is open).

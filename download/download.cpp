@@ -14,9 +14,9 @@
 #include "store/blocks.h"
 #include "store/scramble.h"
 
-int progressWindow = -1;
-
 namespace {
+
+int progressWindow = -1;
 
 constexpr uint16_t answerLimit = 78;
 constexpr uint8_t progressFrameAttribute = 0x61;   // blue on brown

@@ -3,17 +3,9 @@
 #include <cstdint>
 #include <cstdio>
 
-extern int progressWindow;
+#include "download/handshake.h"
 
 void downloadFirmware(FILE* file, int inFlashMode);
-uint16_t queryChallenge();
-// Reads an answer line as a hexadecimal number, low 16 bits.
-uint16_t parseChallenge(const char* line);
-
-// The flash command for a challenge ("AT*F\r\n" for 0), NUL-terminated.
-void formatFlashCommand(uint16_t challenge, char* out, size_t size);
-// The clock value sent with "AT_D%04X" when the challenge is unusable.
-uint16_t clockSeed(int64_t now);
 
 // One chunk of the payload, unscrambled in place before it is sent.
 inline constexpr size_t chunkSize = 24576;
