@@ -353,8 +353,10 @@ struct TerminalBackend final : ConsoleBackend {
             return keyExtended + 3;   // Ctrl-@, as the PC keyboard gives it
         if (wc < 0x80)
             return int(wc);
-        if (utf8)
-            return unicodeToCp437(wc) < 0 ? keyNone : unicodeToCp437(wc);
+        if (utf8) {
+            int code = unicodeToCp437(wc);
+            return code < 0 ? keyNone : code;
+        }
         return wc < 0x100 ? int(wc) : keyNone;
     }
 };
