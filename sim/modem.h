@@ -196,12 +196,3 @@ public:
     SimModem(const SimModem&) = delete;
     SimModem& operator=(const SimModem&) = delete;
 };
-
-// What a receiver set to `heard` makes of a character sent at `sent`: the
-// same byte when the rates agree (within 3 %), else the bits it samples.
-uint8_t lineGarble(uint8_t value, uint32_t sent, uint32_t heard);
-bool lineRatesMatch(uint32_t a, uint32_t b);
-// The standard rates from 300 to 115200 (within 3 %).
-bool isStandardRate(uint32_t baud);
-// One character time (start, 8 data, stop bits) at `baud`, rounded up.
-uint64_t characterMicros(uint32_t baud);

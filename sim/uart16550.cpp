@@ -10,15 +10,6 @@ enum : uint8_t {
     msrCts = 0x10, msrDsr = 0x20, msrRi = 0x40, msrDcd = 0x80,
 };
 
-// A receiver set more than about 3% off the sender's rate samples garbage.
-bool ratesMatch(uint32_t a, uint32_t b) {
-    uint64_t hi = a > b ? a : b, lo = a > b ? b : a;
-    return hi * 100 <= lo * 103;
-}
-
-// What a mis-set receiver makes of a character: not the byte that was sent.
-uint8_t garble(uint8_t value) { return uint8_t((value * 0x9Du + 0x3Bu) ^ 0xA5u); }
-
 }  // namespace
 
 SimUart::SimUart() { vclockAddClient(this); }
@@ -249,8 +240,9 @@ void SimUart::lineByte(uint8_t value, uint32_t senderBaud) {
     // little give for a sender whose clock rounds differently.
     uint64_t ct = characterMicros();
     rxFreeAt_ = at + ct - ct / 16;
-    bool ok = ratesMatch(senderBaud, baud());
-    arrivals_.push_back({at, ok ? value : garble(value), !ok});
+    // A receiver at another rate samples the bits as the modem would.
+    bool ok = lineRatesMatch(senderBaud, baud());
+    arrivals_.push_back({at, ok ? value : lineGarble(value, senderBaud, baud()), !ok});
     vclockWake(this, at);
     peerPoke_ = true;   // its next due time has moved on
 }
