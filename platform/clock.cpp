@@ -12,6 +12,12 @@ ClockSource* source = nullptr;
 
 void setClockSource(ClockSource* s) { source = s; }
 
+uint64_t monotonicNanos() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
 int64_t clockTime() {
     if (source)
         return source->now();

@@ -6,6 +6,10 @@
 int64_t clockTime();                 // seconds since 1 January 1970
 void clockPause(unsigned seconds);
 
+// Nanoseconds on CLOCK_MONOTONIC, for measuring intervals in real time
+// (never the simulator's clock).
+uint64_t monotonicNanos();
+
 struct ClockSource {
     virtual ~ClockSource() = default;
     virtual int64_t now() = 0;

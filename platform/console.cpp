@@ -4,8 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/console_backend.h"
 #include "platform/signals.h"
@@ -24,7 +24,7 @@ struct Console {
     ConsoleBackend* backend = &terminalBackend();
     int pendingScan = -1;   // second code of an extended key
     bool dirty = false;
-    int64_t dirtySince = 0;   // monotonic nanoseconds
+    uint64_t dirtySince = 0;   // monotonicNanos()
     unsigned serviceCalls = 0;
 };
 
@@ -35,13 +35,7 @@ Console console;
 // register accesses), and shows the change once it has waited this long for
 // more changes to batch with it.
 constexpr unsigned serviceCheckEvery = 8;
-constexpr int64_t batchNanoseconds = 10'000'000;
-
-int64_t monotonicNanoseconds() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
+constexpr uint64_t batchNanoseconds = 10'000'000;
 
 bool sessionActive() {
     return console.mode != modeUserTerminal;
@@ -63,7 +57,7 @@ void changed() {
     }
     if (!console.dirty) {
         console.dirty = true;
-        console.dirtySince = monotonicNanoseconds();
+        console.dirtySince = monotonicNanos();
     }
 }
 
@@ -281,7 +275,7 @@ void consoleService() {
     if (!console.dirty || ++console.serviceCalls < serviceCheckEvery)
         return;
     console.serviceCalls = 0;
-    if (monotonicNanoseconds() - console.dirtySince >= batchNanoseconds)
+    if (monotonicNanos() - console.dirtySince >= batchNanoseconds)
         present();
 }
 

@@ -1,7 +1,5 @@
 #include "platform/portio.h"
 
-#include <ctime>
-
 #include "platform/console.h"
 #include "platform/signals.h"
 
@@ -94,12 +92,6 @@ void portDetachAll() { windowCount = 0; }
 void portSetTrace(std::vector<PortAccess>* t) { trace = t; }
 
 uint64_t portAccessCount() { return accessCount; }
-
-uint64_t monotonicNanos() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
-}
 
 void paceUntil(uint64_t startNanos) {
     while (monotonicNanos() - startNanos < 1000) {

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
+
 // Byte-wide port I/O for the UART registers. An address with no device
 // attached reads 0xFF and swallows writes, like an empty ISA bus. Addresses
 // do not wrap at 16 bits: a window past 0xFFFF is empty.
@@ -52,5 +54,5 @@ uint64_t portAccessCount();
 
 // Pacing for the backends that reach real hardware: each register access
 // lasts at least one microsecond, so that the poll counts keep their time.
-uint64_t monotonicNanos();
+// startNanos is a monotonicNanos() reading.
 void paceUntil(uint64_t startNanos);

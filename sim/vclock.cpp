@@ -3,6 +3,8 @@
 #include <ctime>
 #include <vector>
 
+#include "platform/clock.h"
+
 namespace {
 
 struct Entry {
@@ -26,12 +28,6 @@ bool realPace = false;
 uint64_t paceCheckAt = never;
 uint64_t paceVirtualStart = 0;
 uint64_t paceWallStart = 0;
-
-uint64_t wallMicros() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
-}
 
 void recomputeDue() {
     nextDue = never;
@@ -59,7 +55,7 @@ void runDue() {
 }
 
 void pace() {
-    uint64_t wall = wallMicros() - paceWallStart;
+    uint64_t wall = monotonicNanos() / 1000 - paceWallStart;
     uint64_t virt = now - paceVirtualStart;
     if (virt > wall) {
         uint64_t ahead = virt - wall;
@@ -67,7 +63,7 @@ void pace() {
         nanosleep(&ts, nullptr);
     } else if (wall - virt > paceSlack) {
         paceVirtualStart = now;
-        paceWallStart = wallMicros();
+        paceWallStart = monotonicNanos() / 1000;
     }
     paceCheckAt = now + paceStep;
 }
@@ -141,7 +137,7 @@ void vclockSetRealPace(bool on) {
     realPace = on;
     if (on) {
         paceVirtualStart = now;
-        paceWallStart = wallMicros();
+        paceWallStart = monotonicNanos() / 1000;
         paceCheckAt = now + paceStep;
     } else {
         paceCheckAt = never;

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/clock.h"
 #include "sim/modem.h"
 
 namespace {
@@ -27,12 +28,6 @@ namespace {
 volatile sig_atomic_t stopRequested = 0;
 
 void onSignal(int) { stopRequested = 1; }
-
-uint64_t nowMicros() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
-}
 
 void printUsage() {
     std::printf(
@@ -127,14 +122,14 @@ void saveReceived(const std::string& path, const SimModem& modem) {
 // once into a queue that never loses a byte and feeds the modem as it has
 // room: the boot loader's buffer fills and its XOFF goes out at once.
 void serve(SimModem& modem, FdEnd& end) {
-    uint64_t start = nowMicros();
+    uint64_t start = monotonicNanos() / 1000;
     uint64_t rxFreeAt = 0;
     const bool eager = !end.pty;
     std::deque<uint8_t> queued;
     for (;;) {
         if (stopRequested)
             return;
-        uint64_t now = nowMicros() - start;
+        uint64_t now = monotonicNanos() / 1000 - start;
         uint64_t next = modem.runUntil(now);
         if (eager) {
             uint8_t chunk[4096];
