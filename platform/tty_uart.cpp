@@ -83,7 +83,6 @@ int TtyUart::open(const std::string& path, std::string& reason) {
     tcsetattr(fd, TCSANOW, &t);
 
     fd_ = fd;
-    path_ = path;
     ier_ = lcr_ = mcr_ = scr_ = 0;
     fifo_ = false;
     divisor_ = 12;

@@ -38,7 +38,6 @@ private:
     uint8_t lineStatus(uint64_t now);
 
     int fd_ = -1;
-    std::string path_;
     uint32_t speed_ = 0;
 
     uint8_t ier_ = 0, lcr_ = 0, mcr_ = 0, scr_ = 0;

@@ -49,7 +49,6 @@ SimModem::SimModem(ModemProfile profile) : profile_(std::move(profile)) {
     firmwareValid_ = !profile_.startInFlashMode;
     version_ = profile_.version;
     country_ = profile_.countryCode;
-    ctsLow_ = profile_.noCts;
     startFirmware();
 }
 
@@ -62,11 +61,11 @@ void SimModem::attach(LineEnd* end) {
 
 void SimModem::reportStatus() {
     if (end_)
-        end_->lineStatus(powered_ && !ctsLow_, powered_, false);
+        end_->lineStatus(powered_ && !profile_.noCts, powered_, false);
 }
 
 void SimModem::setNoCts(bool on) {
-    ctsLow_ = on;
+    profile_.noCts = on;
     reportStatus();
 }
 
@@ -402,7 +401,7 @@ void SimModem::execute(const std::string& line) {
         return;
     }
     if (reset) {
-        restartAfter(profile_.resetMicros, Mode::resetting);
+        restartAfter(profile_.resetMicros);
         return;
     }
     if (flash) {
@@ -419,11 +418,11 @@ void SimModem::execute(const std::string& line) {
     schedule(now_ + profile_.answerMicros, [this, answer] { send(answer); });
 }
 
-void SimModem::restartAfter(uint64_t micros, Mode during) {
+// Deaf until the firmware has started again.
+void SimModem::restartAfter(uint64_t micros) {
     ++epoch_;
     timers_.clear();
-    mode_ = during;
-    ++restarts_;
+    mode_ = Mode::resetting;
     schedule(now_ + micros, [this] {
         out_.clear();
         startFirmware();
@@ -638,7 +637,6 @@ void SimModem::loadEnded() {
         enterLoader(9600);
         return;
     }
-    ++restarts_;
     out_.clear();
     startFirmware();
 }

@@ -80,7 +80,6 @@ public:
     ModemProfile& profile() { return profile_; }
     bool inFlashMode() const { return mode_ == Mode::loader; }
     bool powered() const { return powered_; }
-    bool firmwareValid() const { return firmwareValid_; }
     const std::string& firmwareVersion() const { return version_; }
     std::string ati3Line() const;
     int16_t countryCode() const { return country_; }
@@ -99,7 +98,6 @@ public:
     unsigned bytesLost() const { return bytesLost_; }
     unsigned xoffsSent() const { return xoffs_; }
     bool profilesStored() const { return profilesStored_; }
-    unsigned restarts() const { return restarts_; }
     bool dtr() const { return dtr_; }
     bool rts() const { return rts_; }
 
@@ -123,7 +121,7 @@ private:
     void execute(const std::string& line);
     std::string info(const std::vector<std::string>& lines) const;
     bool flashCommandTaken(const std::string& args) const;
-    void restartAfter(uint64_t micros, Mode during);
+    void restartAfter(uint64_t micros);
 
     void loaderByte(uint8_t value, uint32_t baud);
     void serveLoader();
@@ -141,7 +139,6 @@ private:
 
     bool powered_ = true;
     bool dtr_ = false, rts_ = false;
-    bool ctsLow_ = false;
     Mode mode_ = Mode::command;
     bool firmwareValid_ = true;
     std::string version_;
@@ -150,7 +147,6 @@ private:
     bool echoOn_ = true;
     unsigned deafLeft_ = 0;
     bool profilesStored_ = false;
-    unsigned restarts_ = 0;
 
     // Output.
     std::deque<uint8_t> out_;

@@ -19,7 +19,7 @@ SimUart::~SimUart() { vclockRemoveClient(this); }
 void SimUart::connect(LinePeer* peer) {
     peer_ = peer;
     reported_ = false;
-    peerCts_ = peerDsr_ = peerDcd_ = peerRi_ = false;
+    peerCts_ = peerDsr_ = peerDcd_ = false;
     if (peer_) {
         peer_->attach(this);
         reportControl();
@@ -47,8 +47,8 @@ uint8_t SimUart::modemInputs() const {
         if (mcr_ & mcrOut2) m |= msrDcd;
         return m;
     }
-    return uint8_t((peerCts_ ? msrCts : 0) | (peerDsr_ ? msrDsr : 0) | (peerRi_ ? msrRi : 0) |
-                   (peerDcd_ ? msrDcd : 0));
+    // No peer rings: RI comes only from OUT1 in loopback.
+    return uint8_t((peerCts_ ? msrCts : 0) | (peerDsr_ ? msrDsr : 0) | (peerDcd_ ? msrDcd : 0));
 }
 
 void SimUart::noteInputs() {
@@ -261,11 +261,6 @@ void SimUart::lineStatus(bool cts, bool dsr, bool dcd) {
     // may have new work too.
     peerPoke_ = true;
     vclockWake(this, vclockNow());
-}
-
-void SimUart::lineRing(bool ri) {
-    peerRi_ = ri;
-    noteInputs();
 }
 
 void SimUart::deliverArrivals(uint64_t upTo) {

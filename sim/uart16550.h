@@ -33,7 +33,6 @@ public:
     // The line, as the peer drives it.
     void lineByte(uint8_t value, uint32_t baud) override;
     void lineStatus(bool cts, bool dsr, bool dcd) override;
-    void lineRing(bool ri);
     // The peer has work of its own (not in answer to the line): ask it when
     // it next needs to run.
     void wakePeer();
@@ -87,7 +86,7 @@ private:
     unsigned overruns_ = 0;
     unsigned fcrWrites_ = 0;
 
-    bool peerCts_ = false, peerDsr_ = false, peerDcd_ = false, peerRi_ = false;
+    bool peerCts_ = false, peerDsr_ = false, peerDcd_ = false;
 
     std::deque<uint8_t> rx_;           // RBR or the receive FIFO
     std::deque<Arrival> arrivals_;     // characters on the wire, due in order

@@ -24,7 +24,6 @@ uint64_t nextDue = never;
 int64_t epoch = 0;
 std::vector<Entry> clients;
 
-bool realPace = false;
 uint64_t paceCheckAt = never;
 uint64_t paceVirtualStart = 0;
 uint64_t paceWallStart = 0;
@@ -134,7 +133,6 @@ void vclockWake(SimClient* client, uint64_t micros) {
 void vclockSetEpoch(int64_t seconds) { epoch = seconds; }
 
 void vclockSetRealPace(bool on) {
-    realPace = on;
     if (on) {
         paceVirtualStart = now;
         paceWallStart = monotonicNanos() / 1000;
