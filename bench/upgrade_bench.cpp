@@ -34,7 +34,6 @@
 #include "sim/uart16550.h"
 #include "sim/vclock.h"
 #include "store/blocks.h"
-#include "store/scramble.h"
 
 namespace {
 
@@ -77,14 +76,8 @@ void writeProgram(const std::string& path, const std::string& payload) {
     file[2] = file[3] = 0;
     file[4] = 2;
     file[5] = 0;
-    BlockHeader header{blockMagic, uint32_t(payload.size()), 0x1301, "V3.20"};
-    uint8_t raw[blockHeaderSize];
-    encodeBlockHeader(header, raw);
-    file.append(reinterpret_cast<const char*>(raw), sizeof raw);
-    std::string stored = payload;
-    uint8_t key = scrambleStart;
-    scrambleBytes(reinterpret_cast<uint8_t*>(stored.data()), stored.size(), key);
-    std::ofstream(path, std::ios::binary) << file << stored;
+    file += encodeBlock(0x1301, "V3.20", payload);
+    std::ofstream(path, std::ios::binary) << file;
 }
 
 struct Run {

@@ -7,6 +7,7 @@
 
 #include "control/debuglog.h"
 #include "control/options.h"
+#include "store/scramble.h"
 
 BlockHeader currentBlockHeader;
 
@@ -216,6 +217,21 @@ void encodeBlockHeader(const BlockHeader& header, uint8_t raw[blockHeaderSize]) 
     std::memset(raw + 8, 0, versionTextSize);
     for (int i = 0; i < versionTextSize - 1 && header.versionText[i] != 0; ++i)
         raw[8 + i] = static_cast<uint8_t>(header.versionText[i]);
+}
+
+std::string encodeBlock(ModelCode code, const std::string& version, const std::string& plainPayload) {
+    BlockHeader header{};
+    header.magic = blockMagic;
+    header.payloadLength = static_cast<uint32_t>(plainPayload.size());
+    header.code = code;
+    version.copy(header.versionText, versionTextSize - 1);
+    std::string block(blockHeaderSize, '\0');
+    block.reserve(blockHeaderSize + plainPayload.size());
+    encodeBlockHeader(header, reinterpret_cast<uint8_t*>(block.data()));
+    block += plainPayload;
+    uint8_t key = scrambleStart;
+    scrambleBytes(reinterpret_cast<uint8_t*>(block.data()) + blockHeaderSize, plainPayload.size(), key);
+    return block;
 }
 
 int walkBlocks(FILE* file, BlockVisitor visit, void* context, uint64_t* stopOffset) {

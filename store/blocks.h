@@ -44,6 +44,10 @@ bool imageEnd(FILE* file, uint32_t& end);
 void decodeBlockHeader(const uint8_t raw[blockHeaderSize], BlockHeader& header);
 void encodeBlockHeader(const BlockHeader& header, uint8_t raw[blockHeaderSize]);
 
+// A whole stored block: the header and the payload scrambled from
+// scrambleStart. The version is cut to the 47 characters the header keeps.
+std::string encodeBlock(ModelCode code, const std::string& version, const std::string& plainPayload);
+
 // How a walk over the blocks behind the image ended.
 enum BlockWalkResult {
     walkStopped = 1,          // the visitor took a block; the file stands at its payload

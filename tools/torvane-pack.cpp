@@ -15,7 +15,6 @@
 
 #include "control/options.h"
 #include "store/blocks.h"
-#include "store/scramble.h"
 
 namespace {
 
@@ -27,7 +26,7 @@ constexpr uint64_t maxPayload = 68ull * 32768 - 1;
 struct NewBlock {
     ModelCode code;
     std::string version;
-    std::vector<uint8_t> payload;
+    std::string payload;   // plain
 };
 
 int fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -76,7 +75,7 @@ bool parseCode(const char* text, ModelCode& code) {
     return true;
 }
 
-bool readPayload(const char* path, std::vector<uint8_t>& data, std::string& error) {
+bool readPayload(const char* path, std::string& data, std::string& error) {
     FILE* file = openProgramFile(path);
     if (!file) {
         error = std::string("cannot read payload ") + path;
@@ -136,20 +135,12 @@ bool writeImage(FILE* out, FILE* image, uint64_t size) {
     return true;
 }
 
-bool writeBlock(FILE* out, NewBlock& block) {
-    BlockHeader header{};
-    header.magic = blockMagic;
-    header.payloadLength = static_cast<uint32_t>(block.payload.size());
-    header.code = block.code;
-    std::memcpy(header.versionText, block.version.c_str(), block.version.size() + 1);
-    uint8_t raw[blockHeaderSize];
-    encodeBlockHeader(header, raw);
-    uint8_t key = scrambleStart;
-    scrambleBytes(block.payload.data(), block.payload.size(), key);
-    return writeAll(out, raw, sizeof raw) && writeAll(out, block.payload.data(), block.payload.size());
+bool writeBlock(FILE* out, const NewBlock& block) {
+    const std::string stored = encodeBlock(block.code, block.version, block.payload);
+    return writeAll(out, stored.data(), stored.size());
 }
 
-int pack(const char* imagePath, const char* outPath, std::vector<NewBlock>& blocks) {
+int pack(const char* imagePath, const char* outPath, const std::vector<NewBlock>& blocks) {
     FILE* image = openProgramFile(imagePath);
     if (!image)
         return fail("cannot read image %s", imagePath);

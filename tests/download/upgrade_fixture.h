@@ -134,20 +134,8 @@ protected:
         file[2] = file[3] = 0;   // last page full
         file[4] = 2;             // two pages
         file[5] = 0;
-        for (const PackedBlock& b : blocks) {
-            BlockHeader header{};
-            header.magic = blockMagic;
-            header.payloadLength = static_cast<uint32_t>(b.payload.size());
-            header.code = b.code;
-            b.version.copy(header.versionText, sizeof header.versionText - 1);
-            uint8_t raw[blockHeaderSize];
-            encodeBlockHeader(header, raw);
-            file.append(reinterpret_cast<const char*>(raw), sizeof raw);
-            std::string stored = b.payload;
-            uint8_t key = scrambleStart;
-            scrambleBytes(reinterpret_cast<uint8_t*>(stored.data()), stored.size(), key);
-            file += stored;
-        }
+        for (const PackedBlock& b : blocks)
+            file += encodeBlock(b.code, b.version, b.payload);
         std::ofstream out(programPath, std::ios::binary);
         out << file;
     }

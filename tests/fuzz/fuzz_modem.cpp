@@ -35,7 +35,6 @@
 #include "sim/uart16550.h"
 #include "sim/vclock.h"
 #include "store/blocks.h"
-#include "store/scramble.h"
 #include "scratch_file.h"
 
 namespace {
@@ -107,18 +106,7 @@ void makeProgramFile() {
     file[0] = 'M';
     file[1] = 'Z';
     file[4] = 1;   // one full page
-    std::string payload = makeFirmwarePayload("V9.99", firmwareHeaderSize + 64, 0x0301);
-    BlockHeader header{};
-    header.magic = blockMagic;
-    header.payloadLength = static_cast<uint32_t>(payload.size());
-    header.code = 0x0301;
-    std::strcpy(header.versionText, "V9.99");
-    uint8_t raw[blockHeaderSize];
-    encodeBlockHeader(header, raw);
-    file.append(reinterpret_cast<const char*>(raw), sizeof raw);
-    uint8_t key = scrambleStart;
-    scrambleBytes(reinterpret_cast<uint8_t*>(payload.data()), payload.size(), key);
-    file += payload;
+    file += encodeBlock(0x0301, "V9.99", makeFirmwarePayload("V9.99", firmwareHeaderSize + 64, 0x0301));
     FILE* f = fopen(programPath.c_str(), "wb");
     if (!f || fwrite(file.data(), 1, file.size(), f) != file.size() || fclose(f) != 0)
         abort();

@@ -19,7 +19,6 @@
 #include "platform/console.h"
 #include "sim/firmware.h"
 #include "store/blocks.h"
-#include "store/scramble.h"
 #include "platform/clock.h"
 #include "platform/portio.h"
 #include "platform/tty_uart.h"
@@ -143,17 +142,12 @@ TEST_F(PtyTest, UpgradeOverThePtyWritesWhatItReceived) {
 
     // A block as the program file holds it, scrambled, streamed at 115200.
     std::string payload = makeFirmwarePayload("V3.30", 5000, 0x0300);
-    std::string stored = payload;
-    uint8_t key = scrambleStart;
-    scrambleBytes(reinterpret_cast<uint8_t*>(stored.data()), stored.size(), key);
+    const std::string block = encodeBlock(0x0300, "V3.30", payload);
     FILE* file = std::tmpfile();
-    std::fwrite(stored.data(), 1, stored.size(), file);
-    std::rewind(file);
-    currentBlockHeader = BlockHeader{};
-    currentBlockHeader.magic = blockMagic;
-    currentBlockHeader.payloadLength = uint32_t(stored.size());
-    currentBlockHeader.code = 0x0300;
-    std::strcpy(currentBlockHeader.versionText, "V3.30");
+    std::fwrite(block.data(), 1, block.size(), file);
+    // Where findBlock would leave the file and the header.
+    std::fseek(file, blockHeaderSize, SEEK_SET);
+    decodeBlockHeader(reinterpret_cast<const uint8_t*>(block.data()), currentBlockHeader);
     consoleUseHeadless();
     options = ProgramOptions{};
     options.downloadSpeed = 115200;

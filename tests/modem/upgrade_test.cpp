@@ -8,7 +8,6 @@
 #include "platform/console.h"
 #include "sim/firmware.h"
 #include "store/blocks.h"
-#include "store/scramble.h"
 
 namespace {
 
@@ -31,20 +30,14 @@ protected:
     // stores it (scrambled), open at its payload.
     void makeBlock(ModelCode code, const std::string& version, size_t imageSize) {
         payload = makeFirmwarePayload(version, imageSize, code);
-        std::string stored = payload;
-        uint8_t key = scrambleStart;
-        scrambleBytes(reinterpret_cast<uint8_t*>(stored.data()), stored.size(), key);
+        const std::string block = encodeBlock(code, version, payload);
         if (file)
             std::fclose(file);
         file = std::tmpfile();
-        std::fwrite(stored.data(), 1, stored.size(), file);
-        std::rewind(file);
-        currentBlockHeader = BlockHeader{};
-        currentBlockHeader.magic = blockMagic;
-        currentBlockHeader.payloadLength = uint32_t(stored.size());
-        currentBlockHeader.code = code;
-        std::snprintf(currentBlockHeader.versionText, sizeof currentBlockHeader.versionText, "%s",
-                      version.c_str());
+        std::fwrite(block.data(), 1, block.size(), file);
+        // Where findBlock would leave the file and the header.
+        std::fseek(file, blockHeaderSize, SEEK_SET);
+        decodeBlockHeader(reinterpret_cast<const uint8_t*>(block.data()), currentBlockHeader);
     }
     bool logHas(const std::string& line) {
         for (const std::string& l : logLines())

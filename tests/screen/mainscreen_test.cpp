@@ -33,16 +33,8 @@ std::string writeProgramFile(const char* version) {
     image[0] = 'M';
     image[1] = 'Z';
     image[4] = 1;   // one page, the last one full
-    BlockHeader header {};
-    header.magic = blockMagic;
-    header.payloadLength = 0;
-    header.code = modelCatalogue[0].code;
-    std::snprintf(header.versionText, sizeof header.versionText, "%s", version);
-    uint8_t raw[blockHeaderSize];
-    encodeBlockHeader(header, raw);
     std::ofstream out(path, std::ios::binary);
-    out << image;
-    out.write(reinterpret_cast<const char*>(raw), sizeof raw);
+    out << image << encodeBlock(modelCatalogue[0].code, version, "");
     return path;
 }
 

@@ -52,18 +52,9 @@ inline Bytes samplePayload(size_t length, uint8_t seed = 1) {
 }
 
 // One stored block: header and scrambled payload.
-inline Bytes blockBytes(ModelCode code, const std::string& version, Bytes payload) {
-    BlockHeader header{};
-    header.magic = blockMagic;
-    header.payloadLength = static_cast<uint32_t>(payload.size());
-    header.code = code;
-    version.copy(header.versionText, sizeof header.versionText - 1);
-    Bytes out(blockHeaderSize);
-    encodeBlockHeader(header, out.data());
-    uint8_t key = scrambleStart;
-    scrambleBytes(payload.data(), payload.size(), key);
-    appendTo(out, payload);
-    return out;
+inline Bytes blockBytes(ModelCode code, const std::string& version, const Bytes& payload) {
+    const std::string block = encodeBlock(code, version, std::string(payload.begin(), payload.end()));
+    return Bytes(block.begin(), block.end());
 }
 
 inline std::string quote(const std::string& text) {
