@@ -57,18 +57,6 @@ struct StreamWatch : UartDevice {
     }
 };
 
-std::string payloadOfLength(size_t length) {
-    // 45 payload bytes carry 16 image bytes; pad with line ends to the length.
-    size_t image = length / 45 * 16 + 16;
-    std::string payload;
-    do {
-        image -= 16;
-        payload = makeFirmwarePayload("V3.20", image, 0x1301);
-    } while (payload.size() > length);
-    payload.insert(payload.rfind(':'), std::string(length - payload.size(), '\n'));
-    return payload;
-}
-
 void writeProgram(const std::string& path, const std::string& payload) {
     std::string file(1024, '\x90');
     file[0] = 'M';
@@ -143,7 +131,7 @@ int main() {
         return 1;
     }
     const std::string dir = name;
-    const std::string payload = payloadOfLength(payloadSize);
+    const std::string payload = payloadOfLength("V3.20", payloadSize, 0x1301);
     options = ProgramOptions{};
     options.programPath = dir + "/torvane";
     lineOptions.sim = true;

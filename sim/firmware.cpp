@@ -94,6 +94,20 @@ std::string makeFirmwarePayload(const std::string& version, size_t imageSize, Mo
     return encodeFirmwareHex(makeFirmwareImage(version, imageSize, code));
 }
 
+std::string payloadOfLength(const std::string& version, size_t length, ModelCode code) {
+    // Each record of 16 image bytes takes 45 payload bytes.
+    size_t image = length / 45 * 16 + 16;
+    std::string payload;
+    do {
+        image -= 16;
+        payload = makeFirmwarePayload(version, image < firmwareHeaderSize ? firmwareHeaderSize : image, code);
+    } while (payload.size() > length && image > firmwareHeaderSize);
+    size_t endRecord = payload.rfind(':');
+    if (payload.size() < length)
+        payload.insert(endRecord, std::string(length - payload.size(), '\n'));
+    return payload;
+}
+
 bool parseHexRecord(const char* text, size_t length, HexRecord& record) {
     if (length < 11 || text[0] != ':' || (length - 1) % 2 != 0)
         return false;

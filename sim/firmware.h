@@ -68,6 +68,10 @@ std::string encodeFirmwareHex(const std::vector<uint8_t>& image, unsigned record
 // Both in one: the plain payload of a firmware block.
 std::string makeFirmwarePayload(const std::string& version, size_t imageSize,
                                 ModelCode code = 0);
+// A payload of exactly `length` bytes: a loadable image, padded with line
+// ends between its records where the loader skips them. A length below the
+// smallest image's payload gets that payload, longer than asked.
+std::string payloadOfLength(const std::string& version, size_t length, ModelCode code = 0);
 
 // One record's text, from ':' to the last checksum digit (no CR or LF).
 // Returns false when it is not a sound record.

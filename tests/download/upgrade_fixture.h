@@ -64,22 +64,6 @@ inline std::string screenText(const Screen& s, int row, int column = 1) {
     return text;
 }
 
-// A firmware payload of exactly `length` bytes: a loadable image, padded
-// with line ends between its records where the loader skips them.
-inline std::string payloadOfLength(const std::string& version, size_t length, ModelCode code = 0) {
-    // Each record of 16 image bytes takes 45 payload bytes.
-    size_t image = length / 45 * 16 + 16;
-    std::string payload;
-    do {
-        image -= 16;
-        payload = makeFirmwarePayload(version, image < firmwareHeaderSize ? firmwareHeaderSize : image, code);
-    } while (payload.size() > length && image > firmwareHeaderSize);
-    size_t endRecord = payload.rfind(':');
-    if (payload.size() < length)
-        payload.insert(endRecord, std::string(length - payload.size(), '\n'));
-    return payload;
-}
-
 class UpgradeTest : public ::testing::Test {
 protected:
     std::string dir;
