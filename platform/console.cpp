@@ -25,16 +25,13 @@ struct Console {
     int pendingScan = -1;   // second code of an extended key
     bool dirty = false;
     uint64_t dirtySince = 0;   // monotonicNanos()
-    unsigned serviceCalls = 0;
 };
 
 Console console;
 
-// consoleService() looks at the clock only every so many calls while a
-// change waits (the port layer already calls it only every few hundred
-// register accesses), and shows the change once it has waited this long for
-// more changes to batch with it.
-constexpr unsigned serviceCheckEvery = 8;
+// consoleService() shows a change once it has waited this long for more
+// changes to batch with it. How often it looks is the port layer's
+// business: it calls in only every few hundred register accesses.
 constexpr uint64_t batchNanoseconds = 10'000'000;
 
 bool sessionActive() {
@@ -272,10 +269,7 @@ int consoleReadKey() {
 }
 
 void consoleService() {
-    if (!console.dirty || ++console.serviceCalls < serviceCheckEvery)
-        return;
-    console.serviceCalls = 0;
-    if (monotonicNanos() - console.dirtySince >= batchNanoseconds)
+    if (console.dirty && monotonicNanos() - console.dirtySince >= batchNanoseconds)
         present();
 }
 
