@@ -477,10 +477,7 @@ void SimModem::loaderByte(uint8_t value, uint32_t baud) {
         return;
     }
     rx_.push_back(c);
-    if (!xoffSent_ && rx_.size() + lineBacklog_ >= profile_.xoffAt) {
-        xoffSent_ = true;
-        sendFlow(xoff);
-    }
+    holdFlowIfFull();
     serveLoader();
 }
 
@@ -488,11 +485,31 @@ void SimModem::setLineBacklog(size_t bytes) {
     lineBacklog_ = bytes;
     if (mode_ != Mode::loader || !loadActive_)
         return;
-    size_t waiting = rx_.size() + lineBacklog_;
-    if (!xoffSent_ && waiting >= profile_.xoffAt) {
+    if (!xoffSent_)
+        holdFlowIfFull();
+    else
+        resumeFlowIfDrained();
+}
+
+// The bytes that count towards XOFF are the loader's own and the line's
+// backlog.
+void SimModem::holdFlowIfFull() {
+    if (!xoffSent_ && rx_.size() + lineBacklog_ >= profile_.xoffAt) {
         xoffSent_ = true;
         sendFlow(xoff);
-    } else if (xoffSent_ && waiting <= profile_.xonAt) {
+    }
+}
+
+void SimModem::resumeFlowIfDrained() {
+    if (xoffSent_ && rx_.size() + lineBacklog_ <= profile_.xonAt) {
+        xoffSent_ = false;
+        sendFlow(xon);
+    }
+}
+
+// A load that ends, either way, must not leave the sender held.
+void SimModem::releaseFlow() {
+    if (xoffSent_) {
         xoffSent_ = false;
         sendFlow(xon);
     }
@@ -502,10 +519,7 @@ void SimModem::serveLoader() {
     while (!rx_.empty() && now_ >= busyUntil_ && mode_ == Mode::loader) {
         uint8_t c = rx_.front();
         rx_.pop_front();
-        if (xoffSent_ && rx_.size() + lineBacklog_ <= profile_.xonAt) {
-            xoffSent_ = false;
-            sendFlow(xon);
-        }
+        resumeFlowIfDrained();
         loaderChar(c);
     }
     if (!rx_.empty() && busyUntil_ > now_ && !wakePending_ && mode_ == Mode::loader) {
@@ -585,10 +599,7 @@ void SimModem::recordEnded() {
         ending_ = true;
         loadActive_ = false;
         rx_.clear();
-        if (xoffSent_) {
-            xoffSent_ = false;
-            sendFlow(xon);
-        }
+        releaseFlow();
         ++loadsCompleted_;
         schedule(busyUntil_ + profile_.restartMicros, [this] { loadEnded(); });
     }
@@ -603,10 +614,7 @@ void SimModem::loadFailed() {
     char buf[48];
     std::snprintf(buf, sizeof buf, "Wrong Hex in record %u\r\n", recordNumber_ + 1);
     send(buf);
-    if (xoffSent_) {
-        xoffSent_ = false;
-        sendFlow(xon);
-    }
+    releaseFlow();
     quietUntil_ = now_ + resyncMicros;
     schedule(quietUntil_, [this] { resync(); });
 }

@@ -111,6 +111,9 @@ private:
     void schedule(uint64_t at, std::function<void()> action);
     void send(const std::string& bytes);
     void sendFlow(uint8_t byte);
+    void holdFlowIfFull();
+    void resumeFlowIfDrained();
+    void releaseFlow();
     void startTx();
     void reportStatus();
     void startFirmware();
