@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <dirent.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,23 @@ inline Screen currentScreen() {
     for (int row = 1; row <= screenRows; ++row)
         s[row] = consoleRowText(row);
     return s;
+}
+
+inline int openWindows() {
+    int n = 0;
+    for (const TextWindow& w : windowTable)
+        n += w.width != 0;
+    return n;
+}
+
+inline int openDescriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d))
+            ++n;
+        closedir(d);
+    }
+    return n;
 }
 
 inline void captureScreenAtKey() { keyScreens().push_back(currentScreen()); }
@@ -141,6 +159,35 @@ protected:
     }
 
     const std::vector<Screen>& screens() { return keyScreens(); }
+
+    Screen before;
+    int fdsBefore = 0;
+    int windowsBefore = 0;
+
+    // The title window, and what a port check must leave as it finds it.
+    void drawTitle() {
+        drawTitleWindow();
+        before = currentScreen();
+        fdsBefore = openDescriptors();
+        windowsBefore = openWindows();
+    }
+
+    // What every port check leaves: the screen as it was, no window and no
+    // file open, the port closed with DTR and RTS dropped, every key used.
+    void expectCleanEnd(int com) {
+        EXPECT_EQ(currentScreen(), before) << "screen not restored";
+        EXPECT_EQ(openWindows(), windowsBefore);
+        EXPECT_EQ(openDescriptors(), fdsBefore) << "a file left open";
+        if (SimUart* uart = simLineUart(com)) {
+            EXPECT_EQ(uart->mcr(), 0x00) << "port left open";
+        }
+        if (SimModem* modem = simLineModem(com)) {
+            EXPECT_FALSE(modem->dtr());
+            EXPECT_FALSE(modem->rts());
+        }
+        EXPECT_FALSE(consoleKeysLeft());
+        EXPECT_EQ(consoleKeyUnderruns(), 0);
+    }
 };
 
 // The platform clock for a test: a fixed calendar time, and every pause

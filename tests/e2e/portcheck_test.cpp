@@ -1,28 +1,9 @@
 // Whole port checks from the main menu on the simulated line: the upgrade in
 // command mode and in flash mode, every way a check can fail, and the choice
 // of the firmware block.
-#include <dirent.h>
-
 #include "../download/upgrade_fixture.h"
 
 namespace {
-
-int openDescriptors() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            ++n;
-        closedir(d);
-    }
-    return n;
-}
-
-int openWindows() {
-    int n = 0;
-    for (const TextWindow& w : windowTable)
-        n += w.width != 0;
-    return n;
-}
 
 // The inner text of the info window's rows (screen rows 9 to 11 from column 8).
 std::string infoRow(const Screen& s, int row) { return screenText(s, 8 + row, 8).substr(0, 66); }
@@ -45,32 +26,7 @@ std::string exchange(const std::string& command, const std::vector<std::string>&
     return text + "R>" + result + "\r\n";
 }
 
-class PortCheckTest : public UpgradeTest {
-protected:
-    int fdsBefore = 0;
-    int windowsBefore = 0;
-    Screen before;
-
-    // The title window and the screen as it stands before the check.
-    void drawTitle() {
-        drawTitleWindow();
-        before = currentScreen();
-        fdsBefore = openDescriptors();
-        windowsBefore = openWindows();
-    }
-
-    // What every port check leaves: the screen as it was, no window and no
-    // file open, the port closed.
-    void expectCleanEnd(int com) {
-        EXPECT_EQ(currentScreen(), before);
-        EXPECT_EQ(openWindows(), windowsBefore);
-        EXPECT_EQ(openDescriptors(), fdsBefore);
-        if (SimUart* uart = simLineUart(com)) {
-            EXPECT_EQ(uart->mcr(), 0x00) << "port left open";
-        }
-        EXPECT_FALSE(consoleKeysLeft());
-    }
-};
+using PortCheckTest = UpgradeTest;
 
 TEST_F(PortCheckTest, UpgradesAModemInCommandMode) {
     const std::string payload = makeFirmwarePayload("V3.20", 2048, 0x1301);

@@ -96,27 +96,15 @@ FileState fileState(const std::string& path) {
     return s;
 }
 
-int openWindows() {
-    int n = 0;
-    for (const TextWindow& w : windowTable)
-        n += w.width != 0;
-    return n;
-}
-
 class FaultCatalogueTest : public UpgradeTest, public ::testing::WithParamInterface<FaultRow> {
 protected:
-    Screen before;
     FileState programBefore;
 
-    void expectCleanEnd(SimModem& modem, const char* when) {
+    // What every port check leaves, and the program file and log as well.
+    void expectCleanEnd(const char* when) {
         SCOPED_TRACE(when);
-        EXPECT_EQ(simLineUart(1)->mcr(), 0x00) << "port left open";
-        EXPECT_FALSE(modem.dtr());
-        EXPECT_FALSE(modem.rts());
+        UpgradeTest::expectCleanEnd(1);
         EXPECT_EQ(openWindows(), 1) << "only the title window stays";
-        EXPECT_EQ(currentScreen(), before) << "screen not restored";
-        EXPECT_FALSE(consoleKeysLeft());
-        EXPECT_EQ(consoleKeyUnderruns(), 0);
         EXPECT_TRUE(fileState(programPath) == programBefore) << "program file touched";
         EXPECT_TRUE(debugLogIsOpen());
     }
@@ -185,8 +173,7 @@ TEST_P(FaultCatalogueTest, EndsCleanlyAndTheNextCheckWorks) {
     striker.strike = row.strike;
     portAttach(0x3F8, &striker);
 
-    drawTitleWindow();
-    before = currentScreen();
+    drawTitle();
     consolePushKeys(std::string("1\r") + row.keys);
     EXPECT_EQ(mainMenuStep(), 1);
 
@@ -199,7 +186,7 @@ TEST_P(FaultCatalogueTest, EndsCleanlyAndTheNextCheckWorks) {
         EXPECT_NE(logText().find(dosText(row.logHas)), std::string::npos) << row.logHas;
     }
     EXPECT_EQ(row.when != nullptr, striker.struck) << "the fault did not strike";
-    expectCleanEnd(modem, "after the fault");
+    expectCleanEnd("after the fault");
 
     // The fault goes away and the user switches the modem off and on (a
     // broken download leaves only its boot loader): the next check from
@@ -216,7 +203,7 @@ TEST_P(FaultCatalogueTest, EndsCleanlyAndTheNextCheckWorks) {
     EXPECT_NE(screens().back()[17].find("Modem upgraded successfully"), std::string::npos)
         << screens().back()[17];
     EXPECT_EQ(modem.firmwareVersion(), v320);
-    expectCleanEnd(modem, "after the second check");
+    expectCleanEnd("after the second check");
 }
 
 std::string rowName(const ::testing::TestParamInfo<FaultRow>& info) {
