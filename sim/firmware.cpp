@@ -21,7 +21,7 @@ void putLe(std::vector<uint8_t>& image, size_t at, uint32_t value, int bytes) {
 
 }  // namespace
 
-std::vector<uint8_t> makeFirmwareImage(const std::string& version, size_t size, ModelCode code) {
+std::vector<uint8_t> makeFirmwareImage(const std::string& version, size_t size, uint16_t code) {
     if (size < firmwareHeaderSize)
         size = firmwareHeaderSize;
     if (size > firmwareFlashSize)
@@ -90,11 +90,11 @@ std::string encodeFirmwareHex(const std::vector<uint8_t>& image, unsigned record
     return text;
 }
 
-std::string makeFirmwarePayload(const std::string& version, size_t imageSize, ModelCode code) {
+std::string makeFirmwarePayload(const std::string& version, size_t imageSize, uint16_t code) {
     return encodeFirmwareHex(makeFirmwareImage(version, imageSize, code));
 }
 
-std::string payloadOfLength(const std::string& version, size_t length, ModelCode code) {
+std::string payloadOfLength(const std::string& version, size_t length, uint16_t code) {
     // Each record of 16 image bytes takes 45 payload bytes.
     size_t image = length / 45 * 16 + 16;
     std::string payload;

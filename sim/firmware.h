@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "store/catalogue.h"
-
 // The firmware payload that a HalvoFax boot loader takes, as the program
 // streams it (the plain bytes, after unscrambling): Intel HEX text.
 //
@@ -62,16 +60,16 @@ struct HexRecord {
 // An image of `size` bytes (at least the header) holding `version` (cut to
 // 47 characters).
 std::vector<uint8_t> makeFirmwareImage(const std::string& version, size_t size,
-                                       ModelCode code = 0);
+                                       uint16_t code = 0);
 // The Intel HEX text of an image loaded at address 0.
 std::string encodeFirmwareHex(const std::vector<uint8_t>& image, unsigned recordSize = 16);
 // Both in one: the plain payload of a firmware block.
 std::string makeFirmwarePayload(const std::string& version, size_t imageSize,
-                                ModelCode code = 0);
+                                uint16_t code = 0);
 // A payload of exactly `length` bytes: a loadable image, padded with line
 // ends between its records where the loader skips them. A length below the
 // smallest image's payload gets that payload, longer than asked.
-std::string payloadOfLength(const std::string& version, size_t length, ModelCode code = 0);
+std::string payloadOfLength(const std::string& version, size_t length, uint16_t code = 0);
 
 // One record's text, from ':' to the last checksum digit (no CR or LF).
 // Returns false when it is not a sound record.

@@ -3,8 +3,6 @@
 #include <cctype>
 #include <cstdio>
 
-#include "download/handshake.h"
-
 namespace {
 
 constexpr uint8_t cr = 13, lf = 10, bs = 8;
@@ -61,7 +59,7 @@ void SimModem::attach(LineEnd* end) {
 
 void SimModem::reportStatus() {
     if (end_)
-        end_->lineStatus(powered_ && !profile_.noCts, powered_, false);
+        end_->lineStatus(powered_ && !profile_.noCts && !(profile_.ctsPacing && flowHeld_), powered_, false);
 }
 
 void SimModem::setNoCts(bool on) {
@@ -98,6 +96,7 @@ void SimModem::startFirmware() {
     cmdState_ = CmdState::idle;
     rate_ = 0;
     seed_ = 0;
+    seeded_ = false;
     echoOn_ = profile_.echo != EchoMode::off;
     deafLeft_ = profile_.deafCommands;
     if (firmwareValid_) {
@@ -122,8 +121,8 @@ std::string SimModem::ati3Line() const {
 uint16_t SimModem::challenge() const {
     switch (profile_.challengeFault) {
     case ChallengeFault::fixedSeedOutOfRange:
-        if (seed_ == handshakeSeed)
-            return challengeBound;
+        if (seed_ == modemProgramSeed)
+            return modemChallengeLimit;
         break;
     case ChallengeFault::alwaysOutOfRange:
         return 0x000F;
@@ -132,7 +131,7 @@ uint16_t SimModem::challenge() const {
     }
     // Any seed gives a challenge from 16 to the bound minus 1.
     uint32_t x = uint32_t(seed_) * 40503u + 0x2D1Bu;
-    return uint16_t(16 + x % (challengeBound - 16u));
+    return uint16_t(16 + x % (modemChallengeLimit - 16u));
 }
 
 // Timers and output.
@@ -297,7 +296,7 @@ bool SimModem::flashCommandTaken(const std::string& args) const {
     if (!profile_.handshake)
         return true;
     if (args.empty())
-        return false;
+        return !seeded_;
     size_t pos = 1;
     uint32_t q, r;
     if (args[0] != ':' || !readHex(args, pos, 4, q) || !readHex(args, pos, 4, r) || pos != args.size())
@@ -305,7 +304,7 @@ bool SimModem::flashCommandTaken(const std::string& args) const {
     uint16_t c = challenge();
     if (c == 0)
         return false;
-    return q == ((handshakeDividend / c) & 0xFFFF) && r == ((handshakeDividend % c) & 0xFFFF);
+    return q == ((modemHandshakeDividend / c) & 0xFFFF) && r == ((modemHandshakeDividend % c) & 0xFFFF);
 }
 
 void SimModem::execute(const std::string& line) {
@@ -367,10 +366,12 @@ void SimModem::execute(const std::string& line) {
         case '_': {
             uint32_t v;
             if (pos < body.size() && body[pos] == 'D' && (++pos, readHex(body, pos, 4, v)) &&
-                profile_.handshake)
+                profile_.handshake) {
                 seed_ = uint16_t(v);
-            else
+                seeded_ = true;
+            } else {
                 error = true;
+            }
             break;
         }
         case '*':
@@ -437,7 +438,7 @@ void SimModem::enterLoader(uint32_t rate) {
     rx_.clear();
     busyUntil_ = 0;
     wakePending_ = false;
-    xoffSent_ = false;
+    flowHeld_ = false;
     inRecord_ = false;
     record_.clear();
     loadActive_ = false;
@@ -485,34 +486,36 @@ void SimModem::setLineBacklog(size_t bytes) {
     lineBacklog_ = bytes;
     if (mode_ != Mode::loader || !loadActive_)
         return;
-    if (!xoffSent_)
+    if (!flowHeld_)
         holdFlowIfFull();
     else
         resumeFlowIfDrained();
 }
 
-// The bytes that count towards XOFF are the loader's own and the line's
-// backlog.
+// The bytes that count towards holding the sender are the loader's own and
+// the line's backlog.
 void SimModem::holdFlowIfFull() {
-    if (!xoffSent_ && rx_.size() + lineBacklog_ >= profile_.xoffAt) {
-        xoffSent_ = true;
-        sendFlow(xoff);
-    }
+    if (!flowHeld_ && rx_.size() + lineBacklog_ >= profile_.xoffAt)
+        setFlowHeld(true);
 }
 
 void SimModem::resumeFlowIfDrained() {
-    if (xoffSent_ && rx_.size() + lineBacklog_ <= profile_.xonAt) {
-        xoffSent_ = false;
-        sendFlow(xon);
-    }
+    if (flowHeld_ && rx_.size() + lineBacklog_ <= profile_.xonAt)
+        setFlowHeld(false);
 }
 
 // A load that ends, either way, must not leave the sender held.
 void SimModem::releaseFlow() {
-    if (xoffSent_) {
-        xoffSent_ = false;
-        sendFlow(xon);
-    }
+    if (flowHeld_)
+        setFlowHeld(false);
+}
+
+void SimModem::setFlowHeld(bool held) {
+    flowHeld_ = held;
+    if (profile_.ctsPacing)
+        reportStatus();
+    else
+        sendFlow(held ? xoff : xon);
 }
 
 void SimModem::serveLoader() {
@@ -538,6 +541,10 @@ void SimModem::loaderChar(uint8_t c) {
         ++loadBytes_;
         if (profile_.wrongHexAtByte && loadBytes_ == profile_.wrongHexAtByte) {
             loadFailed();
+            return;
+        }
+        if (profile_.readyAtByte && loadBytes_ == profile_.readyAtByte) {
+            loadFailed(std::string(readyLine) + "\r\n");
             return;
         }
     }
@@ -606,14 +613,18 @@ void SimModem::recordEnded() {
 }
 
 void SimModem::loadFailed() {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "Wrong Hex in record %u\r\n", recordNumber_ + 1);
+    loadFailed(buf);
+}
+
+void SimModem::loadFailed(const std::string& line) {
     ++loadsFailed_;
     failed_ = true;
     loadActive_ = false;
     inRecord_ = false;
     rx_.clear();
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "Wrong Hex in record %u\r\n", recordNumber_ + 1);
-    send(buf);
+    send(line);
     releaseFlow();
     quietUntil_ = now_ + resyncMicros;
     schedule(quietUntil_, [this] { resync(); });

@@ -23,12 +23,14 @@
 //   AT&F[n] AT&W[n] ATE0/1 ATIn (3, 6, 7, 10, 98) AT_Dhhhh AT*NCn ATZ
 //   AT*F:QQQQRRRR  the flash command: taken (OK, then the boot loader runs
 //                  at the rate of the command) only with the quotient and
-//                  remainder of handshakeDividend by the challenge that the
-//                  current seed gives.
-//   AT*F           bare: a modem with the handshake refuses it (ERROR), so
-//                  that only a program that knows the handshake can flash
-//                  it; a modem without the handshake (older firmware,
-//                  ATI98 unknown) takes it.
+//                  remainder of modemHandshakeDividend by the challenge
+//                  that the current seed gives.
+//   AT*F           bare: taken until the handshake has begun; once AT_D
+//                  has seeded it since it started, only the answer to the
+//                  challenge is (ERROR to the bare one), so that a program
+//                  that began the handshake cannot flash it without
+//                  knowing it. A modem without the handshake (older
+//                  firmware, ATI98 unknown) always takes it.
 //   ATZ            restarts at once, with no final result; silent for the
 //                  profile's resetMicros. AT*NCnZ stores the country first.
 // Anything else gives "ERROR".
@@ -40,12 +42,24 @@
 // "Wrong Hex in record N", after which the loader drops everything until
 // the line has been quiet for 50 ms and then waits for a new load, still in
 // flash mode. While it programs, its small receive buffer fills; it sends
-// XOFF at xoffAt waiting bytes and XON when they fall to xonAt. A byte that
-// arrives with the buffer full is lost. After the end record it restarts
+// XOFF at xoffAt waiting bytes and XON when they fall to xonAt (or, with
+// ctsPacing, drops CTS and raises it again). A byte that arrives with the
+// buffer full is lost. After the end record it restarts
 // in command mode and reports the version that the image holds.
 //
 // Time comes from runUntil(); output is paced at one character per ten bit
 // times of the modem's rate.
+
+// The handshake as the modem's firmware holds it. The program has its own
+// copy of the dividend and of the seed it sends first; a test holds the two
+// together.
+inline constexpr uint32_t modemHandshakeDividend = 0xC3A57;
+// Challenges run from 16 to one below this, so that every quotient fits 16
+// bits and is at least 16.
+inline constexpr uint16_t modemChallengeLimit = modemHandshakeDividend / 16;
+// The seed that the program sends first, as a profile fault needs to know it.
+inline constexpr uint16_t modemProgramSeed = 0x5A3C;
+
 class SimModem : public LinePeer {
 public:
     explicit SimModem(ModemProfile profile);
@@ -114,6 +128,7 @@ private:
     void holdFlowIfFull();
     void resumeFlowIfDrained();
     void releaseFlow();
+    void setFlowHeld(bool held);
     void startTx();
     void reportStatus();
     void startFirmware();
@@ -131,6 +146,7 @@ private:
     void loaderChar(uint8_t c);
     void recordEnded();
     void loadFailed();
+    void loadFailed(const std::string& line);
     void resync();
     void loadEnded();
 
@@ -147,6 +163,7 @@ private:
     std::string version_;
     int16_t country_ = 0;
     uint16_t seed_ = 0;
+    bool seeded_ = false;   // AT_D taken since the firmware started
     bool echoOn_ = true;
     unsigned deafLeft_ = 0;
     bool profilesStored_ = false;
@@ -172,7 +189,7 @@ private:
     std::deque<uint8_t> rx_;
     uint64_t busyUntil_ = 0;
     bool wakePending_ = false;
-    bool xoffSent_ = false;
+    bool flowHeld_ = false;   // XOFF sent, or CTS dropped
     size_t lineBacklog_ = 0;
     bool inRecord_ = false;
     std::string record_;

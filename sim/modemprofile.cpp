@@ -18,13 +18,35 @@ bool parseNumber(const std::string& text, uint64_t& value) {
 
 }  // namespace
 
-ModemProfile modemProfileFor(ModelCode code) {
+const SimModel simModels[simModelCount] = {
+    {0x0300, "HalvoFax T28", "HalvoFax R34"},
+    {0x0301, "HalvoFax T28c", "HalvoFax R34c"},
+    {0x0303, "HalvoFax T28c PnP", "HalvoFax R34c PnP"},
+    {0x0302, "HalvoFax T28n", "HalvoFax R34n"},
+    {0x1300, "HalvoFax T28 International", "HalvoFax R34 International"},
+    {0x1301, "HalvoFax T28c International", "HalvoFax R34c International"},
+    {0x2300, "HalvoFax T28 German", "HalvoFax R34 German"},
+    {0x2301, "HalvoFax T28c German", "HalvoFax R34c German"},
+    {0x0100, "HalvoFax T28", "T28 External"},
+    {0x0101, "HalvoFax T28c", "T28 PC Internal"},
+    {0x0102, "HalvoFax T28n", "T28 Notebook"},
+    {0x0200, "HalvoFax V.32bis", "HalvoFax V.32bis"},
+    {0x0201, "HalvoFax T14c", "HalvoFax T14c"},
+    {0x8200, "HalvoFax V.32bis Voice", "HalvoFax V.32bis Voice"},
+    {0x8201, "HalvoFax T14c Voice", "HalvoFax T14c Voice"},
+    {0x1200, "HalvoFax V.32bis International", "HalvoFax V.32bis International"},
+    {0x1201, "HalvoFax T14c International", "HalvoFax T14c International"},
+    {0x2200, "HalvoFax V.32bis German", "HalvoFax V.32bis German"},
+    {0x2201, "HalvoFax T14c German", "HalvoFax T14c German"},
+};
+
+ModemProfile modemProfileFor(uint16_t code) {
     ModemProfile p;
     p.code = code;
-    const ModelEntry* row = nullptr;
-    for (const ModelEntry* r = modelCatalogue; r->name; ++r)
-        if (r->code == code) {
-            row = r;
+    const SimModel* row = nullptr;
+    for (const SimModel& m : simModels)
+        if (m.code == code) {
+            row = &m;
             break;
         }
     if (!row)
@@ -61,22 +83,22 @@ ModemProfile modemProfileFor(ModelCode code) {
     return p;
 }
 
-const ModelEntry* findModelRow(const std::string& model) {
-    for (const ModelEntry* r = modelCatalogue; r->name; ++r)
-        if (model == r->name)
-            return r;
+const SimModel* findSimModel(const std::string& model) {
+    for (const SimModel& m : simModels)
+        if (model == m.name)
+            return &m;
     uint64_t code;
     if (parseNumber(model, code))
-        for (const ModelEntry* r = modelCatalogue; r->name; ++r)
-            if (r->code == code)
-                return r;
+        for (const SimModel& m : simModels)
+            if (m.code == code)
+                return &m;
     return nullptr;
 }
 
 const std::vector<std::string>& modemFaultNames() {
     static const std::vector<std::string> names = {
         "silent", "no-cts", "echo=full|drop1|drop2|off", "deaf=N", "no-flash", "no-handshake",
-        "challenge=fixed|always|nan", "flash-error", "wrong-hex=N", "xoff-hold=MICROS", "drop=N",
+        "challenge=fixed|always|nan", "flash-error", "wrong-hex=N", "ready-at=N", "xoff-hold=MICROS", "cts-pace", "drop=N",
         "no-restart", "wrong-version[=TEXT]", "long-version", "long-name", "noise",
     };
     return names;
@@ -152,6 +174,12 @@ bool applyModemFault(ModemProfile& p, const std::string& fault, std::string& err
         if (!needNumber())
             return false;
         p.wrongHexAtByte = n;
+    } else if (name == "ready-at") {
+        if (!needNumber())
+            return false;
+        p.readyAtByte = n;
+    } else if (name == "cts-pace") {
+        p.ctsPacing = true;
     } else if (name == "xoff-hold") {
         if (!needNumber())
             return false;

@@ -4,11 +4,22 @@
 #include <string>
 #include <vector>
 
-#include "store/catalogue.h"
 
 // What one simulated HalvoFax modem is and how it misbehaves: plain data,
-// built from a catalogue row (modemProfileFor) and then changed field by
-// field or by fault name (applyModemFault).
+// built from a row of the modems' own model table (modemProfileFor) and
+// then changed field by field or by fault name (applyModemFault).
+
+// One model as its firmware knows itself: the code, the second ATI10 line
+// and the boot loader's identification line. A real modem holds these in
+// its firmware; they are written out here from its side, not taken from
+// the program that talks to it.
+struct SimModel {
+    uint16_t code;
+    const char* name;
+    const char* flashModeId;
+};
+inline constexpr int simModelCount = 19;
+extern const SimModel simModels[simModelCount];
 
 enum class EchoMode : uint8_t {
     full,        // the command line as it came
@@ -27,7 +38,7 @@ enum class ChallengeFault : uint8_t {
 struct ModemProfile {
     // Identity. The ATI3 line is `version`, a blank and `ati3Tokens` (just
     // `version` when there are no tokens).
-    ModelCode code = 0;
+    uint16_t code = 0;
     std::string modelName;       // second ATI10 line
     std::string flashModeId;     // the boot loader's identification line
     std::string ati3Tokens;
@@ -47,6 +58,7 @@ struct ModemProfile {
     ChallengeFault challengeFault = ChallengeFault::none;
     bool flashCommandError = false;  // "ERROR" to every flash command
     uint64_t wrongHexAtByte = 0;     // "Wrong Hex" when payload byte N (1-based) is taken; 0 never
+    uint64_t readyAtByte = 0;        // the loader starts over at payload byte N: "Ready for Flash download"
     uint64_t firstEraseExtraMicros = 0;   // the first sector erase stalls this much longer (XOFF held)
     unsigned dropEveryNth = 0;       // loses every Nth payload byte it receives; 0 none
     bool noRestartAfterDownload = false;  // stays in the boot loader after the end record
@@ -64,6 +76,7 @@ struct ModemProfile {
     unsigned rxBufferSize = 128;
     unsigned xoffAt = 64;            // XOFF when this many bytes wait
     unsigned xonAt = 16;             // XON when no more than this many wait
+    bool ctsPacing = false;          // drops and raises CTS instead of XOFF and XON
 
     // Timing, in microseconds.
     uint64_t answerMicros = 2000;        // from CR to the answer
@@ -73,17 +86,17 @@ struct ModemProfile {
     uint64_t resetMicros = 1500000;      // after ATZ (and AT*NC..Z), silent
 };
 
-// The profile of a catalogue model (by code), with its family's answers.
-// A code that no row holds gives a profile of that code with empty texts.
-ModemProfile modemProfileFor(ModelCode code);
-// The first catalogue row with this name, or with this code when `model`
-// is a number ("0x1301", "4865"); nullptr when none.
-const ModelEntry* findModelRow(const std::string& model);
+// The profile of a model (by code), with its family's answers. A code that
+// no row holds gives a profile of that code with empty texts.
+ModemProfile modemProfileFor(uint16_t code);
+// The first model with this name, or with this code when `model` is a
+// number ("0x1301", "4865"); nullptr when none.
+const SimModel* findSimModel(const std::string& model);
 
 // Applies one fault by name, with an optional value after '=':
 //   silent, no-cts, echo=full|drop1|drop2|off, deaf=N, no-flash,
 //   no-handshake, challenge=fixed|always|nan, flash-error, wrong-hex=N,
-//   xoff-hold=MICROS, drop=N, no-restart, wrong-version[=TEXT],
+//   ready-at=N, xoff-hold=MICROS, cts-pace, drop=N, no-restart, wrong-version[=TEXT],
 //   long-version, long-name, noise
 // Returns false (and says why) for an unknown name or a bad value.
 bool applyModemFault(ModemProfile& profile, const std::string& fault, std::string& error);

@@ -5,7 +5,6 @@
 
 #include "platform/clock.h"
 #include "platform/portio.h"
-#include "serial/serial.h"
 #include "sim/vclock.h"
 
 namespace {
@@ -18,6 +17,9 @@ struct Served {
 // Never destroyed: the UARTs leave the virtual clock's client list, which
 // may already be gone when the program's statics are torn down.
 Served* const served = new Served[4];
+
+// The I/O addresses of COM1 to COM4 on a PC's bus.
+constexpr uint16_t comBases[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 
 }  // namespace
 
@@ -61,7 +63,7 @@ void simLineStart(const SimLineLayout& layout, bool realPace) {
             if (!port.powered)
                 s.modem->powerOff();
         }
-        portAttach(comAddressTable[n + 1], s.uart.get());
+        portAttach(comBases[n], s.uart.get());
     }
 }
 
@@ -70,7 +72,7 @@ void simLineStop() {
         Served& s = served[n];
         if (!s.uart)
             continue;
-        portAttach(comAddressTable[n + 1], nullptr);
+        portAttach(comBases[n], nullptr);
         s.uart->connect(nullptr);
         s.modem.reset();
         s.uart.reset();

@@ -289,7 +289,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    const ModelEntry* row = findModelRow(model);
+    const SimModel* row = findSimModel(model);
     if (!row) {
         std::fprintf(stderr, "torvane-modem: no catalogue model %s\n", model.c_str());
         return 2;

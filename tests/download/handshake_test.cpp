@@ -6,6 +6,7 @@
 
 #include "download/download.h"
 #include "download/handshake.h"
+#include "sim/modem.h"
 
 namespace {
 
@@ -59,6 +60,14 @@ TEST(FlashCommand, CarriesQuotientAndRemainderAsEightDigits) {
     EXPECT_EQ(flashCommand(16), "AT*F:C3A50007\r\n");
     EXPECT_EQ(flashCommand(0x1234), "AT*F:00AB119B\r\n");
     EXPECT_EQ(flashCommand(challengeBound - 1), "AT*F:00100017\r\n");
+}
+
+// The program and the modem's firmware each hold the handshake's values;
+// neither may change them alone.
+TEST(FlashCommand, ProgramAndModemAgreeOnTheHandshake) {
+    EXPECT_EQ(handshakeDividend, modemHandshakeDividend);
+    EXPECT_EQ(handshakeSeed, modemProgramSeed);
+    EXPECT_EQ(challengeBound, modemChallengeLimit);
 }
 
 TEST(ProgressBar, OneStarPerSixtyEighth) {

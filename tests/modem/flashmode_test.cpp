@@ -5,10 +5,15 @@ namespace {
 
 class FlashModeTest : public ModemLineTest {};
 
+// Row by row against the modems' own table, as in command mode: each boot
+// loader's line is the modem's own.
 TEST_F(FlashModeTest, EveryCatalogueModelStuckInFlashMode) {
-    for (const ModelEntry* row = modelCatalogue; row->name; ++row) {
-        SCOPED_TRACE(row->flashModeId);
-        ModemProfile p = modemProfileFor(row->code);
+    ASSERT_EQ(simModelCount, modelCatalogueRows);
+    for (int i = 0; i < modelCatalogueRows; ++i) {
+        const SimModel& own = simModels[i];
+        SCOPED_TRACE(own.flashModeId);
+        ASSERT_EQ(own.code, modelCatalogue[i].code);
+        ModemProfile p = modemProfileFor(own.code);
         p.startInFlashMode = true;
         start(p);
         // The port check's road: no answer in command mode, then the
@@ -17,9 +22,9 @@ TEST_F(FlashModeTest, EveryCatalogueModelStuckInFlashMode) {
         setBaudRate(9600);
         setXonXoff(1);
         ASSERT_EQ(identifyFlashMode(), 1);
-        EXPECT_EQ(modemInfo.modelCode, row->code);
-        EXPECT_STREQ(modemInfo.modelName, row->name);
-        EXPECT_STREQ(modemInfo.currentVersion, row->flashModeId);
+        EXPECT_EQ(modemInfo.modelCode, own.code);
+        EXPECT_STREQ(modemInfo.modelName, own.name);
+        EXPECT_STREQ(modemInfo.currentVersion, own.flashModeId);
         EXPECT_EQ(modem->questionMarks(), 1u);
     }
 }

@@ -22,20 +22,26 @@ protected:
     }
 };
 
+// Row by row, the program's catalogue against the modems' own table: each
+// modem is named by its own texts, and a row of either that differs fails.
 TEST_F(IdentifyTest, EveryCatalogueModelInCommandMode) {
-    for (const ModelEntry* row = modelCatalogue; row->name; ++row) {
-        SCOPED_TRACE(row->name);
-        ModemProfile p = modemProfileFor(row->code);
+    ASSERT_EQ(simModelCount, modelCatalogueRows);
+    for (int i = 0; i < modelCatalogueRows; ++i) {
+        const ModelEntry& row = modelCatalogue[i];
+        const SimModel& own = simModels[i];
+        SCOPED_TRACE(own.name);
+        ASSERT_EQ(own.code, row.code);
+        ModemProfile p = modemProfileFor(own.code);
         start(p);
         std::memset(&modemInfo, 0, sizeof modemInfo);
         ASSERT_EQ(identifyAll(), 1);
-        EXPECT_EQ(modemInfo.modelCode, row->code);
-        EXPECT_STREQ(modemInfo.modelName, row->name);
+        EXPECT_EQ(modemInfo.modelCode, own.code);
+        EXPECT_STREQ(modemInfo.modelName, own.name);
         EXPECT_EQ(modemInfo.currentVersion, p.version);
         EXPECT_EQ(modemInfo.countryCode, p.countryCode);
         EXPECT_TRUE(modemInfo.flashCapable);
-        EXPECT_EQ(modemInfo.feature153, (row->code & 0x0F00) == 0x0300);
-        EXPECT_EQ(modemInfo.vfcReported, (row->code & 0x0F00) != 0x0200);
+        EXPECT_EQ(modemInfo.feature153, (own.code & 0x0F00) == 0x0300);
+        EXPECT_EQ(modemInfo.vfcReported, (own.code & 0x0F00) != 0x0200);
     }
 }
 

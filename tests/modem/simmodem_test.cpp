@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "download/handshake.h"
 #include "sim/firmware.h"
 #include "sim/modem.h"
 
@@ -15,6 +14,7 @@ struct FakeEnd : LineEnd {
     std::string heard;            // bytes the modem sent, at our rate
     std::vector<uint32_t> rates;  // the rate of each
     bool cts = false, dsr = false;
+    unsigned ctsDrops = 0;
     uint32_t baud = 9600;
     uint8_t lastFlow = 0;         // XON and XOFF are kept apart, as the UART's owner does
     void lineByte(uint8_t value, uint32_t b) override {
@@ -26,6 +26,8 @@ struct FakeEnd : LineEnd {
         rates.push_back(b);
     }
     void lineStatus(bool c, bool d, bool) override {
+        if (cts && !c)
+            ++ctsDrops;
         cts = c;
         dsr = d;
     }
@@ -37,8 +39,10 @@ struct Bench {
     uint64_t now = 0;
     explicit Bench(ModemProfile p) : modem(std::move(p)) { modem.attach(&end); }
 
+    bool obeyCts = false;   // a modem with no CTS at all would hold the sender for ever
+
     // Sends at the line's rate, one character time each, honouring XOFF
-    // from the modem unless told to ignore it.
+    // (and CTS when asked) from the modem unless told to ignore them.
     void type(const std::string& text, bool obeyXoff = true) {
         uint64_t ct = characterMicros(end.baud);
         for (char c : text) {
@@ -52,7 +56,7 @@ struct Bench {
         }
         modem.runUntil(now);
     }
-    bool held() const { return end.lastFlow == 0x13; }
+    bool held() const { return end.lastFlow == 0x13 || (obeyCts && !end.cts); }
     void wait(uint64_t micros) {
         now += micros;
         modem.runUntil(now);
@@ -119,10 +123,10 @@ TEST(SimModem, TakesItsRateFromEachCommand) {
 TEST(SimModem, ChallengeFollowsTheSeedAndGuardsTheFlashCommand) {
     Bench b(modemProfileFor(0x1301));
     b.command("AT_D5A3C\r\n\r\n");
-    EXPECT_EQ(b.modem.seed(), handshakeSeed);
+    EXPECT_EQ(b.modem.seed(), 0x5A3C);
     uint16_t c1 = b.modem.challenge();
     EXPECT_GE(c1, 16);
-    EXPECT_LT(c1, challengeBound);
+    EXPECT_LT(c1, modemChallengeLimit);
     char expect[16];
     std::snprintf(expect, sizeof expect, "\r\n%04X\r\n", c1);
     EXPECT_NE(b.command("ATI98\r\n").find(expect), std::string::npos);
@@ -133,10 +137,10 @@ TEST(SimModem, ChallengeFollowsTheSeedAndGuardsTheFlashCommand) {
     // Wrong answer, bare command: refused; the right one is taken.
     uint16_t c = b.modem.challenge();
     char right[32], wrong[32];
-    std::snprintf(right, sizeof right, "AT*F:%04X%04X\r\n", unsigned(handshakeDividend / c),
-                  unsigned(handshakeDividend % c));
-    std::snprintf(wrong, sizeof wrong, "AT*F:%04X%04X\r\n", unsigned(handshakeDividend / c),
-                  unsigned(handshakeDividend % c + 1));
+    std::snprintf(right, sizeof right, "AT*F:%04X%04X\r\n", unsigned(modemHandshakeDividend / c),
+                  unsigned(modemHandshakeDividend % c));
+    std::snprintf(wrong, sizeof wrong, "AT*F:%04X%04X\r\n", unsigned(modemHandshakeDividend / c),
+                  unsigned(modemHandshakeDividend % c + 1));
     EXPECT_NE(b.command(wrong).find("\r\nERROR\r\n"), std::string::npos);
     EXPECT_NE(b.command("AT*F\r\n").find("\r\nERROR\r\n"), std::string::npos);
     EXPECT_FALSE(b.modem.inFlashMode());
@@ -150,9 +154,9 @@ TEST(SimModem, ChallengeFaults) {
     p.challengeFault = ChallengeFault::fixedSeedOutOfRange;
     Bench b(p);
     b.command("AT_D5A3C\r\n");
-    EXPECT_EQ(b.modem.challenge(), challengeBound);
+    EXPECT_EQ(b.modem.challenge(), modemChallengeLimit);
     b.command("AT_D1234\r\n");
-    EXPECT_LT(b.modem.challenge(), challengeBound);
+    EXPECT_LT(b.modem.challenge(), modemChallengeLimit);
 
     ModemProfile old = modemProfileFor(0x0100);
     old.handshake = false;
@@ -160,6 +164,22 @@ TEST(SimModem, ChallengeFaults) {
     EXPECT_EQ(o.command("ATI98\r\n"), "ATI98\r\r\nERROR\r\n");
     EXPECT_NE(o.command("AT*F\r\n").find("OK"), std::string::npos);
     EXPECT_TRUE(o.modem.inFlashMode());
+}
+
+// Before the handshake has begun, a modem that has one takes the bare flash
+// command too; a power cycle forgets the seed.
+TEST(SimModem, BareFlashCommandBeforeTheHandshake) {
+    Bench b(modemProfileFor(0x1301));
+    b.command("ATI98\r\n");
+    EXPECT_NE(b.command("AT*F\r\n").find("\r\nOK\r\n"), std::string::npos);
+    EXPECT_TRUE(b.modem.inFlashMode());
+    EXPECT_EQ(b.modem.rate(), 9600u);
+
+    b.modem.powerCycle();
+    b.command("AT_D5A3C\r\n");
+    EXPECT_NE(b.command("AT*F\r\n").find("\r\nERROR\r\n"), std::string::npos);
+    b.modem.powerCycle();
+    EXPECT_NE(b.command("AT*F\r\n").find("\r\nOK\r\n"), std::string::npos);
 }
 
 TEST(SimModem, CountryCommandRestartsSilently) {
@@ -225,8 +245,8 @@ void enterFlash(Bench& b, uint32_t baud) {
     b.command("AT_D5A3C\r\n\r\n");
     uint16_t c = b.modem.challenge();
     char cmd[32];
-    std::snprintf(cmd, sizeof cmd, "AT*F:%04X%04X\r\n", unsigned(handshakeDividend / c),
-                  unsigned(handshakeDividend % c));
+    std::snprintf(cmd, sizeof cmd, "AT*F:%04X%04X\r\n", unsigned(modemHandshakeDividend / c),
+                  unsigned(modemHandshakeDividend % c));
     b.command(cmd);
     ASSERT_TRUE(b.modem.inFlashMode());
 }
@@ -250,6 +270,26 @@ TEST(SimModem, LoadsAnImageWithFlowControlAndRestartsWithItsVersion) {
     EXPECT_EQ(b.modem.loadsCompleted(), 1u);
 }
 
+// Paced by CTS instead of XOFF: the line drops while it erases, no byte is
+// lost, and CTS is up again at the end.
+TEST(SimModem, CtsPacingLoadsWithoutXoff) {
+    ModemProfile p = modemProfileFor(0x1301);
+    std::string error;
+    ASSERT_TRUE(applyModemFault(p, "cts-pace", error)) << error;
+    Bench b(p);
+    enterFlash(b, 115200);
+    b.obeyCts = true;
+    b.type(makeFirmwarePayload("V3.20", 20000, 0x1301));
+    EXPECT_GT(b.end.ctsDrops, 0u);
+    EXPECT_EQ(b.modem.xoffsSent(), 0u);
+    EXPECT_EQ(b.end.lastFlow, 0);
+    EXPECT_EQ(b.modem.bytesLost(), 0u);
+    EXPECT_TRUE(b.end.cts);
+    b.wait(3000000);
+    EXPECT_EQ(b.modem.firmwareVersion(), "V3.20");
+    EXPECT_EQ(b.modem.loadsCompleted(), 1u);
+}
+
 TEST(SimModem, SenderIgnoringXoffLosesDataAndIsTold) {
     Bench b(modemProfileFor(0x0300));
     enterFlash(b, 115200);
@@ -269,15 +309,16 @@ TEST(SimModem, SenderIgnoringXoffLosesDataAndIsTold) {
 TEST(SimModem, LoaderFaults) {
     struct Case {
         const char* fault;
-        bool wrongHex;
+        const char* failLine;   // the line that tells of a broken load, or nullptr
         bool backInCommandMode;
         const char* version;
     } cases[] = {
-        {"wrong-hex=500", true, false, "V1.20"},
-        {"drop=1000", true, false, "V1.20"},
-        {"no-restart", false, false, "V1.30"},
-        {"wrong-version=V1.10", false, true, "V1.10"},
-        {"xoff-hold=2000000", false, true, "V1.30"},
+        {"wrong-hex=500", "Wrong Hex in record", false, "V1.20"},
+        {"drop=1000", "Wrong Hex in record", false, "V1.20"},
+        {"ready-at=500", "Ready for Flash download\r\n", false, "V1.20"},
+        {"no-restart", nullptr, false, "V1.30"},
+        {"wrong-version=V1.10", nullptr, true, "V1.10"},
+        {"xoff-hold=2000000", nullptr, true, "V1.30"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -288,7 +329,12 @@ TEST(SimModem, LoaderFaults) {
         enterFlash(b, 57600);
         b.end.heard.clear();
         b.type(makeFirmwarePayload("V1.30", 8000));
-        EXPECT_EQ(b.end.heard.find("Wrong Hex") != std::string::npos, c.wrongHex);
+        EXPECT_EQ(b.end.heard.find("Wrong Hex") != std::string::npos || b.end.heard.find("Ready for") != std::string::npos,
+                  c.failLine != nullptr);
+        if (c.failLine) {
+            EXPECT_EQ(b.end.heard.rfind(c.failLine, 0), 0u) << b.end.heard;
+            EXPECT_EQ(b.modem.loadsFailed(), 1u);
+        }
         b.wait(3000000);
         EXPECT_EQ(!b.modem.inFlashMode(), c.backInCommandMode);
         if (c.backInCommandMode) {

@@ -108,6 +108,8 @@ TEST_F(UpgradeTest, FaultsEndAsTheProgramSays) {
         {"flash-error", "*** Error in flash command.", false, false, 1},
         {"challenge=nan", "*** Error in flash command.", false, false, 2},
         {"wrong-hex=3000", "*** Download aborted!", false, true, 1},
+        {"ready-at=3000", "*** Download aborted!", false, true, 1},
+        {"cts-pace", "*** Download completed!", true, false, 1},
         {"drop=2000", "*** Download aborted!", false, true, 1},
         {"no-restart", "*** Download completed!", false, true, 1},
         {"wrong-version", "*** Download completed!", false, false, 1},
