@@ -7,6 +7,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/uart_registers.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <sys/io.h>
 #define TORVANE_PORT_IO 1
@@ -53,8 +55,9 @@ int ioportsConflict(const std::string& ioports, uint32_t base, std::string& owne
 int DirectUart::open(uint32_t base, std::string& reason) {
     close();
     char window[40];
-    snprintf(window, sizeof window, "0x%x-0x%x", unsigned(base), unsigned(base + 7));
-    if (base + 7 > 0xFFFF) {
+    const uint32_t last = base + uartRegisterCount - 1;
+    snprintf(window, sizeof window, "0x%x-0x%x", unsigned(base), unsigned(last));
+    if (last > 0xFFFF) {
         reason = std::string("I/O ports ") + window + " pass the end of the port space";
         return 0;
     }
@@ -66,7 +69,7 @@ int DirectUart::open(uint32_t base, std::string& reason) {
         reason = std::string("I/O ports ") + window + " belong to " + owner;
         return 0;
     }
-    if (ioperm(base, 8, 1) != 0) {
+    if (ioperm(base, uartRegisterCount, 1) != 0) {
         reason = std::string("no access to I/O ports ") + window + ": " + strerror(errno);
         return 0;
     }
@@ -78,7 +81,7 @@ int DirectUart::open(uint32_t base, std::string& reason) {
 void DirectUart::close() {
     if (!open_)
         return;
-    ioperm(base_, 8, 0);
+    ioperm(base_, uartRegisterCount, 0);
     open_ = false;
 }
 
@@ -86,7 +89,7 @@ uint8_t DirectUart::readRegister(unsigned offset) {
     if (!open_)
         return 0xFF;
     uint64_t start = monotonicNanos();
-    uint8_t v = inb(uint16_t(base_ + (offset & 7)));
+    uint8_t v = inb(uint16_t(base_ + offset % uartRegisterCount));
     paceUntil(start);
     return v;
 }
@@ -95,13 +98,13 @@ void DirectUart::writeRegister(unsigned offset, uint8_t value) {
     if (!open_)
         return;
     uint64_t start = monotonicNanos();
-    outb(value, uint16_t(base_ + (offset & 7)));
+    outb(value, uint16_t(base_ + offset % uartRegisterCount));
     paceUntil(start);
 }
 
 void DirectUart::dropLinesAtCrash() {
     if (open_)
-        outb(0x00, uint16_t(base_ + 4));
+        outb(0x00, uint16_t(base_ + regMcr));
 }
 
 #else

@@ -2,6 +2,7 @@
 
 #include "platform/console.h"
 #include "platform/signals.h"
+#include "platform/uart_registers.h"
 
 namespace {
 
@@ -11,7 +12,7 @@ struct Window {
 };
 
 constexpr uint32_t lastPort = 0xFFFF;
-constexpr unsigned windowSize = 8;
+constexpr unsigned windowSize = uartRegisterCount;
 constexpr unsigned maxWindows = 8;
 // How often the poll loops give signals and the screen a look-in.
 constexpr uint32_t serviceInterval = 256;
@@ -26,7 +27,7 @@ bool exitHookAdded = false;
 // Goes to the devices directly: portOut would look at the signal again.
 void dropModemLines() {
     for (unsigned i = 0; i < windowCount; ++i)
-        windows[i].device->writeRegister(4, 0x00);
+        windows[i].device->writeRegister(regMcr, 0x00);
 }
 
 // The same from the crash handler, as far as it safely can.

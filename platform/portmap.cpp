@@ -8,6 +8,7 @@
 #include "platform/portio.h"
 #include "platform/signals.h"
 #include "platform/tty_uart.h"
+#include "platform/uart_registers.h"
 
 namespace {
 
@@ -31,9 +32,9 @@ std::string hex(uint32_t value) {
 // exclusive mode cleared.
 void releaseOnExit() {
     if (acquiredTty)
-        acquiredTty->writeRegister(4, 0x00);
+        acquiredTty->writeRegister(regMcr, 0x00);
     if (acquiredDirect)
-        acquiredDirect->writeRegister(4, 0x00);
+        acquiredDirect->writeRegister(regMcr, 0x00);
     portRelease();
 }
 

@@ -8,6 +8,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/uart_registers.h"
+
 namespace {
 
 struct Speed {
@@ -36,8 +38,6 @@ const Speed& nearestSpeed(uint32_t rate) {
 // Between two looks at the device for input; a byte takes 87 us at the
 // fastest rate, so this delays nothing that matters and spares syscalls.
 constexpr uint64_t inputCheckNanos = 4000;
-
-constexpr uint8_t mcrDtr = 0x01, mcrRts = 0x02, mcrOut1 = 0x04, mcrOut2 = 0x08, mcrLoop = 0x10;
 
 }  // namespace
 
@@ -115,7 +115,7 @@ void TtyUart::applySpeed() {
     latchChanged_ = false;
     if (fd_ < 0 || divisor_ == 0)
         return;
-    const Speed& s = nearestSpeed(115200u / divisor_);
+    const Speed& s = nearestSpeed(uartBaudBase / divisor_);
     termios t;
     if (tcgetattr(fd_, &t) != 0)
         return;
@@ -145,10 +145,10 @@ void TtyUart::dropLinesAtCrash() {
 uint8_t TtyUart::modemInputs() {
     if (mcr_ & mcrLoop) {
         uint8_t m = 0;
-        if (mcr_ & mcrRts) m |= 0x10;
-        if (mcr_ & mcrDtr) m |= 0x20;
-        if (mcr_ & mcrOut1) m |= 0x40;
-        if (mcr_ & mcrOut2) m |= 0x80;
+        if (mcr_ & mcrRts) m |= msrCts;
+        if (mcr_ & mcrDtr) m |= msrDsr;
+        if (mcr_ & mcrOut1) m |= msrRi;
+        if (mcr_ & mcrOut2) m |= msrDcd;
         return m;
     }
     int bits = 0;
@@ -156,10 +156,10 @@ uint8_t TtyUart::modemInputs() {
         // No modem-status lines (a pseudo-terminal): the far end counts as
         // always ready.
         noModemLines_ = true;
-        return 0xB0;
+        return msrCts | msrDsr | msrDcd;
     }
-    return uint8_t(((bits & TIOCM_CTS) ? 0x10 : 0) | ((bits & TIOCM_DSR) ? 0x20 : 0) |
-                   ((bits & TIOCM_RNG) ? 0x40 : 0) | ((bits & TIOCM_CAR) ? 0x80 : 0));
+    return uint8_t(((bits & TIOCM_CTS) ? msrCts : 0) | ((bits & TIOCM_DSR) ? msrDsr : 0) |
+                   ((bits & TIOCM_RNG) ? msrRi : 0) | ((bits & TIOCM_CAR) ? msrDcd : 0));
 }
 
 void TtyUart::fillAhead(bool force, uint64_t now) {
@@ -177,11 +177,11 @@ uint8_t TtyUart::lineStatus(uint64_t now) {
     uint8_t v = 0;
     if (mcr_ & mcrLoop) {
         if (!loop_.empty())
-            v |= 0x01;
+            v |= lsrDr;
     } else {
         fillAhead(false, now);
         if (aheadCount_ > 0)
-            v |= 0x01;
+            v |= lsrDr;
     }
     if (outputPending_) {
         int queued = 0;
@@ -199,7 +199,7 @@ uint8_t TtyUart::lineStatus(uint64_t now) {
         }
     }
     if (!outputPending_)
-        v |= 0x60;
+        v |= lsrThre | lsrTemt;
     return v;
 }
 
@@ -207,10 +207,10 @@ uint8_t TtyUart::readRegister(unsigned offset) {
     if (fd_ < 0)
         return 0xFF;
     uint64_t start = monotonicNanos();
-    bool dlab = lcr_ & 0x80;
+    bool dlab = lcr_ & lcrDlab;
     uint8_t v;
-    switch (offset & 7) {
-    case 0:
+    switch (offset % uartRegisterCount) {
+    case regRbrThr:
         if (dlab) {
             v = uint8_t(divisor_ & 0xFF);
         } else if (mcr_ & mcrLoop) {
@@ -228,18 +228,18 @@ uint8_t TtyUart::readRegister(unsigned offset) {
             v = rbrLast_;
         }
         break;
-    case 1: v = dlab ? uint8_t(divisor_ >> 8) : ier_; break;
-    case 2: v = fifo_ ? 0xC1 : 0x01; break;
-    case 3: v = lcr_; break;
-    case 4: v = mcr_; break;
-    case 5: v = lineStatus(start); break;
-    case 6: {
+    case regIer: v = dlab ? uint8_t(divisor_ >> 8) : ier_; break;
+    case regIirFcr: v = fifo_ ? iirFifosOn | iirNone : iirNone; break;
+    case regLcr: v = lcr_; break;
+    case regMcr: v = mcr_; break;
+    case regLsr: v = lineStatus(start); break;
+    case regMsr: {
         uint8_t now = modemInputs();
         uint8_t changed = now ^ lastInputs_;
-        if (changed & 0x10) msrDeltas_ |= 0x01;
-        if (changed & 0x20) msrDeltas_ |= 0x02;
-        if ((lastInputs_ & 0x40) && !(now & 0x40)) msrDeltas_ |= 0x04;
-        if (changed & 0x80) msrDeltas_ |= 0x08;
+        if (changed & msrCts) msrDeltas_ |= msrDcts;
+        if (changed & msrDsr) msrDeltas_ |= msrDdsr;
+        if ((lastInputs_ & msrRi) && !(now & msrRi)) msrDeltas_ |= msrTeri;
+        if (changed & msrDcd) msrDeltas_ |= msrDdcd;
         lastInputs_ = now;
         v = uint8_t(now | msrDeltas_);
         msrDeltas_ = 0;
@@ -255,9 +255,9 @@ void TtyUart::writeRegister(unsigned offset, uint8_t value) {
     if (fd_ < 0)
         return;
     uint64_t start = monotonicNanos();
-    bool dlab = lcr_ & 0x80;
-    switch (offset & 7) {
-    case 0:
+    bool dlab = lcr_ & lcrDlab;
+    switch (offset % uartRegisterCount) {
+    case regRbrThr:
         if (dlab) {
             divisor_ = uint16_t((divisor_ & 0xFF00) | value);
             latchChanged_ = true;
@@ -267,31 +267,31 @@ void TtyUart::writeRegister(unsigned offset, uint8_t value) {
             outputPending_ = true;
         }
         break;
-    case 1:
+    case regIer:
         if (dlab) {
             divisor_ = uint16_t((divisor_ & 0x00FF) | (value << 8));
             latchChanged_ = true;
         } else {
-            ier_ = value & 0x0F;
+            ier_ = value & ierWritable;
         }
         break;
-    case 2: fifo_ = value & 0x01; break;
-    case 3:
+    case regIirFcr: fifo_ = value & fcrEnable; break;
+    case regLcr:
         lcr_ = value;
         // The new speed takes effect once the latch is closed again, not
         // between the writes of its two bytes.
-        if (!(lcr_ & 0x80) && latchChanged_)
+        if (!(lcr_ & lcrDlab) && latchChanged_)
             applySpeed();
         break;
-    case 4: {
+    case regMcr: {
         bool loopChanged = (mcr_ ^ value) & mcrLoop;
-        mcr_ = value & 0x1F;
+        mcr_ = value & mcrWritable;
         if (loopChanged)
             loop_.clear();
         applyModemControl();
         break;
     }
-    case 7: scr_ = value; break;
+    case regScr: scr_ = value; break;
     default: break;
     }
     paceUntil(start);

@@ -33,26 +33,26 @@ int testUart(int16_t choice) {
         note("UART: P_MCR bad\n");
         result = 0;
     }
-    portOut(address + regMcr, 0x0B);
-    if (portIn(address + regMcr) != 0x0B) {
+    portOut(address + regMcr, mcrDtrRtsOut2);
+    if (portIn(address + regMcr) != mcrDtrRtsOut2) {
         note("UART: P_MCR bad #2\n");
         result = 0;
     }
 
-    writeDivisor(uint16_t(address), 384);
-    if (readDivisor(uint16_t(address)) != 384) {
+    writeDivisor(uint16_t(address), baudDivisor(300));
+    if (readDivisor(uint16_t(address)) != baudDivisor(300)) {
         note("UART: baud bad 300\n");
         result = 0;
     }
-    writeDivisor(uint16_t(address), 48);
-    if (readDivisor(uint16_t(address)) != 48) {
+    writeDivisor(uint16_t(address), baudDivisor(2400));
+    if (readDivisor(uint16_t(address)) != baudDivisor(2400)) {
         note("UART: baud bad 2400\n");
         result = 0;
     }
 
     if (result == 1) {
         result = 0;
-        portOut(address + regMcr, 0x0B);
+        portOut(address + regMcr, mcrDtrRtsOut2);
         for (uint16_t i = 0; i < ctsReads; ++i) {
             if (portIn(address + regMsr) & msrCts) {
                 result = 1;

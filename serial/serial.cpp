@@ -20,11 +20,13 @@ struct RateDivisor {
     uint16_t divisor;
 };
 
+// The rates the program sets; 115000 is an old spelling of 115200.
 constexpr RateDivisor divisorTable[] = {
-    {1200, 96}, {2400, 48}, {4800, 24}, {9600, 12}, {19200, 6},
-    {38400, 3}, {57600, 2}, {115000, 1}, {115200, 1},
+    {1200, baudDivisor(1200)},   {2400, baudDivisor(2400)},     {4800, baudDivisor(4800)},
+    {9600, baudDivisor(9600)},   {19200, baudDivisor(19200)},   {38400, baudDivisor(38400)},
+    {57600, baudDivisor(57600)}, {115000, baudDivisor(115000)}, {115200, baudDivisor(115200)},
 };
-constexpr uint16_t fallbackDivisor = 384;   // 300 baud
+constexpr uint16_t fallbackDivisor = baudDivisor(300);   // any other rate
 
 }  // namespace
 
@@ -50,9 +52,9 @@ void openPort(int16_t choice) {
     out(p.base, regIer, 0x00);
     p.lastMsr = in(p.base, regMsr);
     p.lastLsr = in(p.base, regLsr);
-    out(p.base, regLcr, 0x03);
-    out(p.base, regMcr, 0x0B);
-    p.mcrValue = 0x0B;
+    out(p.base, regLcr, lcr8N1);
+    out(p.base, regMcr, mcrDtrRtsOut2);
+    p.mcrValue = mcrDtrRtsOut2;
     setBaudRate(300);
 }
 
@@ -61,7 +63,7 @@ void closePort() {
     out(p.base, regMcr, 0x00);
     p.mcrValue = 0x00;
     out(p.base, regIer, 0x00);
-    for (unsigned offset = 0; offset <= 5; ++offset)
+    for (unsigned offset = regRbrThr; offset <= regLsr; ++offset)
         (void)in(p.base, offset);
 }
 
@@ -80,16 +82,16 @@ void setBaudRate(uint32_t rate) {
 void writeDivisor(uint16_t address, uint16_t divisor) {
     uint8_t lcr = in(address, regLcr);
     out(address, regLcr, uint8_t(lcr | lcrDlab));
-    out(address, 0, uint8_t(divisor & 0xFF));
-    out(address, 1, uint8_t(divisor >> 8));
+    out(address, regDll, uint8_t(divisor & 0xFF));
+    out(address, regDlm, uint8_t(divisor >> 8));
     out(address, regLcr, lcr);
 }
 
 uint16_t readDivisor(uint16_t address) {
     uint8_t lcr = in(address, regLcr);
     out(address, regLcr, uint8_t(lcr | lcrDlab));
-    uint8_t low = in(address, 0);
-    uint8_t high = in(address, 1);
+    uint8_t low = in(address, regDll);
+    uint8_t high = in(address, regDlm);
     out(address, regLcr, lcr);
     return uint16_t(high * 256 + low);
 }

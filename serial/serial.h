@@ -1,15 +1,8 @@
 #pragma once
 #include <cstdint>
 
-// UART register offsets and bits.
-enum : uint8_t {
-    regRbrThr = 0, regIer = 1, regIirFcr = 2, regLcr = 3,
-    regMcr = 4, regLsr = 5, regMsr = 6, regScr = 7,
-};
-inline constexpr uint8_t lcrDlab = 0x80;
-inline constexpr uint8_t lsrDr = 0x01;
-inline constexpr uint8_t lsrThre = 0x20;
-inline constexpr uint8_t msrCts = 0x10;
+#include "platform/uart_registers.h"
+
 inline constexpr uint8_t xonByte = 0x11;
 inline constexpr uint8_t xoffByte = 0x13;
 

@@ -1,16 +1,6 @@
 #include "sim/uart16550.h"
 
-namespace {
-
-enum : uint8_t {
-    lsrDr = 0x01, lsrOe = 0x02, lsrFe = 0x08, lsrThre = 0x20, lsrTemt = 0x40,
-    lsrErrorBits = 0x1E,
-    mcrDtr = 0x01, mcrRts = 0x02, mcrOut1 = 0x04, mcrOut2 = 0x08, mcrLoop = 0x10,
-    msrDcts = 0x01, msrDdsr = 0x02, msrTeri = 0x04, msrDdcd = 0x08,
-    msrCts = 0x10, msrDsr = 0x20, msrRi = 0x40, msrDcd = 0x80,
-};
-
-}  // namespace
+#include "platform/uart_registers.h"
 
 SimUart::SimUart() { vclockAddClient(this); }
 
@@ -27,15 +17,15 @@ void SimUart::connect(LinePeer* peer) {
     noteInputs();
 }
 
-uint32_t SimUart::baud() const { return 115200u / (divisor_ ? divisor_ : 65536u); }
+uint32_t SimUart::baud() const { return uartBaudBase / (divisor_ ? divisor_ : 65536u); }
 
 uint64_t SimUart::characterMicros() const {
     // Start bit, data bits, parity, stop bits, in half bits.
-    unsigned wordBits = 5 + (lcr_ & 3);
-    unsigned halfBits = 2 * (1 + wordBits) + ((lcr_ & 0x08) ? 2 : 0);
-    halfBits += (lcr_ & 0x04) ? (wordBits == 5 ? 3 : 4) : 2;
+    unsigned wordBits = 5 + (lcr_ & lcrWordLength);
+    unsigned halfBits = 2 * (1 + wordBits) + ((lcr_ & lcrParity) ? 2 : 0);
+    halfBits += (lcr_ & lcrTwoStopBits) ? (wordBits == 5 ? 3 : 4) : 2;
     uint64_t div = divisor_ ? divisor_ : 65536u;
-    return (uint64_t(halfBits) * div * 1000000u + 115200u) / 230400u;
+    return (uint64_t(halfBits) * div * 1000000u + uartBaudBase) / (2 * uartBaudBase);
 }
 
 uint8_t SimUart::modemInputs() const {
@@ -88,25 +78,25 @@ uint8_t SimUart::lsr() const {
 }
 
 uint8_t SimUart::iir() {
-    uint8_t fifoBits = fifoOn_ ? 0xC0 : 0x00;
-    if ((ier_ & 0x04) && (lsrErrors_ & lsrErrorBits))
-        return fifoBits | 0x06;
-    if ((ier_ & 0x01) && !rx_.empty())
-        return fifoBits | 0x04;
-    if ((ier_ & 0x02) && thrInterrupt_) {
+    uint8_t fifoBits = fifoOn_ ? iirFifosOn : 0x00;
+    if ((ier_ & ierLineStatus) && (lsrErrors_ & lsrErrorBits))
+        return fifoBits | iirLineStatus;
+    if ((ier_ & ierReceived) && !rx_.empty())
+        return fifoBits | iirReceived;
+    if ((ier_ & ierThre) && thrInterrupt_) {
         thrInterrupt_ = false;   // reading IIR is the acknowledgement
-        return fifoBits | 0x02;
+        return fifoBits | iirThre;
     }
-    if ((ier_ & 0x08) && msrDeltas_)
-        return fifoBits | 0x00;
-    return fifoBits | 0x01;
+    if ((ier_ & ierModemStatus) && msrDeltas_)
+        return fifoBits | iirModemStatus;
+    return fifoBits | iirNone;
 }
 
 uint8_t SimUart::readRegister(unsigned offset) {
     vclockAdvance(1);
-    bool dlab = lcr_ & 0x80;
-    switch (offset & 7) {
-    case 0:
+    bool dlab = lcr_ & lcrDlab;
+    switch (offset % uartRegisterCount) {
+    case regRbrThr:
         if (dlab)
             return uint8_t(divisor_ & 0xFF);
         if (!rx_.empty()) {
@@ -114,20 +104,20 @@ uint8_t SimUart::readRegister(unsigned offset) {
             rx_.pop_front();
         }
         return rbrLast_;
-    case 1:
+    case regIer:
         return dlab ? uint8_t(divisor_ >> 8) : ier_;
-    case 2:
+    case regIirFcr:
         return iir();
-    case 3:
+    case regLcr:
         return lcr_;
-    case 4:
+    case regMcr:
         return mcr_;
-    case 5: {
+    case regLsr: {
         uint8_t v = lsr();
         lsrErrors_ = 0;
         return v;
     }
-    case 6: {
+    case regMsr: {
         noteInputs();
         uint8_t v = uint8_t(lastInputs_ | msrDeltas_);
         msrDeltas_ = 0;
@@ -140,45 +130,45 @@ uint8_t SimUart::readRegister(unsigned offset) {
 
 void SimUart::writeRegister(unsigned offset, uint8_t value) {
     vclockAdvance(1);
-    bool dlab = lcr_ & 0x80;
-    switch (offset & 7) {
-    case 0:
+    bool dlab = lcr_ & lcrDlab;
+    switch (offset % uartRegisterCount) {
+    case regRbrThr:
         if (dlab)
             divisor_ = uint16_t((divisor_ & 0xFF00) | value);
         else
             writeThr(value);
         break;
-    case 1:
+    case regIer:
         if (dlab) {
             divisor_ = uint16_t((divisor_ & 0x00FF) | (value << 8));
         } else {
-            if ((value & 0x02) && !(ier_ & 0x02) && tx_.empty())
+            if ((value & ierThre) && !(ier_ & ierThre) && tx_.empty())
                 thrInterrupt_ = true;
-            ier_ = value & 0x0F;
+            ier_ = value & ierWritable;
         }
         break;
-    case 2: {
+    case regIirFcr: {
         ++fcrWrites_;
-        bool on = value & 0x01;
+        bool on = value & fcrEnable;
         if (on != fifoOn_) {
             rx_.clear();
             tx_.clear();
         }
         fifoOn_ = on;
-        if (value & 0x02) rx_.clear();
-        if (value & 0x04) tx_.clear();
+        if (value & fcrClearReceive) rx_.clear();
+        if (value & fcrClearTransmit) tx_.clear();
         break;
     }
-    case 3:
+    case regLcr:
         lcr_ = value;
         break;
-    case 4:
-        mcr_ = value & 0x1F;
+    case regMcr:
+        mcr_ = value & mcrWritable;
         noteInputs();
         reportControl();
         break;
-    case 5:
-    case 6:
+    case regLsr:
+    case regMsr:
         break;   // factory test registers: writes have no effect here
     default:
         scr_ = value;
