@@ -77,22 +77,15 @@ uint16_t parseHexAddress(const char* text) {
 
 void drawTitleWindow() {
     clearWindows();
-    if (colourMode())
-        consoleSetBackground(colourCyan);
-    titleWindow = openWindow(1, 1, 80, 6, 1, 0x31);
-    if (colourMode()) {
-        consoleSetBackground(colourCyan);
-        consoleSetForeground(colourBlue);
-    }
+    setColours(keepColour, colourCyan);
+    titleWindow = openWindow(1, 1, 80, 6, 1, attrTitleFrame);
+    setColours(colourBlue, colourCyan);
     windowPrintCentred(titleWindow, 1, "Halvo FLASH Downloader %s", programVersion);
     windowPrintCentred(titleWindow, 2, "%s", copyrightNotice);
     buildInventory();
     windowPrintCentred(titleWindow, 3, "%s", coverageLine.c_str());
     windowPrintCentred(titleWindow, 4, "%s", versions.c_str());
-    if (colourMode()) {
-        consoleSetForeground(colourLightGrey);
-        consoleSetBackground(colourBlack);
-    }
+    setColours(colourLightGrey, colourBlack);
 }
 
 int mainMenuStep() {

@@ -23,13 +23,6 @@ const MenuItem upgradeMenu[] = {
 
 namespace {
 
-constexpr uint8_t infoFrameAttribute = 0x61;   // blue on brown
-
-void setBackgroundIfColour(uint8_t colour) {
-    if (colourMode())
-        consoleSetBackground(colour);
-}
-
 // Shows the found block's version and asks; the file is closed either way.
 void offerUpgrade(FILE* file, int inFlashMode) {
     if (!file) {
@@ -37,7 +30,7 @@ void offerUpgrade(FILE* file, int inFlashMode) {
         return;
     }
     consolePrintf("Upgrade version: %s", currentBlockHeader.versionText);
-    setBackgroundIfColour(colourBlack);
+    setColours(keepColour, colourBlack);
     if (runMenu(-1, 16, upgradeMenu) != -1)
         downloadFirmware(file, inFlashMode);
     fclose(file);
@@ -48,14 +41,14 @@ FILE* chooseCommandModeBlock() {
     if (options.overwrite) {
         FILE* file = findBlock(code, 0);
         if (!file)
-            file = findBlock(code, 0xB000);
+            file = findBlock(code, overwriteIgnoreMask);
         return file;
     }
-    if (options.crossToR34 && !modemInfo.feature153 && modemInfo.feature147or149 && carriedFamily == 3)
-        return findBlock(static_cast<ModelCode>((code & 0xF0FF) | 0x0300), 0);
+    if (options.crossToR34 && !modemInfo.feature153 && modemInfo.feature147or149 && carriedFamily == carriedNewerT28)
+        return findBlock(withFamily(code, familyNewerT28), 0);
     if (options.crossToVfc && modemInfo.vfcReported && modemInfo.feature153 && modemInfo.feature147or149 &&
-        carriedFamily == 2)
-        return findBlock(static_cast<ModelCode>((code & 0xF0FF) | 0x0100), 0);
+        carriedFamily == carriedOlderT28)
+        return findBlock(withFamily(code, familyOlderT28), 0);
     return findBlock(code, 0);
 }
 
@@ -78,14 +71,14 @@ void checkCommandMode() {
         debugLog("*** Country code is: %d\n", modemInfo.countryCode);
     else
         debugLog("*** Country code not set or unreadable.\n");
-    if ((modemInfo.modelCode & 0x3000) == 0) {
+    if ((modemInfo.modelCode & regionMask) == 0) {
         modemInfo.countryCode = 0;
         debugLog("*** Clearing country code - not an international modem.\n");
     }
 
     if (!modemInfo.flashCapable) {
         consolePutString("Modem does not support FLASH.");
-        setBackgroundIfColour(colourBlack);
+        setColours(keepColour, colourBlack);
         showNotice("Can't upgrade modem");
         return;
     }
@@ -96,7 +89,7 @@ void checkFlashMode() {
     setBaudRate(9600);
     setXonXoff(1);
     if (!identifyFlashMode()) {
-        setBackgroundIfColour(colourBlack);
+        setColours(keepColour, colourBlack);
         showNotice("No UART or Modem found");
         return;
     }
@@ -133,9 +126,9 @@ void portCheck() {
     }
     debugLog("UART: good\n\n");
 
-    setBackgroundIfColour(colourBrown);
-    infoWindow = openWindow(6, 8, 70, 5, 1, infoFrameAttribute);
-    setBackgroundIfColour(colourBrown);
+    setColours(keepColour, colourBrown);
+    infoWindow = openWindow(6, 8, 70, 5, 1, attrPanelFrame);
+    setColours(keepColour, colourBrown);
     consoleSetCursor(cursorHidden);
 
     openPort(portChoice);
@@ -149,7 +142,7 @@ void portCheck() {
 
     closePort();
     consoleSetCursor(cursorNormal);
-    setBackgroundIfColour(colourBlack);
+    setColours(keepColour, colourBlack);
     closeWindow(infoWindow, 1);
     infoWindow = -1;
     portRelease();
@@ -157,17 +150,17 @@ void portCheck() {
 
 void reportNoFlashData() {
     consolePutString("No FLASH data for this modem.");
-    setBackgroundIfColour(colourBrown);
-    int window = openWindow(6, 21, 70, 5, 1, infoFrameAttribute);
-    setBackgroundIfColour(colourBrown);
+    setColours(keepColour, colourBrown);
+    int window = openWindow(6, 21, 70, 5, 1, attrPanelFrame);
+    setColours(keepColour, colourBrown);
     consoleGotoXY(2, 1);
     consolePutString("This version of Torvane does not have flash data for this modem.");
     consoleGotoXY(2, 2);
     consolePrintf("You can call the Halvo BBS at %s to get the correct", supportBoardNumber);
     consoleGotoXY(2, 3);
     consolePutString("version of Torvane for your modem.");
-    setBackgroundIfColour(colourBlack);
+    setColours(keepColour, colourBlack);
     showNotice("Can't upgrade modem");
-    setBackgroundIfColour(colourBlack);
+    setColours(keepColour, colourBlack);
     closeWindow(window, 1);
 }

@@ -19,16 +19,8 @@ namespace {
 int progressWindow = -1;
 
 constexpr uint16_t answerLimit = 78;
-constexpr uint8_t progressFrameAttribute = 0x61;   // blue on brown
 
 uint8_t chunkBuffer[chunkSize];
-
-void setColoursIfColour(uint8_t foreground, uint8_t background) {
-    if (colourMode()) {
-        consoleSetForeground(foreground);
-        consoleSetBackground(background);
-    }
-}
 
 bool startsWith(const char* text, const char* prefix) {
     return strncmp(text, prefix, strlen(prefix)) == 0;
@@ -37,7 +29,7 @@ bool startsWith(const char* text, const char* prefix) {
 // Puts the modem into flash mode (unless it is there already) and opens the
 // bar. Returns false when the modem refused the flash command.
 bool startDownload(int inFlashMode) {
-    setColoursIfColour(colourLightGrey, colourBlack);
+    setColours(colourLightGrey, colourBlack);
     setBaudRate(options.downloadSpeed);
     setXonXoff(1);
 
@@ -51,10 +43,9 @@ bool startDownload(int inFlashMode) {
         debugLog("T>%s\r\n", flashCommand);
     }
 
-    if (colourMode())
-        consoleSetBackground(colourBrown);
-    progressWindow = openWindow(6, 14, 70, 3, 0, progressFrameAttribute);
-    setColoursIfColour(colourLightGrey, colourBrown);
+    setColours(keepColour, colourBrown);
+    progressWindow = openWindow(6, 14, 70, 3, 0, attrPanelFrame);
+    setColours(colourLightGrey, colourBrown);
     consoleSetCursor(cursorHidden);
 
     waitQuiet();
@@ -71,7 +62,7 @@ bool startDownload(int inFlashMode) {
 
     setXonXoff(0);
     closeWindow(progressWindow, 1);
-    setColoursIfColour(colourLightGrey, colourBlack);
+    setColours(colourLightGrey, colourBlack);
     consoleClear();
     showNotice("Flash command failed");
     consoleClear();
@@ -84,7 +75,7 @@ bool startDownload(int inFlashMode) {
 void drawStar(int column) {
     selectInner(progressWindow);
     consoleGotoXY(column, 1);
-    setColoursIfColour(colourLightGrey, colourBrown);
+    setColours(colourLightGrey, colourBrown);
     consolePutChar('*');
 }
 
@@ -141,7 +132,7 @@ bool streamPayload(FILE* file) {
 
     debugLog(aborted ? "*** Download aborted!\n" : "*** Download completed!\n");
     closeWindow(progressWindow, 1);
-    setColoursIfColour(colourLightGrey, colourBlack);
+    setColours(colourLightGrey, colourBlack);
     waitQuiet();
     char line[answerLimit + 2];
     while (bytesWaiting() != 0) {
@@ -161,8 +152,7 @@ void finishDownload(bool aborted) {
 
     const char* notice = "Modem failed to upgrade";
     if (!aborted && identifyModem()) {
-        if (colourMode())
-            consoleSetBackground(colourBlack);
+        setColours(keepColour, colourBlack);
         const char* sentVersion = currentBlockHeader.versionText;
         if (strncmp(modemInfo.currentVersion, sentVersion, strlen(sentVersion)) == 0) {
             queryChallenge();

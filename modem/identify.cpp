@@ -58,10 +58,10 @@ int identifyModem() {
     bool vfcSeen = false, notebookSeen = false;
     forEachToken(line, "- ", [&](const char* token) {
         if (std::strcmp(token, "KS52F") == 0) {
-            modemInfo.modelCode = 0x0100;
+            modemInfo.modelCode = familyOlderT28 | variantExternal;
             copyText(modemInfo.modelName, "HalvoFax T28");
         } else if (std::strcmp(token, "KP52RF") == 0) {
-            modemInfo.modelCode = 0x0101;
+            modemInfo.modelCode = familyOlderT28 | variantInternal;
             copyText(modemInfo.modelName, "HalvoFax T28c");
         } else if (std::strcmp(token, "VFC") == 0) {
             vfcSeen = true;
@@ -71,8 +71,8 @@ int identifyModem() {
     });
     if (!vfcSeen) {
         modemInfo.modelCode = modelUnknown;
-    } else if (notebookSeen && modemInfo.modelCode == 0x0100) {
-        modemInfo.modelCode = 0x0102;
+    } else if (notebookSeen && modemInfo.modelCode == (familyOlderT28 | variantExternal)) {
+        modemInfo.modelCode = familyOlderT28 | variantNotebook;
         copyText(modemInfo.modelName, "HalvoFax T28n");
     }
     if (char* blank = std::strchr(modemInfo.currentVersion, ' '))
@@ -106,7 +106,7 @@ void readModelAndFeatures() {
         if (std::strcmp(row->name, modemInfo.modelName) != 0)
             continue;
         modemInfo.modelCode = row->code;
-        if ((row->code & 0x0F00) != 0x0300 || modemInfo.feature153)
+        if ((row->code & modelFamilyMask) != familyNewerT28 || modemInfo.feature153)
             return;
         modemInfo.modelCode = modelUnknown;
     }

@@ -65,7 +65,7 @@ int runMenu(int16_t column, int16_t row, const MenuItem* items) {
     int left = column == -1 ? (80 - (width + 4)) / 2 : column;
     int top = row == -1 ? (25 - (count + 2)) / 2 : row;
 
-    int handle = openWindow(int16_t(left), int16_t(top), int16_t(width + 4), int16_t(count + 2), 1, 0x04);
+    int handle = openWindow(int16_t(left), int16_t(top), int16_t(width + 4), int16_t(count + 2), 1, attrNoticeFrame);
     for (int i = 0; i < count; i++) {
         consoleGotoXY(2, i + 1);
         consolePutString(items[i].text);
@@ -74,10 +74,10 @@ int runMenu(int16_t column, int16_t row, const MenuItem* items) {
     int current = 0;
     bool cancelled = false;
     for (bool done = false; !done;) {
-        writeRow(items[current], current + 1, width, 0x70);
+        writeRow(items[current], current + 1, width, attrHighlight);
         consoleSetCursor(cursorHidden);
         int key = consoleReadKey();
-        writeRow(items[current], current + 1, width, 0x07);
+        writeRow(items[current], current + 1, width, attrNormalText);
         switch (key) {
         case 0:
             key = consoleReadKey();
@@ -114,7 +114,7 @@ void showNotice(const char* text) {
 
 int inputBox(const char* prompt, char* buffer, int16_t size) {
     int width = std::max(int(std::strlen(prompt)), int(size));
-    int handle = openWindow(int16_t((80 - (width + 4)) / 2), 10, int16_t(width + 4), 4, 1, 0x04);
+    int handle = openWindow(int16_t((80 - (width + 4)) / 2), 10, int16_t(width + 4), 4, 1, attrNoticeFrame);
     windowPrintCentred(handle, 1, "%s", prompt);
     consoleGotoXY(2, 2);
     consoleSetCursor(cursorNormal);
@@ -168,21 +168,17 @@ void showHelp() {
     int count = 0;
     while (helpLines[count])
         count++;
-    if (colourMode())
-        consoleSetBackground(colourBrown);
-    int handle = openWindow(1, 8, 80, int16_t(count + 2), 1, 0x61);
-    if (colourMode())
-        consoleSetBackground(colourBrown);
+    setColours(keepColour, colourBrown);
+    int handle = openWindow(1, 8, 80, int16_t(count + 2), 1, attrPanelFrame);
+    setColours(keepColour, colourBrown);
     consoleSetCursor(cursorHidden);
-    if (colourMode())
-        consoleSetForeground(colourLightGrey);
+    setColours(colourLightGrey, keepColour);
     for (int i = 0; i < count; i++) {
         consoleGotoXY(1, i + 1);
         consolePutString(helpLines[i]);
     }
     consoleReadKey();
     consoleSetCursor(cursorNormal);
-    if (colourMode())
-        consoleSetBackground(colourBlack);
+    setColours(keepColour, colourBlack);
     closeWindow(handle, 1);
 }

@@ -40,6 +40,15 @@ bool colourMode() {
     return options.textMode == 3;
 }
 
+void setColours(int foreground, int background) {
+    if (!colourMode())
+        return;
+    if (foreground != keepColour)
+        consoleSetForeground(uint8_t(foreground));
+    if (background != keepColour)
+        consoleSetBackground(uint8_t(background));
+}
+
 void clearWindows() {
     for (TextWindow& window : windowTable) {
         delete[] window.savedCells;
@@ -104,10 +113,7 @@ void drawFrame(int handle, int frameStyle, uint8_t frameAttribute) {
         consolePutChar(frame.vertical);
     }
     frameRow(window.height, window.width, frame.bottomLeft, frame.horizontal, frame.bottomRight);
-    if (colourMode()) {
-        consoleSetForeground(7);
-        consoleSetBackground(0);
-    }
+    setColours(colourLightGrey, colourBlack);
 }
 
 void selectInner(int handle) {

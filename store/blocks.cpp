@@ -13,7 +13,7 @@ BlockHeader currentBlockHeader;
 
 std::string versions;
 std::string coverageLine;
-int carriedFamily = 0;
+CarriedFamily carriedFamily = carriedNone;
 bool carriesInternational = false;
 bool carriesGerman = false;
 bool carriesVoice = false;
@@ -300,7 +300,7 @@ FILE* findBlock(ModelCode code, uint16_t ignoreMask) {
 
 void buildInventory() {
     versions.clear();
-    carriedFamily = 0;
+    carriedFamily = carriedNone;
     carriesInternational = false;
     carriesGerman = false;
     carriesVoice = false;
@@ -314,16 +314,16 @@ void buildInventory() {
             versions += currentBlockHeader.versionText;
             fclose(file);
             debugLog("%s: %s\n", row->label, currentBlockHeader.versionText);
-            switch (row->code & 0x0F00) {
-            case 0x300: carriedFamily = 3; break;
-            case 0x100: carriedFamily = 2; break;
-            case 0x200: carriedFamily = 1; break;
+            switch (row->code & modelFamilyMask) {
+            case familyNewerT28: carriedFamily = carriedNewerT28; break;
+            case familyOlderT28: carriedFamily = carriedOlderT28; break;
+            case family14k: carriedFamily = carried14k; break;
             }
-            if (row->code & 0x8000)
+            if (row->code & voiceBit)
                 carriesVoice = true;
-            if ((row->code & 0x3000) == 0x1000)
+            if ((row->code & regionMask) == regionInternational)
                 carriesInternational = true;
-            if ((row->code & 0x3000) == 0x2000)
+            if ((row->code & regionMask) == regionGerman)
                 carriesGerman = true;
         }
         if (versions.size() > 77) {
@@ -335,11 +335,11 @@ void buildInventory() {
     }
 
     coverageLine.clear();
-    if (carriedFamily == 3 || carriedFamily == 2)
+    if (carriedFamily == carriedNewerT28 || carriedFamily == carriedOlderT28)
         coverageLine = "Only for HalvoFax T28";
-    if (carriedFamily == 2)
+    if (carriedFamily == carriedOlderT28)
         coverageLine += "/VFC";
-    if (carriedFamily == 1)
+    if (carriedFamily == carried14k)
         coverageLine = "Only for HalvoFax V.32bis and T14c";
     if (carriesGerman)
         coverageLine += " German";

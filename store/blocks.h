@@ -21,7 +21,7 @@ extern BlockHeader currentBlockHeader;
 // Inventory, built once by buildInventory().
 extern std::string versions;      // at most 77 characters
 extern std::string coverageLine;
-extern int carriedFamily;         // 0 none, 1 14.4k, 2 older T28, 3 newer T28
+extern CarriedFamily carriedFamily;
 extern bool carriesInternational;
 extern bool carriesGerman;
 extern bool carriesVoice;

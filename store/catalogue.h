@@ -5,6 +5,30 @@ using ModelCode = uint16_t;
 inline constexpr ModelCode modelNone = 0;
 inline constexpr ModelCode modelUnknown = 0xFFFF;
 
+// The parts of a model code.
+inline constexpr ModelCode modelVariantMask = 0x00FF;
+inline constexpr ModelCode variantExternal = 0x00, variantInternal = 0x01, variantNotebook = 0x02,
+                           variantInternalPnp = 0x03;
+inline constexpr ModelCode modelFamilyMask = 0x0F00;
+inline constexpr ModelCode familyOlderT28 = 0x0100, family14k = 0x0200, familyNewerT28 = 0x0300;
+inline constexpr ModelCode regionMask = 0x3000;
+inline constexpr ModelCode regionInternational = 0x1000, regionGerman = 0x2000;
+inline constexpr ModelCode voiceBit = 0x8000;
+// What "overwrite" lets a block differ in: the region and the voice bit.
+inline constexpr uint16_t overwriteIgnoreMask = regionMask | voiceBit;
+
+constexpr ModelCode withFamily(ModelCode code, ModelCode family) {
+    return ModelCode((code & ~modelFamilyMask) | family);
+}
+
+// The family of the firmware that the program carries (the last one found).
+enum CarriedFamily : int {
+    carriedNone = 0,
+    carried14k = 1,
+    carriedOlderT28 = 2,
+    carriedNewerT28 = 3,
+};
+
 struct ModelEntry {
     const char* name;
     const char* flashModeId;
