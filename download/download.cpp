@@ -18,7 +18,10 @@ namespace {
 
 int progressWindow = -1;
 
-constexpr uint16_t answerLimit = 78;
+// The boot loader's answers during the download are read to this many
+// characters.
+constexpr uint16_t streamLineLimit = 78;
+constexpr size_t streamLineSize = streamLineLimit + 1;
 
 uint8_t chunkBuffer[chunkSize];
 
@@ -51,10 +54,9 @@ bool startDownload(int inFlashMode) {
     waitQuiet();
     waitQuiet();
     bool refused = false;
-    char line[answerLimit + 2];
+    char line[streamLineSize];
     while (!refused && bytesWaiting() != 0) {
-        readLine(line, answerLimit);
-        debugLog("R>%s\r\n", line);
+        readAnswerLine(line, streamLineLimit);
         refused = strcmp(line, "ERROR") == 0;
     }
     if (!refused)
@@ -82,12 +84,11 @@ void drawStar(int column) {
 // Reads every waiting answer line; true when one of them ends the load.
 bool readStreamAnswers() {
     bool aborted = false;
-    char line[answerLimit + 2];
+    char line[streamLineSize];
     while (bytesWaiting() != 0) {
-        readLine(line, answerLimit);
+        readAnswerLine(line, streamLineLimit);
         if (line[0] != '\0' && (startsWith(line, "Wrong Hex") || startsWith(line, "Ready for")))
             aborted = true;
-        debugLog("R>%s\r\n", line);
     }
     return aborted;
 }
@@ -134,10 +135,9 @@ bool streamPayload(FILE* file) {
     closeWindow(progressWindow, 1);
     setColours(colourLightGrey, colourBlack);
     waitQuiet();
-    char line[answerLimit + 2];
+    char line[streamLineSize];
     while (bytesWaiting() != 0) {
-        readLine(line, answerLimit);
-        debugLog("R>%s\r\n", line);
+        readAnswerLine(line, streamLineLimit);
         debugLogFlush();
     }
     return aborted;

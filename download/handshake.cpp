@@ -21,7 +21,7 @@ uint16_t clockSeed(int64_t now) {
 }
 
 uint16_t queryChallenge() {
-    char answer[249];
+    char answer[modemLineSize];
     if (modemCommand("ATI98", answer, nullptr) != 1)
         return 0;
     uint16_t challenge = parseChallenge(answer);

@@ -4,6 +4,13 @@
 #include "modem/modem.h"
 #include "serial/serial.h"
 
+int readAnswerLine(char* line, uint16_t limit) {
+    int result = readLine(line, limit);
+    if (result != -1)
+        debugLog("R>%s\r\n", line);
+    return result;
+}
+
 int modemCommand(const char* command, char* firstLine, char* secondLine) {
     if (firstLine)
         firstLine[0] = '\0';
@@ -18,11 +25,10 @@ int modemCommand(const char* command, char* firstLine, char* secondLine) {
 
     size_t length = std::strlen(command);
     bool firstFilled = false, secondFilled = false;
-    char line[250];
+    char line[modemLineSize];
     for (;;) {
-        if (readLine(line, 248) == -1)
+        if (readAnswerLine(line, modemLineLimit) == -1)
             return 0;
-        debugLog("R>%s\r\n", line);
         if (line[0] == '\0')
             continue;
         // Whole-text compares: "OK " or "ERROR 3" are answer lines.

@@ -17,15 +17,14 @@ bool equalsIgnoringCase(const char* a, const char* b) {
 }  // namespace
 
 int identifyFlashMode() {
-    char line[250];
+    char line[modemLineSize];
     for (int attempt = 0; attempt < 12; ++attempt) {
         // An identification line counts only with a ready line after it in
         // the same attempt.
         modemInfo.modelCode = modelNone;
         sendByte('?');
         waitQuiet();
-        while (readLine(line, 248) != -1) {
-            debugLog("R>%s\r\n", line);
+        while (readAnswerLine(line, modemLineLimit) != -1) {
             if (line[0] == '\0')
                 continue;
             if (equalsIgnoringCase(line, "Ready for Flash download")) {

@@ -5,7 +5,7 @@
 ModemInfo modemInfo;
 
 // Copies into one of ModemInfo's 80-byte texts, cutting a longer line.
-void copyText(char (&to)[80], const char* from) {
+void copyText(char (&to)[modemTextSize], const char* from) {
     size_t n = std::strlen(from);
     if (n > sizeof to - 1)
         n = sizeof to - 1;
@@ -49,7 +49,7 @@ int identifyModem() {
         answered = modemCommand("AT&F", nullptr, nullptr);
     if (!answered)
         return 0;
-    char line[249];
+    char line[modemLineSize];
     if (modemCommand("ATI3", line, nullptr) != 1)
         return 0;
     copyText(modemInfo.currentVersion, line);
@@ -84,7 +84,7 @@ void readModelAndFeatures() {
     modemInfo.feature147or149 = false;
     modemInfo.feature153 = false;
     modemInfo.flashCapable = false;
-    char features[249], name[249];
+    char features[modemLineSize], name[modemLineSize];
     if (modemCommand("ATI10", features, name) == 1) {
         // Tokens untrimmed: "147, 153" holds " 153", which is no feature.
         forEachToken(features, ",", [](const char* token) {
@@ -114,7 +114,7 @@ void readModelAndFeatures() {
 
 void checkVfcReport() {
     modemInfo.vfcReported = false;
-    char line[249];
+    char line[modemLineSize];
     if (modemCommand("ATI7", line, nullptr) != 1)
         return;
     size_t n = std::strlen(line);
@@ -123,7 +123,7 @@ void checkVfcReport() {
 }
 
 int16_t readCountryCode() {
-    char line[249];
+    char line[modemLineSize];
     if (modemCommand("ATI6", line, nullptr) != 1)
         return 0;
     const char* p = line;

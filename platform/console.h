@@ -51,9 +51,18 @@ void consolePutCells(int left, int top, int right, int bottom, const uint8_t* ce
 enum CursorShape { cursorHidden = 0, cursorNormal = 1 };
 void consoleSetCursor(int shape);
 
-// One key code without echo; an extended key gives 0, then its scan code.
-// A pending signal ends the run from here (exitOnSignal).
+// One key code without echo; an extended key gives keyExtendedPrefix, then
+// its scan code. A pending signal ends the run from here (exitOnSignal).
 int consoleReadKey();
+
+// Key codes as consoleReadKey gives them, and the scan codes of the
+// extended keys that follow keyExtendedPrefix.
+enum : int { keyExtendedPrefix = 0, keyBackspace = 8, keyEnter = 13, keyEsc = 27 };
+enum : int {
+    scanCtrlAt = 3, scanBackTab = 15, scanF1 = 59, scanHome = 71, scanUp = 72, scanPageUp = 73,
+    scanLeft = 75, scanCentre = 76, scanRight = 77, scanEnd = 79, scanDown = 80, scanPageDown = 81,
+    scanInsert = 82, scanDelete = 83, scanF11 = 133, scanF12 = 134,
+};
 
 // Brings the terminal up to date if a change is due (cheap; called from the
 // serial poll loops through the port layer).

@@ -321,36 +321,36 @@ struct TerminalBackend final : ConsoleBackend {
 
     int functionKey(wint_t key) {
         if (key >= wint_t(KEY_F(1)) && key <= wint_t(KEY_F(10)))
-            return keyExtended + 59 + int(key - KEY_F(1));
+            return keyExtended + scanF1 + int(key - KEY_F(1));
         switch (key) {
         case KEY_RESIZE: redraw(); return keyNone;
-        case KEY_ENTER: return 13;
-        case KEY_BACKSPACE: return 8;
-        case KEY_UP: return keyExtended + 72;
-        case KEY_DOWN: return keyExtended + 80;
-        case KEY_LEFT: return keyExtended + 75;
-        case KEY_RIGHT: return keyExtended + 77;
-        case KEY_HOME: case KEY_A1: return keyExtended + 71;
-        case KEY_END: case KEY_C1: return keyExtended + 79;
-        case KEY_PPAGE: case KEY_A3: return keyExtended + 73;
-        case KEY_NPAGE: case KEY_C3: return keyExtended + 81;
-        case KEY_B2: return keyExtended + 76;
-        case KEY_IC: return keyExtended + 82;
-        case KEY_DC: return keyExtended + 83;
-        case KEY_BTAB: return keyExtended + 15;
-        case KEY_F(11): return keyExtended + 133;
-        case KEY_F(12): return keyExtended + 134;
+        case KEY_ENTER: return keyEnter;
+        case KEY_BACKSPACE: return keyBackspace;
+        case KEY_UP: return keyExtended + scanUp;
+        case KEY_DOWN: return keyExtended + scanDown;
+        case KEY_LEFT: return keyExtended + scanLeft;
+        case KEY_RIGHT: return keyExtended + scanRight;
+        case KEY_HOME: case KEY_A1: return keyExtended + scanHome;
+        case KEY_END: case KEY_C1: return keyExtended + scanEnd;
+        case KEY_PPAGE: case KEY_A3: return keyExtended + scanPageUp;
+        case KEY_NPAGE: case KEY_C3: return keyExtended + scanPageDown;
+        case KEY_B2: return keyExtended + scanCentre;
+        case KEY_IC: return keyExtended + scanInsert;
+        case KEY_DC: return keyExtended + scanDelete;
+        case KEY_BTAB: return keyExtended + scanBackTab;
+        case KEY_F(11): return keyExtended + scanF11;
+        case KEY_F(12): return keyExtended + scanF12;
         default: return keyNone;
         }
     }
 
     int characterKey(wint_t wc) const {
         if (wc == '\r' || wc == '\n')
-            return 13;
+            return keyEnter;
         if (wc == 127 || wc == 8)
-            return 8;
+            return keyBackspace;
         if (wc == 0)
-            return keyExtended + 3;   // Ctrl-@, as the PC keyboard gives it
+            return keyExtended + scanCtrlAt;   // as the PC keyboard gives it
         if (wc < 0x80)
             return int(wc);
         if (utf8) {

@@ -79,7 +79,7 @@ int runMenu(int16_t column, int16_t row, const MenuItem* items) {
         int key = consoleReadKey();
         writeRow(items[current], current + 1, width, attrNormalText);
         switch (key) {
-        case 0:
+        case keyExtendedPrefix:
             key = consoleReadKey();
             if (key == scanUp)
                 current--;
@@ -131,7 +131,7 @@ int inputBox(const char* prompt, char* buffer, int16_t size) {
         case keyEsc:
             result = -1;
             break;
-        case 0:
+        case keyExtendedPrefix:
             key = consoleReadKey();
             if (key == scanLeft && position > 0) {
                 position--;

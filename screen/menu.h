@@ -1,15 +1,13 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/console.h"
+
 struct MenuItem {
     const char* text;   // null ends the menu
     int16_t result;
     int16_t hotKey;     // index into text, -1 none
 };
-
-// Key codes.
-enum : int { keyEnter = 13, keyEsc = 27, keyBackspace = 8 };
-enum : int { scanUp = 72, scanDown = 80, scanLeft = 75, scanRight = 77 };
 
 int runMenu(int16_t column, int16_t row, const MenuItem* items);
 int inputBox(const char* prompt, char* buffer, int16_t size);
