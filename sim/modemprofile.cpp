@@ -1,5 +1,6 @@
 #include "sim/modemprofile.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -95,113 +96,181 @@ const SimModel* findSimModel(const std::string& model) {
     return nullptr;
 }
 
+namespace {
+
+// The feature list without 190 and 191, the flash features.
+std::string withoutFlashFeatures(const std::string& features) {
+    std::string list;
+    size_t start = 0;
+    while (start <= features.size()) {
+        size_t comma = features.find(',', start);
+        if (comma == std::string::npos)
+            comma = features.size();
+        std::string token = features.substr(start, comma - start);
+        if (token != "190" && token != "191")
+            list += (list.empty() ? "" : ",") + token;
+        start = comma + 1;
+    }
+    return list;
+}
+
+// A fault's value as given after '=': the text, and the number when the
+// text is one.
+struct FaultValue {
+    bool given = false;
+    std::string text;
+    uint64_t number = 0;
+    bool isNumber = false;
+};
+
+enum class FaultTakes : uint8_t {
+    nothing,
+    number,    // value is the name of the number in the usage
+    choice,    // value lists the words, separated by '|'; apply gets the word's index
+    optionalText,
+};
+
+struct ModemFault {
+    const char* name;
+    FaultTakes takes;
+    const char* value;    // how the usage writes the value
+    const char* effect;   // what it changes, for the usage
+    void (*apply)(ModemProfile& p, const FaultValue& v, int choice);
+};
+
+// One row per fault; the usage text and the name list are made from it.
+const ModemFault modemFaults[] = {
+    {"silent", FaultTakes::nothing, nullptr, "hears everything, sends nothing",
+     [](ModemProfile& p, const FaultValue&, int) { p.silent = true; }},
+    {"no-cts", FaultTakes::nothing, nullptr, "never raises CTS",
+     [](ModemProfile& p, const FaultValue&, int) { p.noCts = true; }},
+    {"echo", FaultTakes::choice, "full|drop1|drop2|off", "echoes commands whole, without 1 or 2 characters, or not",
+     [](ModemProfile& p, const FaultValue&, int c) {
+         constexpr EchoMode modes[] = {EchoMode::full, EchoMode::dropFirst, EchoMode::dropTwo, EchoMode::off};
+         p.echo = modes[c];
+     }},
+    {"deaf", FaultTakes::number, "N", "the first N command lines get no echo and no answer",
+     [](ModemProfile& p, const FaultValue& v, int) { p.deafCommands = unsigned(v.number); }},
+    {"no-flash", FaultTakes::nothing, nullptr, "takes no flash command; ATI10 lacks 190 and 191",
+     [](ModemProfile& p, const FaultValue&, int) {
+         p.flashSupport = false;
+         p.featureList = withoutFlashFeatures(p.featureList);
+     }},
+    {"no-handshake", FaultTakes::nothing, nullptr, "older firmware: no AT_D or ATI98, the bare AT*F",
+     [](ModemProfile& p, const FaultValue&, int) { p.handshake = false; }},
+    {"challenge", FaultTakes::choice, "fixed|always|nan",
+     "the first seed gives the bound, every seed 000F, or ATI98 no number",
+     [](ModemProfile& p, const FaultValue&, int c) {
+         constexpr ChallengeFault faults[] = {ChallengeFault::fixedSeedOutOfRange, ChallengeFault::alwaysOutOfRange,
+                                              ChallengeFault::notANumber};
+         p.challengeFault = faults[c];
+     }},
+    {"flash-error", FaultTakes::nothing, nullptr, "ERROR to every flash command",
+     [](ModemProfile& p, const FaultValue&, int) { p.flashCommandError = true; }},
+    {"wrong-hex", FaultTakes::number, "N", "\"Wrong Hex\" at payload byte N",
+     [](ModemProfile& p, const FaultValue& v, int) { p.wrongHexAtByte = v.number; }},
+    {"ready-at", FaultTakes::number, "N", "the loader starts over at payload byte N: \"Ready for Flash download\"",
+     [](ModemProfile& p, const FaultValue& v, int) { p.readyAtByte = v.number; }},
+    {"xoff-hold", FaultTakes::number, "MICROS", "the first sector erase holds XOFF this much longer",
+     [](ModemProfile& p, const FaultValue& v, int) { p.firstEraseExtraMicros = v.number; }},
+    {"cts-pace", FaultTakes::nothing, nullptr, "paces the load with CTS instead of XOFF (a UART line only)",
+     [](ModemProfile& p, const FaultValue&, int) { p.ctsPacing = true; }},
+    {"drop", FaultTakes::number, "N", "loses every Nth payload byte",
+     [](ModemProfile& p, const FaultValue& v, int) { p.dropEveryNth = unsigned(v.number); }},
+    {"no-restart", FaultTakes::nothing, nullptr, "stays in the boot loader after the load",
+     [](ModemProfile& p, const FaultValue&, int) { p.noRestartAfterDownload = true; }},
+    {"wrong-version", FaultTakes::optionalText, "TEXT", "reports TEXT (V0.00) after a load",
+     [](ModemProfile& p, const FaultValue& v, int) { p.versionAfterDownload = v.given ? v.text : "V0.00"; }},
+    {"long-version", FaultTakes::nothing, nullptr, "a version of 300 characters",
+     [](ModemProfile& p, const FaultValue&, int) { p.version = "V" + std::string(299, '9'); }},
+    {"long-name", FaultTakes::nothing, nullptr, "a model name of over 100 characters",
+     [](ModemProfile& p, const FaultValue&, int) {
+         p.modelName = (p.modelName.empty() ? std::string("HalvoFax") : p.modelName) + " " + std::string(100, 'X');
+     }},
+    {"noise", FaultTakes::nothing, nullptr, "NUL and 0xFF after every information line",
+     [](ModemProfile& p, const FaultValue&, int) { p.lineNoise = std::string("\0\xFF", 2); }},
+};
+
+std::string usageName(const ModemFault& f) {
+    switch (f.takes) {
+    case FaultTakes::nothing: return f.name;
+    case FaultTakes::optionalText: return std::string(f.name) + "[=" + f.value + "]";
+    default: return std::string(f.name) + "=" + f.value;
+    }
+}
+
+// The index of `word` among the '|'-separated words, or -1.
+int choiceIndex(const char* words, const std::string& word) {
+    int index = 0;
+    for (const char* w = words;; ++index) {
+        const char* bar = std::strchr(w, '|');
+        size_t length = bar ? size_t(bar - w) : std::strlen(w);
+        if (word.size() == length && word.compare(0, length, w, length) == 0)
+            return index;
+        if (!bar)
+            return -1;
+        w = bar + 1;
+    }
+}
+
+// "full|drop1|off" as "full, drop1 or off".
+std::string choiceList(const char* words) {
+    std::string text = words;
+    if (size_t last = text.rfind('|'); last != std::string::npos)
+        text.replace(last, 1, " or ");
+    for (size_t bar; (bar = text.find('|')) != std::string::npos;)
+        text.replace(bar, 1, ", ");
+    return text;
+}
+
+}  // namespace
+
 const std::vector<std::string>& modemFaultNames() {
-    static const std::vector<std::string> names = {
-        "silent", "no-cts", "echo=full|drop1|drop2|off", "deaf=N", "no-flash", "no-handshake",
-        "challenge=fixed|always|nan", "flash-error", "wrong-hex=N", "ready-at=N", "xoff-hold=MICROS", "cts-pace", "drop=N",
-        "no-restart", "wrong-version[=TEXT]", "long-version", "long-name", "noise",
-    };
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> list;
+        for (const ModemFault& f : modemFaults)
+            list.push_back(usageName(f));
+        return list;
+    }();
     return names;
 }
 
+std::string modemFaultUsage(const char* indent) {
+    size_t width = 0;
+    for (const std::string& n : modemFaultNames())
+        width = std::max(width, n.size());
+    std::string text;
+    for (const ModemFault& f : modemFaults) {
+        std::string name = usageName(f);
+        text += indent + name + std::string(width + 2 - name.size(), ' ') + f.effect + "\n";
+    }
+    return text;
+}
+
 bool applyModemFault(ModemProfile& p, const std::string& fault, std::string& error) {
-    std::string name = fault, value;
-    bool hasValue = false;
+    FaultValue v;
+    std::string name = fault;
     if (size_t eq = fault.find('='); eq != std::string::npos) {
         name = fault.substr(0, eq);
-        value = fault.substr(eq + 1);
-        hasValue = true;
+        v.given = true;
+        v.text = fault.substr(eq + 1);
+        v.isNumber = parseNumber(v.text, v.number);
     }
-    uint64_t n = 0;
-    auto needNumber = [&]() {
-        if (hasValue && parseNumber(value, n))
-            return true;
-        error = "fault " + name + " needs a number";
-        return false;
-    };
-    if (name == "silent") {
-        p.silent = true;
-    } else if (name == "no-cts") {
-        p.noCts = true;
-    } else if (name == "echo") {
-        if (value == "full")
-            p.echo = EchoMode::full;
-        else if (value == "drop1")
-            p.echo = EchoMode::dropFirst;
-        else if (value == "drop2")
-            p.echo = EchoMode::dropTwo;
-        else if (value == "off")
-            p.echo = EchoMode::off;
-        else {
-            error = "echo must be full, drop1, drop2 or off";
+    for (const ModemFault& f : modemFaults) {
+        if (name != f.name)
+            continue;
+        int choice = 0;
+        if (f.takes == FaultTakes::number && !(v.given && v.isNumber)) {
+            error = "fault " + name + " needs a number";
             return false;
         }
-    } else if (name == "deaf") {
-        if (!needNumber())
-            return false;
-        p.deafCommands = unsigned(n);
-    } else if (name == "no-flash") {
-        p.flashSupport = false;
-        // The feature list then lacks 190 and 191.
-        std::string list;
-        size_t start = 0;
-        while (start <= p.featureList.size()) {
-            size_t comma = p.featureList.find(',', start);
-            if (comma == std::string::npos)
-                comma = p.featureList.size();
-            std::string token = p.featureList.substr(start, comma - start);
-            if (token != "190" && token != "191")
-                list += (list.empty() ? "" : ",") + token;
-            start = comma + 1;
-        }
-        p.featureList = list;
-    } else if (name == "no-handshake") {
-        p.handshake = false;
-    } else if (name == "challenge") {
-        if (value == "fixed")
-            p.challengeFault = ChallengeFault::fixedSeedOutOfRange;
-        else if (value == "always")
-            p.challengeFault = ChallengeFault::alwaysOutOfRange;
-        else if (value == "nan")
-            p.challengeFault = ChallengeFault::notANumber;
-        else {
-            error = "challenge must be fixed, always or nan";
+        if (f.takes == FaultTakes::choice && (choice = choiceIndex(f.value, v.text)) < 0) {
+            error = name + " must be " + choiceList(f.value);
             return false;
         }
-    } else if (name == "flash-error") {
-        p.flashCommandError = true;
-    } else if (name == "wrong-hex") {
-        if (!needNumber())
-            return false;
-        p.wrongHexAtByte = n;
-    } else if (name == "ready-at") {
-        if (!needNumber())
-            return false;
-        p.readyAtByte = n;
-    } else if (name == "cts-pace") {
-        p.ctsPacing = true;
-    } else if (name == "xoff-hold") {
-        if (!needNumber())
-            return false;
-        p.firstEraseExtraMicros = n;
-    } else if (name == "drop") {
-        if (!needNumber())
-            return false;
-        p.dropEveryNth = unsigned(n);
-    } else if (name == "no-restart") {
-        p.noRestartAfterDownload = true;
-    } else if (name == "wrong-version") {
-        p.versionAfterDownload = hasValue ? value : "V0.00";
-    } else if (name == "long-version") {
-        p.version = "V" + std::string(299, '9');
-    } else if (name == "long-name") {
-        p.modelName = (p.modelName.empty() ? std::string("HalvoFax") : p.modelName) + " " +
-                      std::string(100, 'X');
-    } else if (name == "noise") {
-        p.lineNoise = std::string("\0\xFF", 2);
-    } else {
-        error = "unknown fault " + name;
-        return false;
+        f.apply(p, v, choice);
+        return true;
     }
-    return true;
+    error = "unknown fault " + name;
+    return false;
 }

@@ -93,12 +93,11 @@ ModemProfile modemProfileFor(uint16_t code);
 // number ("0x1301", "4865"); nullptr when none.
 const SimModel* findSimModel(const std::string& model);
 
-// Applies one fault by name, with an optional value after '=':
-//   silent, no-cts, echo=full|drop1|drop2|off, deaf=N, no-flash,
-//   no-handshake, challenge=fixed|always|nan, flash-error, wrong-hex=N,
-//   ready-at=N, xoff-hold=MICROS, cts-pace, drop=N, no-restart, wrong-version[=TEXT],
-//   long-version, long-name, noise
-// Returns false (and says why) for an unknown name or a bad value.
+// Applies one fault by name, with an optional value after '=' (the names
+// and what each does: modemFaultUsage). Returns false (and says why) for an
+// unknown name or a bad value.
 bool applyModemFault(ModemProfile& profile, const std::string& fault, std::string& error);
-// The names above, for a usage text.
+// The faults as the usage writes them ("deaf=N", "wrong-version[=TEXT]").
 const std::vector<std::string>& modemFaultNames();
+// One line per fault, name and effect, each after `indent`.
+std::string modemFaultUsage(const char* indent);

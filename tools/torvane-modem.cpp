@@ -39,8 +39,7 @@ void printUsage() {
         "  --version TEXT      the firmware version it runs\n"
         "  --country N         the country code it reports to ATI6\n"
         "  --fault NAME[=V]    a fault, may be given more than once:\n");
-    for (const std::string& f : modemFaultNames())
-        std::printf("                        %s\n", f.c_str());
+    std::printf("%s", modemFaultUsage("      ").c_str());
     std::printf(
         "  --socket PATH       serve one connection on a unix stream socket instead\n"
         "                      (the line's speed cannot be learnt there: it always matches)\n"

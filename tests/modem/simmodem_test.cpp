@@ -343,6 +343,54 @@ TEST(SimModem, LoaderFaults) {
     }
 }
 
+// Every fault the usage names is taken as the usage writes it; a wrong
+// value or name is refused with a reason.
+TEST(SimModem, FaultNamesAndValues) {
+    for (const std::string& usage : modemFaultNames()) {
+        SCOPED_TRACE(usage);
+        std::vector<std::string> spellings;
+        size_t eq = usage.find('=');
+        std::string name = usage.substr(0, usage[eq - 1] == '[' ? eq - 1 : eq);
+        if (eq == std::string::npos) {
+            spellings = {usage};
+        } else if (usage[eq - 1] == '[') {
+            spellings = {name, name + "=V9.99"};
+        } else if (std::string value = usage.substr(eq + 1); value.find('|') != std::string::npos) {
+            for (size_t start = 0, bar; start <= value.size(); start = bar + 1) {
+                bar = value.find('|', start);
+                if (bar == std::string::npos)
+                    bar = value.size();
+                spellings.push_back(name + "=" + value.substr(start, bar - start));
+            }
+            spellings.push_back(name + "=nonsense");
+        } else {
+            spellings = {name + "=7", name + "=0x10", name, name + "=many"};
+        }
+        for (const std::string& fault : spellings) {
+            ModemProfile p = modemProfileFor(0x0300);
+            std::string error;
+            bool bad = fault.ends_with("=nonsense") || fault.ends_with("=many") ||
+                       (fault == name && eq != std::string::npos && usage[eq - 1] != '[');
+            EXPECT_EQ(applyModemFault(p, fault, error), !bad) << fault;
+            EXPECT_EQ(error.empty(), !bad) << fault;
+        }
+    }
+    ModemProfile p = modemProfileFor(0x0300);
+    std::string error;
+    EXPECT_FALSE(applyModemFault(p, "sideways", error));
+    EXPECT_EQ(error, "unknown fault sideways");
+    EXPECT_FALSE(applyModemFault(p, "echo=loud", error));
+    EXPECT_EQ(error, "echo must be full, drop1, drop2 or off");
+    EXPECT_FALSE(applyModemFault(p, "deaf", error));
+    EXPECT_EQ(error, "fault deaf needs a number");
+    ASSERT_TRUE(applyModemFault(p, "echo=drop2", error));
+    ASSERT_TRUE(applyModemFault(p, "challenge=always", error));
+    ASSERT_TRUE(applyModemFault(p, "xoff-hold=0x10", error));
+    EXPECT_EQ(p.echo, EchoMode::dropTwo);
+    EXPECT_EQ(p.challengeFault, ChallengeFault::alwaysOutOfRange);
+    EXPECT_EQ(p.firstEraseExtraMicros, 16u);
+}
+
 TEST(SimModem, RejectsBrokenRecords) {
     std::string good = makeFirmwarePayload("V1.30", 64);
     struct Case {
