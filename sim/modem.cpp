@@ -307,116 +307,127 @@ bool SimModem::flashCommandTaken(const std::string& args) const {
     return q == ((modemHandshakeDividend / c) & 0xFFFF) && r == ((modemHandshakeDividend % c) & 0xFFFF);
 }
 
+// One command line: the commands after "AT" run in turn until one fails,
+// restarts the modem or enters flash mode.
 void SimModem::execute(const std::string& line) {
     if (auto it = profile_.answers.find(line); it != profile_.answers.end()) {
         std::string answer = it->second;
         schedule(now_ + profile_.answerMicros, [this, answer] { send(answer); });
         return;
     }
-    std::string body;
+    CommandRun run;
     for (size_t i = 2; i < line.size(); ++i)
         if (line[i] != ' ')
-            body += char(std::toupper(uint8_t(line[i])));
-    std::vector<std::string> lines;
-    bool error = false, reset = false, flash = false;
-    size_t pos = 0;
-    while (pos < body.size() && !error && !reset && !flash) {
-        char c = body[pos++];
-        bool any;
-        switch (c) {
-        case '&': {
-            char what = pos < body.size() ? body[pos++] : 0;
-            readDecimal(body, pos, any);
-            if (what == 'W')
-                profilesStored_ = true;
-            else if (what != 'F')
-                error = true;
-            break;
-        }
-        case 'E': {
-            // E0 off, E1 on (a modem whose profile has no echo stays without).
-            uint32_t n = readDecimal(body, pos, any);
-            echoOn_ = n == 1 && profile_.echo != EchoMode::off;
-            break;
-        }
-        case 'I': {
-            uint32_t n = readDecimal(body, pos, any);
-            if (n == 3) {
-                lines.push_back(ati3Line());
-            } else if (n == 10) {
-                lines.push_back(profile_.featureList);
-                lines.push_back(profile_.modelName);
-            } else if (n == 7) {
-                lines.push_back(profile_.ati7Line);
-            } else if (n == 6) {
-                lines.push_back(std::to_string(country_));
-            } else if (n == 98 && profile_.handshake) {
-                if (profile_.challengeFault == ChallengeFault::notANumber) {
-                    lines.push_back("NONE");
-                } else {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "%04X", unsigned(challenge()));
-                    lines.push_back(buf);
-                }
-            } else {
-                error = true;
-            }
-            break;
-        }
-        case '_': {
-            uint32_t v;
-            if (pos < body.size() && body[pos] == 'D' && (++pos, readHex(body, pos, 4, v)) &&
-                profile_.handshake) {
-                seed_ = uint16_t(v);
-                seeded_ = true;
-            } else {
-                error = true;
-            }
-            break;
-        }
-        case '*':
-            if (body.compare(pos, 2, "NC") == 0) {
-                pos += 2;
-                uint32_t n = readDecimal(body, pos, any);
-                if (any)
-                    country_ = int16_t(n);
-                else
-                    error = true;
-            } else if (body.compare(pos, 1, "F") == 0) {
-                ++pos;
-                flash = true;
-            } else {
-                error = true;
-            }
-            break;
-        case 'Z':
-            reset = true;
-            break;
-        default:
-            error = true;
-            break;
+            run.body += char(std::toupper(uint8_t(line[i])));
+    Step step = Step::next;
+    while (step == Step::next && run.pos < run.body.size()) {
+        switch (run.body[run.pos++]) {
+        case '&': step = ampersandCommand(run); break;
+        case 'E': step = echoCommand(run); break;
+        case 'I': step = informationCommand(run); break;
+        case '_': step = seedCommand(run); break;
+        case '*': step = starCommand(run); break;
+        case 'Z': step = Step::restart; break;
+        default: step = Step::error; break;
         }
     }
-    if (error) {
+    switch (step) {
+    case Step::error:
         schedule(now_ + profile_.answerMicros, [this] { send("\r\nERROR\r\n"); });
-        return;
-    }
-    if (reset) {
+        break;
+    case Step::restart:
         restartAfter(profile_.resetMicros);
-        return;
-    }
-    if (flash) {
-        std::string args = body.substr(pos);
-        if (!flashCommandTaken(args)) {
-            schedule(now_ + profile_.answerMicros, [this] { send("\r\nERROR\r\n"); });
-            return;
-        }
+        break;
+    case Step::flash:
         send("\r\nOK\r\n");
         enterLoader(rate_);
-        return;
+        break;
+    case Step::next: {
+        std::string answer = info(run.lines) + "\r\nOK\r\n";
+        schedule(now_ + profile_.answerMicros, [this, answer] { send(answer); });
+        break;
     }
-    std::string answer = info(lines) + "\r\nOK\r\n";
-    schedule(now_ + profile_.answerMicros, [this, answer] { send(answer); });
+    }
+}
+
+// &Fn (factory settings) and &Wn (store the profile).
+SimModem::Step SimModem::ampersandCommand(CommandRun& run) {
+    char what = run.pos < run.body.size() ? run.body[run.pos++] : 0;
+    bool any;
+    readDecimal(run.body, run.pos, any);
+    if (what == 'W')
+        profilesStored_ = true;
+    else if (what != 'F')
+        return Step::error;
+    return Step::next;
+}
+
+// E0 off, E1 on (a modem whose profile has no echo stays without).
+SimModem::Step SimModem::echoCommand(CommandRun& run) {
+    bool any;
+    uint32_t n = readDecimal(run.body, run.pos, any);
+    echoOn_ = n == 1 && profile_.echo != EchoMode::off;
+    return Step::next;
+}
+
+// In: 3 the version line, 10 features and name, 7 modulations, 6 the
+// country, 98 the challenge (with the handshake).
+SimModem::Step SimModem::informationCommand(CommandRun& run) {
+    bool any;
+    uint32_t n = readDecimal(run.body, run.pos, any);
+    if (n == 3) {
+        run.lines.push_back(ati3Line());
+    } else if (n == 10) {
+        run.lines.push_back(profile_.featureList);
+        run.lines.push_back(profile_.modelName);
+    } else if (n == 7) {
+        run.lines.push_back(profile_.ati7Line);
+    } else if (n == 6) {
+        run.lines.push_back(std::to_string(country_));
+    } else if (n == 98 && profile_.handshake) {
+        if (profile_.challengeFault == ChallengeFault::notANumber) {
+            run.lines.push_back("NONE");
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "%04X", unsigned(challenge()));
+            run.lines.push_back(buf);
+        }
+    } else {
+        return Step::error;
+    }
+    return Step::next;
+}
+
+// _Dhhhh: the seed of the challenge.
+SimModem::Step SimModem::seedCommand(CommandRun& run) {
+    uint32_t v;
+    if (!profile_.handshake || run.pos >= run.body.size() || run.body[run.pos] != 'D')
+        return Step::error;
+    ++run.pos;
+    if (!readHex(run.body, run.pos, 4, v))
+        return Step::error;
+    seed_ = uint16_t(v);
+    seeded_ = true;
+    return Step::next;
+}
+
+// *NCn stores the country code; *F (the rest of the line) is the flash
+// command.
+SimModem::Step SimModem::starCommand(CommandRun& run) {
+    if (run.body.compare(run.pos, 2, "NC") == 0) {
+        run.pos += 2;
+        bool any;
+        uint32_t n = readDecimal(run.body, run.pos, any);
+        if (!any)
+            return Step::error;
+        country_ = int16_t(n);
+        return Step::next;
+    }
+    if (run.body.compare(run.pos, 1, "F") != 0)
+        return Step::error;
+    std::string args = run.body.substr(run.pos + 1);
+    run.pos = run.body.size();
+    return flashCommandTaken(args) ? Step::flash : Step::error;
 }
 
 // Deaf until the firmware has started again.
@@ -441,14 +452,12 @@ void SimModem::enterLoader(uint32_t rate) {
     flowHeld_ = false;
     inRecord_ = false;
     record_.clear();
-    loadActive_ = false;
-    failed_ = false;
-    ending_ = false;
+    load_ = Load::waiting;
 }
 
 void SimModem::loaderByte(uint8_t value, uint32_t baud) {
     uint8_t c = lineGarble(value, baud, loaderRate_);
-    if (loadActive_ && profile_.dropEveryNth && ++arrivals_ % profile_.dropEveryNth == 0) {
+    if (load_ == Load::loading && profile_.dropEveryNth && ++arrivals_ % profile_.dropEveryNth == 0) {
         ++bytesLost_;
         return;
     }
@@ -456,8 +465,8 @@ void SimModem::loaderByte(uint8_t value, uint32_t baud) {
         ++bytesLost_;
         return;
     }
-    if (!loadActive_ && !failed_ && !ending_ && c == ':') {
-        loadActive_ = true;
+    if (load_ == Load::waiting && c == ':') {
+        load_ = Load::loading;
         received_.clear();
         loadBytes_ = 0;
         arrivals_ = 0;
@@ -470,9 +479,10 @@ void SimModem::loaderByte(uint8_t value, uint32_t baud) {
     // Once the load has ended, only what is still heard at the loader's rate
     // belongs to it (the end record's line end, or a sender that runs on);
     // the program's next command at the command rate is not payload.
-    if (loadActive_ || failed_ || (ending_ && (baud == 0 || lineRatesMatch(baud, loaderRate_))))
+    if (load_ == Load::loading || load_ == Load::dropping ||
+        (load_ == Load::ending && (baud == 0 || lineRatesMatch(baud, loaderRate_))))
         received_.push_back(c);
-    if (failed_) {
+    if (load_ == Load::dropping) {
         // Dropping a broken load until the sender has stopped.
         quietUntil_ = now_ + resyncMicros;
         return;
@@ -484,7 +494,7 @@ void SimModem::loaderByte(uint8_t value, uint32_t baud) {
 
 void SimModem::setLineBacklog(size_t bytes) {
     lineBacklog_ = bytes;
-    if (mode_ != Mode::loader || !loadActive_)
+    if (mode_ != Mode::loader || load_ != Load::loading)
         return;
     if (!flowHeld_)
         holdFlowIfFull();
@@ -535,9 +545,9 @@ void SimModem::serveLoader() {
 }
 
 void SimModem::loaderChar(uint8_t c) {
-    if (ending_ || failed_)
+    if (load_ == Load::ending || load_ == Load::dropping)
         return;
-    if (loadActive_) {
+    if (load_ == Load::loading) {
         ++loadBytes_;
         if (profile_.wrongHexAtByte && loadBytes_ == profile_.wrongHexAtByte) {
             loadFailed();
@@ -552,7 +562,7 @@ void SimModem::loaderChar(uint8_t c) {
         if (c == ':') {
             inRecord_ = true;
             record_.assign(1, ':');   // a literal here trips a false -Wrestrict in GCC 12 at -O3
-        } else if (c == '?' && !loadActive_) {
+        } else if (c == '?' && load_ == Load::waiting) {
             const std::vector<std::string>& scripted = profile_.questionAnswers;
             if (scripted.empty())
                 send(profile_.flashModeId + "\r\n" + readyLine + "\r\n");
@@ -603,8 +613,7 @@ void SimModem::recordEnded() {
     loader_->take(record);
     busyUntil_ = now_ + busy;
     if (loader_->ended) {
-        ending_ = true;
-        loadActive_ = false;
+        load_ = Load::ending;
         rx_.clear();
         releaseFlow();
         ++loadsCompleted_;
@@ -620,8 +629,7 @@ void SimModem::loadFailed() {
 
 void SimModem::loadFailed(const std::string& line) {
     ++loadsFailed_;
-    failed_ = true;
-    loadActive_ = false;
+    load_ = Load::dropping;
     inRecord_ = false;
     rx_.clear();
     send(line);
@@ -632,19 +640,19 @@ void SimModem::loadFailed(const std::string& line) {
 
 // Waits until the sender has been quiet for a while, then takes a new load.
 void SimModem::resync() {
-    if (!failed_)
+    if (load_ != Load::dropping)
         return;
     if (now_ < quietUntil_) {
         schedule(quietUntil_, [this] { resync(); });
         return;
     }
-    failed_ = false;
+    load_ = Load::waiting;
     if (onLoadEnd)
         onLoadEnd(*this);
 }
 
 void SimModem::loadEnded() {
-    ending_ = false;
+    load_ = Load::waiting;
     if (onLoadEnd)
         onLoadEnd(*this);
     firmwareValid_ = true;

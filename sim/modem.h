@@ -136,7 +136,21 @@ private:
 
     void commandByte(uint8_t value, uint32_t baud);
     void echoByte(uint8_t value);
+    // A command line as it runs: the text after "AT" without blanks, in
+    // upper case, where the next command begins, and the information lines
+    // of the answer so far.
+    struct CommandRun {
+        std::string body;
+        size_t pos = 0;
+        std::vector<std::string> lines;
+    };
+    enum class Step : uint8_t { next, error, restart, flash };
     void execute(const std::string& line);
+    Step ampersandCommand(CommandRun& run);
+    Step echoCommand(CommandRun& run);
+    Step informationCommand(CommandRun& run);
+    Step seedCommand(CommandRun& run);
+    Step starCommand(CommandRun& run);
     std::string info(const std::vector<std::string>& lines) const;
     bool flashCommandTaken(const std::string& args) const;
     void restartAfter(uint64_t micros);
@@ -194,10 +208,15 @@ private:
     bool inRecord_ = false;
     std::string record_;
     unsigned recordNumber_ = 0;
-    bool loadActive_ = false;
-    bool failed_ = false;
+    // Where the boot loader stands with a load.
+    enum class Load : uint8_t {
+        waiting,    // for the first ':' of a load (and answers "?")
+        loading,    // taking records
+        dropping,   // a bad record: drops everything until the line is quiet
+        ending,     // the end record was taken; restarts soon
+    };
+    Load load_ = Load::waiting;
     uint64_t quietUntil_ = 0;
-    bool ending_ = false;
     uint64_t loadBytes_ = 0;
     uint64_t arrivals_ = 0;
     bool firstErase_ = true;
