@@ -23,6 +23,7 @@
 #include "control/debuglog.h"
 #include "control/mainscreen.h"
 #include "control/options.h"
+#include "control/startup.h"
 #include "control/portcheck.h"
 #include "modem/modem.h"
 #include "platform/console.h"
@@ -135,6 +136,7 @@ int main() {
     options = ProgramOptions{};
     options.programPath = dir + "/torvane";
     lineOptions.sim = true;
+    portmapSetLines(lineOptions);
     writeProgram(options.programPath, payload);
 
     bool ok = true;

@@ -3,6 +3,7 @@
 
 #include "control/mainscreen.h"
 #include "control/options.h"
+#include "control/startup.h"
 #include "platform/console.h"
 #include "platform/signals.h"
 #include "sim/simline.h"
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     installSignalHandlers();
+    portmapSetLines(lineOptions);
     if (lineOptions.sim)
         simLineStart(true);
 

@@ -5,13 +5,14 @@
 #include "control/debuglog.h"
 #include "control/options.h"
 #include "control/portcheck.h"
+#include "control/startup.h"
 #include "platform/console.h"
 #include "screen/menu.h"
 #include "screen/window.h"
+#include "serial/serial.h"
 #include "store/blocks.h"
 
 int16_t portChoice = -1;
-uint16_t otherAddress = 0;
 int titleWindow = -1;
 void (*runPortCheck)() = portCheck;
 
@@ -32,20 +33,6 @@ const MenuItem mainMenu[] = {
     {nullptr, 0, 0},
 };
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // Asks until the typed text reads as a non-zero address; false on Esc.
 bool askOtherAddress() {
     otherAddress = 0;
@@ -59,21 +46,6 @@ bool askOtherAddress() {
 }
 
 }  // namespace
-
-uint16_t parseHexAddress(const char* text) {
-    while (isSpace(*text))
-        text++;
-    bool negative = *text == '-';
-    if (*text == '-' || *text == '+')
-        text++;
-    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X') && hexDigit(text[2]) >= 0)
-        text += 2;
-    // Only the low 16 bits are kept, so the sum may wrap as it goes.
-    uint16_t value = 0;
-    for (int digit; (digit = hexDigit(*text)) >= 0; text++)
-        value = uint16_t(value * 16 + digit);
-    return negative ? uint16_t(-value) : value;
-}
 
 void drawTitleWindow() {
     clearWindows();

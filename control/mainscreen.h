@@ -2,7 +2,6 @@
 #include <cstdint>
 
 extern int16_t portChoice;      // 1..4 COM1..COM4, 0 other, 999 help, -1 quit
-extern uint16_t otherAddress;
 extern int titleWindow;
 
 // What a port choice runs: portCheck, or a stand-in in tests.
@@ -16,5 +15,3 @@ extern void (*runPortCheck)();
 // returned as -1 without leaving the program.
 int mainMenuStep();
 void drawTitleWindow();
-// Reads the "Other COM port" text as a hexadecimal number, low 16 bits.
-uint16_t parseHexAddress(const char* text);

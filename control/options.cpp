@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "control/debuglog.h"
+#include "control/startup.h"
 
 ProgramOptions options;
 LineOptions lineOptions;

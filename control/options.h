@@ -2,10 +2,8 @@
 #include <cstdint>
 #include <string>
 
-// The program's name and version, as shown in the banner, usage text and log.
-inline constexpr const char* programVersion = "v1.28";
-inline constexpr const char* copyrightNotice = "Copyright (c) 1995-1997 Halvo Communications. All rights reserved.";
-
+// The options of the run, read from the command line at start-up; nearly
+// every part of the program reads them.
 struct ProgramOptions {
     std::string programPath;
     uint8_t textMode = 3;          // 3 colour, 7 monochrome
@@ -18,22 +16,4 @@ struct ProgramOptions {
     bool debug = false;
 };
 
-// Words of our own beyond the keywords: which line serves the COM choices.
-struct LineOptions {
-    std::string comPath[4];        // com1=PATH .. com4=PATH
-    bool sim = false;              // the built-in simulated line
-    bool direct = false;           // real UARTs by port I/O
-};
-
 extern ProgramOptions options;
-extern LineOptions lineOptions;
-extern uint8_t savedMode;
-
-enum ParseResult { parseRun, parseUsage, parseVersion };
-
-// Fills `options` and `lineOptions` from argv; stops at the first help word.
-ParseResult parseCommandLine(int argc, const char* const* argv);
-void printUsage();
-// Start-up through the log header; returns the exit code when the run must
-// end here, or -1 to go on to the screen.
-int startProgram(int argc, const char* const* argv);

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include "control/mainscreen.h"
 #include "download/download.h"
 #include "modem/modem.h"
 #include "platform/clock.h"
+#include "serial/serial.h"
 
 // An answer line reads by the same rule as a typed UART address: blanks,
 // a sign, an optional 0x, hexadecimal digits; the low 16 bits count.

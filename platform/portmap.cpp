@@ -3,7 +3,6 @@
 #include <fstream>
 #include <memory>
 
-#include "control/options.h"
 #include "platform/direct_uart.h"
 #include "platform/portio.h"
 #include "platform/signals.h"
@@ -17,6 +16,7 @@ std::string devRoot = "/dev";
 
 constexpr uint16_t comBases[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 
+PortLines lines;
 std::unique_ptr<TtyUart> acquiredTty;
 std::unique_ptr<DirectUart> acquiredDirect;
 uint32_t acquiredBase = 0;
@@ -39,6 +39,8 @@ void releaseOnExit() {
 }
 
 }  // namespace
+
+void portmapSetLines(const PortLines& l) { lines = l; }
 
 void portmapSetSysfsRoot(const std::string& root) { sysfsRoot = root; }
 void portmapSetDevRoot(const std::string& root) { devRoot = root; }
@@ -72,13 +74,13 @@ std::string serialDeviceForPort(uint32_t base) {
 
 int portAcquire(uint16_t base, std::string& reason) {
     portRelease();
-    if (lineOptions.sim)
+    if (lines.sim)
         return 1;   // the simulated line attached its UARTs at start-up
     if (!releaseHookAdded) {
         releaseHookAdded = true;
         addExitHook(releaseOnExit);
     }
-    if (lineOptions.direct) {
+    if (lines.direct) {
         auto dev = std::make_unique<DirectUart>();
         if (!dev->open(base, reason))
             return 0;
@@ -89,8 +91,8 @@ int portAcquire(uint16_t base, std::string& reason) {
     }
     std::string path;
     for (int n = 0; n < 4; ++n)
-        if (base == comBases[n] && !lineOptions.comPath[n].empty())
-            path = lineOptions.comPath[n];
+        if (base == comBases[n] && !lines.comPath[n].empty())
+            path = lines.comPath[n];
     if (path.empty())
         path = serialDeviceForPort(base);
     if (path.empty()) {

@@ -1,9 +1,9 @@
 #include "serial/serial.h"
 
-#include "control/mainscreen.h"
 #include "platform/portio.h"
 
 SerialPort serialPort;
+uint16_t otherAddress = 0;
 const uint16_t comAddressTable[5] = {0, 0x3F8, 0x2F8, 0x3E8, 0x2E8};
 
 namespace {
@@ -28,7 +28,36 @@ constexpr RateDivisor divisorTable[] = {
 };
 constexpr uint16_t fallbackDivisor = baudDivisor(300);   // any other rate
 
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 }  // namespace
+
+uint16_t parseHexAddress(const char* text) {
+    while (isSpace(*text))
+        text++;
+    bool negative = *text == '-';
+    if (*text == '-' || *text == '+')
+        text++;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X') && hexDigit(text[2]) >= 0)
+        text += 2;
+    // Only the low 16 bits are kept, so the sum may wrap as it goes.
+    uint16_t value = 0;
+    for (int digit; (digit = hexDigit(*text)) >= 0; text++)
+        value = uint16_t(value * 16 + digit);
+    return negative ? uint16_t(-value) : value;
+}
 
 void serialResetHold();   // transfer.cpp
 

@@ -30,6 +30,12 @@ struct SerialPort {
 
 extern SerialPort serialPort;
 extern const uint16_t comAddressTable[5];   // index 1..4
+// The typed UART address that port choice 0 ("Other COM port") stands for.
+extern uint16_t otherAddress;
+// Reads a hexadecimal number as it is typed for an address or written by
+// the modem: leading blanks, a sign, an optional 0x, hex digits in either
+// case; the low 16 bits count, 0 for no digits.
+uint16_t parseHexAddress(const char* text);
 
 uint16_t portAddress(int16_t choice);       // the address rule of a port choice
 void openPort(int16_t choice);

@@ -10,6 +10,7 @@
 
 #include "control/debuglog.h"
 #include "control/options.h"
+#include "control/startup.h"
 #include "tests/lib/text_files.h"
 
 namespace fs = std::filesystem;

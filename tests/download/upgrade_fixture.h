@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "control/mainscreen.h"
 #include "control/options.h"
+#include "control/startup.h"
 #include "control/portcheck.h"
 #include "download/download.h"
 #include "modem/modem.h"
@@ -100,6 +101,7 @@ protected:
         options.programPath = programPath;
         lineOptions = LineOptions{};
         lineOptions.sim = true;
+        portmapSetLines(lineOptions);
         consoleUseHeadless();
         consoleSetMode(modeColour);
         clearWindows();

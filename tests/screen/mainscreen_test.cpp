@@ -6,9 +6,11 @@
 #include <sstream>
 
 #include "control/debuglog.h"
+#include "control/startup.h"
 #include "control/mainscreen.h"
 #include "screen/menu.h"
 #include "screen_fixture.h"
+#include "serial/serial.h"
 #include "store/blocks.h"
 #include "store/catalogue.h"
 #include "tests/lib/text_files.h"

@@ -19,6 +19,7 @@ protected:
     PtyPair pty;
     fs::path root;
     std::string reason;
+    PortLines lines;   // handed to the port map as start-up does
 
     PortMapTest() {
         char name[] = "/tmp/serial-portmap-XXXXXX";
@@ -31,13 +32,15 @@ protected:
         fs::create_symlink(pty.slavePath, root / "dev/ttyS1");
         portmapSetSysfsRoot((root / "sys").string());
         portmapSetDevRoot((root / "dev").string());
-        lineOptions = LineOptions{};
+        lines = PortLines{};
+        portmapSetLines(lines);
         portDetachAll();
     }
     ~PortMapTest() override {
         portRelease();
         portDetachAll();
-        lineOptions = LineOptions{};
+        lines = PortLines{};
+        portmapSetLines(lines);
         // Nothing later may reach the machine's own devices by accident.
         portmapSetSysfsRoot("/nonexistent");
         portmapSetDevRoot("/nonexistent");
@@ -77,11 +80,13 @@ TEST_F(PortMapTest, NoDeviceLeavesTheAddressEmpty) {
 }
 
 TEST_F(PortMapTest, ComPathOverridesTheLookupForItsPortOnly) {
-    lineOptions.comPath[0] = pty.slavePath;
+    lines.comPath[0] = pty.slavePath;
+    portmapSetLines(lines);
     ASSERT_EQ(portAcquire(0x3F8, reason), 1) << reason;
     EXPECT_EQ(testUart(1), 1);
     portRelease();
-    lineOptions.comPath[3] = "/nonexistent/ttyQ";
+    lines.comPath[3] = "/nonexistent/ttyQ";
+    portmapSetLines(lines);
     EXPECT_EQ(portAcquire(0x2E8, reason), 0);
     EXPECT_EQ(reason, "cannot open /nonexistent/ttyQ: No such file or directory");
 }
@@ -97,7 +102,8 @@ TEST_F(PortMapTest, DeviceLockedByAnotherProgramIsEmpty) {
 }
 
 TEST_F(PortMapTest, SimulatedLineAttachesNothing) {
-    lineOptions.sim = true;
+    lines.sim = true;
+    portmapSetLines(lines);
     SimUart uart;
     portAttach(0x2F8, &uart);   // laid out by the simulator itself
     EXPECT_EQ(portAcquire(0x2F8, reason), 1);

@@ -1,0 +1,24 @@
+#pragma once
+#include <cstdint>
+
+#include "platform/portio.h"
+
+// The program's name and version, as shown in the banner, usage text and log.
+inline constexpr const char* programVersion = "v1.28";
+inline constexpr const char* copyrightNotice = "Copyright (c) 1995-1997 Halvo Communications. All rights reserved.";
+
+// Words of our own beyond the keywords: which line serves the COM choices
+// (comN=PATH, sim, direct), handed to the port map at start-up.
+using LineOptions = PortLines;
+extern LineOptions lineOptions;
+// The text mode in force before the program set its own.
+extern uint8_t savedMode;
+
+enum ParseResult { parseRun, parseUsage, parseVersion };
+
+// Fills `options` and `lineOptions` from argv; stops at the first help word.
+ParseResult parseCommandLine(int argc, const char* const* argv);
+void printUsage();
+// Start-up through the log header; returns the exit code when the run must
+// end here, or -1 to go on to the screen.
+int startProgram(int argc, const char* const* argv);
