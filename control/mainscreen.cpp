@@ -54,7 +54,7 @@ void drawTitleWindow() {
     setColours(colourBlue, colourCyan);
     windowPrintCentred(titleWindow, 1, "Halvo FLASH Downloader %s", programVersion);
     windowPrintCentred(titleWindow, 2, "%s", copyrightNotice);
-    buildInventory();
+    buildInventory(options.programPath);
     windowPrintCentred(titleWindow, 3, "%s", coverageLine.c_str());
     windowPrintCentred(titleWindow, 4, "%s", versions.c_str());
     setColours(colourLightGrey, colourBlack);

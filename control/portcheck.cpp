@@ -39,17 +39,17 @@ void offerUpgrade(FILE* file, int inFlashMode) {
 FILE* chooseCommandModeBlock() {
     ModelCode code = modemInfo.modelCode;
     if (options.overwrite) {
-        FILE* file = findBlock(code, 0);
+        FILE* file = findBlock(options.programPath, code, 0);
         if (!file)
-            file = findBlock(code, overwriteIgnoreMask);
+            file = findBlock(options.programPath, code, overwriteIgnoreMask);
         return file;
     }
     if (options.crossToR34 && !modemInfo.feature153 && modemInfo.feature147or149 && carriedFamily == carriedNewerT28)
-        return findBlock(withFamily(code, familyNewerT28), 0);
+        return findBlock(options.programPath, withFamily(code, familyNewerT28), 0);
     if (options.crossToVfc && modemInfo.vfcReported && modemInfo.feature153 && modemInfo.feature147or149 &&
         carriedFamily == carriedOlderT28)
-        return findBlock(withFamily(code, familyOlderT28), 0);
-    return findBlock(code, 0);
+        return findBlock(options.programPath, withFamily(code, familyOlderT28), 0);
+    return findBlock(options.programPath, code, 0);
 }
 
 void checkCommandMode() {
@@ -105,7 +105,7 @@ void checkFlashMode() {
     modemInfo.countryCode = 0;
     consoleGotoXY(2, 3);
 
-    offerUpgrade(findBlock(modemInfo.modelCode, 0), 1);
+    offerUpgrade(findBlock(options.programPath, modemInfo.modelCode, 0), 1);
     options.downloadSpeed = savedSpeed;
 }
 

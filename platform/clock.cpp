@@ -3,12 +3,14 @@
 #include <cerrno>
 #include <ctime>
 
-#include "platform/console.h"
 #include "platform/signals.h"
 
 namespace {
 ClockSource* source = nullptr;
-}
+void (*pauseHook)() = nullptr;
+}  // namespace
+
+void clockSetPauseHook(void (*hook)()) { pauseHook = hook; }
 
 void setClockSource(ClockSource* s) { source = s; }
 
@@ -25,8 +27,8 @@ int64_t clockTime() {
 }
 
 void clockPause(unsigned seconds) {
-    // What was drawn just before a pause must be on the screen during it.
-    consoleFlush();
+    if (pauseHook)
+        pauseHook();
     if (source) {
         source->pause(seconds);
         return;

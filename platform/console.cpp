@@ -138,6 +138,7 @@ void consoleSetMode(uint8_t mode) {
         addExitHook(leaveSession);
     }
     console.mode = mode;
+    clockSetPauseHook(consoleFlush);
     resetModel();
     changed();
 }

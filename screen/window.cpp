@@ -5,7 +5,6 @@
 #include <cstring>
 #include <new>
 
-#include "control/options.h"
 #include "platform/console.h"
 
 TextWindow windowTable[windowSlots];
@@ -37,7 +36,7 @@ void frameRow(int row, int width, uint8_t first, uint8_t middle, uint8_t last) {
 }  // namespace
 
 bool colourMode() {
-    return options.textMode == 3;
+    return consoleGetMode() == modeColour;
 }
 
 void setColours(int foreground, int background) {

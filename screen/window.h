@@ -24,7 +24,9 @@ inline constexpr uint8_t attrNoticeFrame = 0x04;    // red on black: menus, noti
 inline constexpr uint8_t attrPanelFrame = 0x61;     // blue on brown: port check, no-data, progress and help windows
 inline constexpr uint8_t attrTitleFrame = 0x31;     // blue on cyan: the title window
 
-bool colourMode();   // options.textMode == 3
+// Colour mode: the console in the colour text mode that start-up set from
+// the options (monochrome otherwise).
+bool colourMode();
 // Sets the foreground and background in colour mode and does nothing in
 // monochrome, where windows take the attribute that is current;
 // keepColour leaves one of them as it is.

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "control/debuglog.h"
-#include "control/options.h"
 #include "store/scramble.h"
 
 BlockHeader currentBlockHeader;
@@ -286,9 +285,9 @@ const char* blockWalkText(int result) {
     return "unknown";
 }
 
-FILE* findBlock(ModelCode code, uint16_t ignoreMask) {
+FILE* findBlock(const std::string& programPath, ModelCode code, uint16_t ignoreMask) {
     std::memset(&currentBlockHeader, 0, sizeof currentBlockHeader);
-    FILE* file = openProgramFile(options.programPath.c_str());
+    FILE* file = openProgramFile(programPath.c_str());
     if (!file)
         return nullptr;
     Wanted wanted{code, static_cast<uint16_t>(~ignoreMask)};
@@ -298,7 +297,7 @@ FILE* findBlock(ModelCode code, uint16_t ignoreMask) {
     return nullptr;
 }
 
-void buildInventory() {
+void buildInventory(const std::string& programPath) {
     versions.clear();
     carriedFamily = carriedNone;
     carriesInternational = false;
@@ -306,7 +305,7 @@ void buildInventory() {
     carriesVoice = false;
 
     for (const ModelEntry* row = modelCatalogue; row->name; ++row) {
-        if (FILE* file = findBlock(row->code, 0)) {
+        if (FILE* file = findBlock(programPath, row->code, 0)) {
             if (!versions.empty())
                 versions += versions.size() > 33 ? "  " : "         ";
             versions += row->label;

@@ -26,11 +26,11 @@ extern bool carriesInternational;
 extern bool carriesGerman;
 extern bool carriesVoice;
 
-// Opens options.programPath and walks its blocks. Returns the file positioned
+// Opens the program file and walks its blocks. Returns the file positioned
 // at the payload of the first block whose code matches outside ignoreMask, or
 // nullptr. The caller closes a returned file.
-FILE* findBlock(ModelCode code, uint16_t ignoreMask);
-void buildInventory();
+FILE* findBlock(const std::string& programPath, ModelCode code, uint16_t ignoreMask);
+void buildInventory(const std::string& programPath);
 
 // Opens a regular file for reading ("rb"); nullptr for anything else
 // (missing, unreadable, a directory, a device or a pipe).

@@ -13,7 +13,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "control/options.h"
 #include "store/blocks.h"
 
 namespace {
@@ -111,8 +110,7 @@ int listFile(const char* path) {
     uint64_t stop = 0;
     const int result = walkBlocks(file, printBlock, nullptr, &stop);
     fclose(file);
-    options.programPath = path;
-    buildInventory();
+    buildInventory(path);
     std::printf("versions: %s\ncoverage: %s\n", versions.c_str(), coverageLine.c_str());
     std::fflush(stdout);
     if (result != walkClean)

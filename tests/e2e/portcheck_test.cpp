@@ -99,6 +99,7 @@ TEST_F(PortCheckTest, InfoWindowColours) {
         SCOPED_TRACE(int(c.textMode));
         freshCase();
         options.textMode = c.textMode;
+        consoleSetMode(c.textMode);
         pack({{0x1301, "V3.20", makeFirmwarePayload("V3.20", 256, 0x1301)}});
         startLine();
         drawTitle();

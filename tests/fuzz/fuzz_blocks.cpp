@@ -79,7 +79,7 @@ void checkFind(const WalkLog& walk, uint16_t code, uint16_t mask) {
             break;
         }
     }
-    FILE* found = findBlock(code, mask);
+    FILE* found = findBlock(options.programPath, code, mask);
     check((found != nullptr) == (expected != nullptr), "findBlock disagrees with the walk");
     if (!found)
         return;
@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         checkFind(walk, static_cast<uint16_t>(last.header.code ^ (code & 0xB000)), 0xB000);
     }
 
-    buildInventory();
+    buildInventory(options.programPath);
     check(versions.size() <= 77, "versions line longer than 77");
     check(coverageLine.size() >= 8 && coverageLine.compare(coverageLine.size() - 8, 8, " modems.") == 0,
           "coverage line does not end the sentence");

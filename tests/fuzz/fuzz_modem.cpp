@@ -209,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (ops & 0x20)
             run([] { queryChallenge(); }, 0);
         if (ops & 0x40) {
-            FILE* file = findBlock(0x0301, 0);
+            FILE* file = findBlock(options.programPath, 0x0301, 0);
             check(file != nullptr, "the block is missing");
             TextWindow windowsBefore[windowSlots];
             std::memcpy(windowsBefore, windowTable, sizeof windowsBefore);

@@ -19,7 +19,7 @@ using Blocks = StoreTest;
 
 TEST_F(Blocks, NoBlocksBehindTheImage) {
     useProgram("plain.exe", mzImage(300, 3));
-    buildInventory();
+    buildInventory(options.programPath);
     EXPECT_EQ(versions, "");
     EXPECT_EQ(carriedFamily, 0);
     EXPECT_EQ(coverageLine, " modems.");
@@ -50,7 +50,7 @@ TEST_F(Blocks, FamilyFlagsAndCoverageLine) {
         for (ModelCode code : c.codes)
             blocks.push_back({code, "v" + std::to_string(code)});
         useProgram("family.exe", programWith(blocks));
-        buildInventory();
+        buildInventory(options.programPath);
         SCOPED_TRACE(c.coverage);
         EXPECT_EQ(carriedFamily, c.family);
         EXPECT_EQ(coverageLine, c.coverage);
@@ -64,7 +64,7 @@ TEST_F(Blocks, FirstBlockOfACodeWinsAndUnknownCodesAreFoundButNotListed) {
     ASSERT_EQ(foundCode(0x0301, 0), 0x0301);
     EXPECT_STREQ(currentBlockHeader.versionText, "first");
     EXPECT_EQ(foundCode(0x4300, 0), 0x4300);
-    buildInventory();
+    buildInventory(options.programPath);
     EXPECT_EQ(versions, "T28 Internal: first");
 }
 
@@ -119,7 +119,7 @@ TEST_F(Blocks, MzImageEndRule) {
             image[0] = image[1] = 0;
         appendTo(image, blockBytes(0x0200, "V", samplePayload(80)));
         useProgram("mz.exe", image);
-        FILE* file = findBlock(0x0200, 0);
+        FILE* file = findBlock(options.programPath, 0x0200, 0);
         ASSERT_NE(file, nullptr) << c.end;
         EXPECT_EQ(ftello(file), static_cast<off_t>(c.end + blockHeaderSize));
         uint32_t end = 0;
@@ -148,7 +148,7 @@ TEST_F(Blocks, VersionTextStopsAtNulAndKeepsAtMost47) {
         ASSERT_EQ(foundCode(0x0300, 0), 0x0300);
         EXPECT_EQ(std::string(currentBlockHeader.versionText), c.text);
         EXPECT_EQ(currentBlockHeader.versionText[47], '\0');
-        buildInventory();
+        buildInventory(options.programPath);
         EXPECT_EQ(versions, "T28 External: " + c.text);
     }
 }
@@ -161,7 +161,7 @@ TEST_F(Blocks, SeparatorIsNineSpacesUpTo33CharactersThenTwo) {
     for (const Case& c : cases) {
         const std::string first(c.firstVersion, 'x');
         useProgram("sep.exe", programWith({{0x0300, first}, {0x0301, "V2"}}));
-        buildInventory();
+        buildInventory(options.programPath);
         EXPECT_EQ(versions, "T28 External: " + first + c.separator + "T28 Internal: V2");
     }
 }
@@ -170,7 +170,7 @@ TEST_F(Blocks, InventoryLogsEachBlockAndCutsAt77) {
     const std::string longVersion(40, 'a');
     useProgram("long.exe", programWith({{0x0300, longVersion}, {0x0301, "ABCDEFGHIJ"}, {0x8200, "voice"}}));
     ASSERT_EQ(debugLogOpen(path("torvane.log").c_str()), 1);
-    buildInventory();
+    buildInventory(options.programPath);
     debugLogClose();
 
     // 14 + 40, then two spaces (past 33 characters), then 14 + 10: 80 in all.
@@ -261,7 +261,7 @@ TEST_F(Blocks, BadProgramFilesGiveNoBlocks) {
         EXPECT_EQ(foundCode(0x0300, 0), c.goodFound ? 0x0300 : -1);
         EXPECT_EQ(foundCode(0x0301, 0), -1);
         EXPECT_EQ(foundCode(0x0302, 0), -1);
-        buildInventory();
+        buildInventory(options.programPath);
         EXPECT_EQ(versions, c.goodFound ? "T28 External: good" : "");
     }
 }
@@ -349,7 +349,7 @@ TEST_F(Blocks, ElfImageEnd) {
             image.resize(static_cast<size_t>(c.end), 0xEE);
         appendTo(image, blockBytes(0x0201, "elf", samplePayload(90)));
         useProgram("elf", image);
-        FILE* file = findBlock(0x0201, 0);
+        FILE* file = findBlock(options.programPath, 0x0201, 0);
         if (c.end < 0) {
             EXPECT_EQ(file, nullptr);
             if (file)

@@ -40,7 +40,7 @@ TEST_F(Pack, PackedBlocksReadBackThroughFindBlockAndTheInventory) {
     EXPECT_STREQ(currentBlockHeader.versionText, "R1.00-INTERNAL-B");
 
     ASSERT_EQ(debugLogOpen(path("torvane.log").c_str()), 1);
-    buildInventory();
+    buildInventory(options.programPath);
     debugLogClose();
     EXPECT_EQ(versions, "T28 External: R1.00-EXTERNAL-A         T28 Internal: R1.00-INTERNAL-B");
     EXPECT_EQ(versions.size(), 69u);
@@ -164,13 +164,13 @@ TEST_F(Pack, PackedCopyOfARealElfProgram) {
     EXPECT_TRUE(access(path("self").c_str(), X_OK) == 0);
 
     options.programPath = path("self");
-    FILE* file = findBlock(0x1301, 0xB000);
+    FILE* file = findBlock(options.programPath, 0x1301, 0xB000);
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(currentBlockHeader.code, 0x2301);
     EXPECT_EQ(static_cast<uint64_t>(ftello(file)), size + blockHeaderSize);
     fclose(file);
     EXPECT_EQ(foundCode(0x1301, 0, &second), 0x1301);
-    buildInventory();
+    buildInventory(options.programPath);
     EXPECT_EQ(versions, "T28 Internal: I2.0         T28 Internal: G2.0");
     EXPECT_EQ(coverageLine, "Only for HalvoFax T28 German International modems.");
 }

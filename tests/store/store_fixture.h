@@ -120,7 +120,7 @@ private:
 // The code of the block findBlock takes, or -1 for none; checks that the file
 // stands at the payload and that it unscrambles to `plain` when given.
 inline int foundCode(ModelCode code, uint16_t mask, const Bytes* plain = nullptr) {
-    FILE* file = findBlock(code, mask);
+    FILE* file = findBlock(options.programPath, code, mask);
     if (!file)
         return -1;
     if (plain) {
