@@ -1,6 +1,7 @@
 #include "download/download.h"
 
 #include <cstring>
+#include <string>
 
 #include "control/debuglog.h"
 #include "control/options.h"
@@ -8,6 +9,7 @@
 #include "modem/modem.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/portio.h"
 #include "screen/menu.h"
 #include "screen/window.h"
 #include "serial/serial.h"
@@ -63,7 +65,7 @@ bool startDownload(int inFlashMode) {
     char line[answerLimit + 2];
     while (!refused && bytesWaiting() != 0) {
         readLine(line, answerLimit);
-        debugLog("R>%s\r\n", line);
+        debugLog("R>%s\r\n", visibleText(line).c_str());
         refused = strcmp(line, "ERROR") == 0;
     }
     if (!refused)
@@ -96,7 +98,7 @@ bool readStreamAnswers() {
         readLine(line, answerLimit);
         if (line[0] != '\0' && (startsWith(line, "Wrong Hex") || startsWith(line, "Ready for")))
             aborted = true;
-        debugLog("R>%s\r\n", line);
+        debugLog("R>%s\r\n", visibleText(line).c_str());
     }
     return aborted;
 }
@@ -136,6 +138,12 @@ bool streamPayload(FILE* file) {
             }
             if (readStreamAnswers())
                 aborted = true;
+            // A device that went away takes nothing more: no bar filling
+            // over writes that fail.
+            if (std::string lost; portLost(serialPort.base, lost)) {
+                debugLog("*** Port lost: %s\n", lost.c_str());
+                aborted = true;
+            }
         } while (piece != 0 && !aborted);
     } while (!aborted);
 
@@ -146,7 +154,7 @@ bool streamPayload(FILE* file) {
     char line[answerLimit + 2];
     while (bytesWaiting() != 0) {
         readLine(line, answerLimit);
-        debugLog("R>%s\r\n", line);
+        debugLog("R>%s\r\n", visibleText(line).c_str());
         debugLogFlush();
     }
     return aborted;

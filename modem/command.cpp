@@ -22,7 +22,7 @@ int modemCommand(const char* command, char* firstLine, char* secondLine) {
     for (;;) {
         if (readLine(line, 248) == -1)
             return 0;
-        debugLog("R>%s\r\n", line);
+        debugLog("R>%s\r\n", visibleText(line).c_str());
         if (line[0] == '\0')
             continue;
         // Whole-text compares: "OK " or "ERROR 3" are answer lines.

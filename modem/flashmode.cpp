@@ -25,7 +25,7 @@ int identifyFlashMode() {
         sendByte('?');
         waitQuiet();
         while (readLine(line, 248) != -1) {
-            debugLog("R>%s\r\n", line);
+            debugLog("R>%s\r\n", visibleText(line).c_str());
             if (line[0] == '\0')
                 continue;
             if (equalsIgnoringCase(line, "Ready for Flash download")) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "control/debuglog.h"
 #include "control/options.h"
 #include "store/blocks.h"
 
@@ -98,9 +99,11 @@ bool readPayload(const char* path, std::string& data, std::string& error) {
     return ok;
 }
 
+// Version texts come from the file being listed: shown, never obeyed by
+// the terminal.
 bool printBlock(uint64_t offset, const BlockHeader& header, void*) {
     std::printf("%llu 0x%04X %u %s\n", static_cast<unsigned long long>(offset), header.code, header.payloadLength,
-                header.versionText);
+                visibleText(header.versionText).c_str());
     return false;
 }
 
@@ -113,7 +116,7 @@ int listFile(const char* path) {
     fclose(file);
     options.programPath = path;
     buildInventory();
-    std::printf("versions: %s\ncoverage: %s\n", versions.c_str(), coverageLine.c_str());
+    std::printf("versions: %s\ncoverage: %s\n", visibleText(versions.c_str()).c_str(), coverageLine.c_str());
     std::fflush(stdout);
     if (result != walkClean)
         return fail("%s: %s at offset %llu", path, blockWalkText(result), static_cast<unsigned long long>(stop));
