@@ -1,5 +1,8 @@
+#include <grp.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -41,6 +44,7 @@ protected:
         // Nothing later may reach the machine's own devices by accident.
         portmapSetSysfsRoot("/nonexistent");
         portmapSetDevRoot("/nonexistent");
+        portmapSetProcRoot("/proc");
         fs::remove_all(root);
     }
     void port(const char* tty, const char* text) {
@@ -106,6 +110,107 @@ TEST_F(PortMapTest, SimulatedLineAttachesNothing) {
     EXPECT_EQ(uart.readRegister(7), 0x33);   // still the simulator's
     EXPECT_EQ(portAcquire(0x2E8, reason), 1);
     EXPECT_EQ(portIn(0x2E8 + 7), 0xFF);
+}
+
+// Another process that holds a device open and locked, until the test ends.
+struct Holder {
+    pid_t pid = -1;
+    explicit Holder(const std::string& path) {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            flock(fd, LOCK_EX | LOCK_NB);
+            char c = 'r';
+            ssize_t n = write(ready[1], &c, 1);
+            (void)n;
+            pause();
+            _exit(0);
+        }
+        char c;
+        ssize_t n = read(ready[0], &c, 1);
+        (void)n;
+        close(ready[0]);
+        close(ready[1]);
+    }
+    ~Holder() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+TEST_F(PortMapTest, DeviceInUseNamesTheProcessThatHoldsIt) {
+    Holder holder(pty.slavePath);
+    EXPECT_EQ(portAcquire(0x2F8, reason), 0);
+    EXPECT_EQ(reason, (root / "dev/ttyS1").string() + " is in use by another program (serial_tests, process " +
+                          std::to_string(holder.pid) + ")");
+}
+
+// COM2 falls back to the serial device at 0x2F8, which here is the very
+// terminal the program runs on: refused before it is opened.
+TEST_F(PortMapTest, OwnTerminalIsNoPort) {
+    int terminal = ::open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY);
+    int savedOutput = ::dup(STDOUT_FILENO);
+    ::dup2(terminal, STDOUT_FILENO);
+    int acquired = portAcquire(0x2F8, reason);
+    ::dup2(savedOutput, STDOUT_FILENO);
+    ::close(savedOutput);
+    ::close(terminal);
+    EXPECT_EQ(acquired, 0);
+    EXPECT_EQ(reason, (root / "dev/ttyS1").string() + " is this program's own terminal, not the modem's serial device");
+    EXPECT_EQ(portIn(0x2F8 + 7), 0xFF);
+    EXPECT_EQ(portIsOwnTerminal("/dev/tty"), 1);
+    EXPECT_EQ(portIsOwnTerminal(pty.slavePath), 0);
+}
+
+TEST_F(PortMapTest, PermissionAdviceNamesTheDevicesGroup) {
+    const std::string file = (root / "ttyUSB7").string();
+    std::ofstream(file) << "";
+    const group* g = getgrgid(getegid());
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(permissionAdvice(file),
+              std::string("it belongs to group ") + g->gr_name + ": add your user to that group, then log in again");
+}
+
+// For direct port I/O, the kernel's driver must not be using the UART: not
+// open in any process, not a console. Registered and idle is fine.
+TEST_F(PortMapTest, DirectRefusesAUartTheSerialDriverHolds) {
+    port("ttyS2", "0x3E8\n");
+    fs::create_directories(root / "proc/4242/fd");
+    fs::create_directories(root / "proc/77/fd");
+    fs::create_symlink(root / "dev/ttyS1", root / "proc/4242/fd/3");
+    fs::create_symlink("/dev/null", root / "proc/77/fd/0");
+    std::ofstream(root / "proc/4242/comm") << "agetty\n";
+    std::ofstream(root / "proc/consoles") << "tty0                 -WU (EC  p  )    4:1\n"
+                                             "ttyS0                -W- (E   p a)    4:64\n";
+    portmapSetProcRoot((root / "proc").string());
+    const std::string dev = (root / "dev").string();
+    struct Case {
+        uint32_t base;
+        std::string reason;   // empty: free for direct use
+    } cases[] = {
+        {0x3F8, "I/O ports 0x3f8-0x3ff are " + dev + "/ttyS0 of the kernel's serial driver, a system console: "
+                "remove console=ttyS0 from the kernel command line and restart, then try again"},
+        {0x2F8, "I/O ports 0x2f8-0x2ff are " + dev + "/ttyS1 of the kernel's serial driver, open in agetty, "
+                "process 4242: end that program (a login prompt on it: systemctl stop serial-getty@ttyS1), "
+                "then try again"},
+        {0x3E8, ""},
+        {0x2E8, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.base);
+        std::string why;
+        EXPECT_EQ(serialDriverHolds(c.base, why), c.reason.empty() ? 0 : 1);
+        EXPECT_EQ(why, c.reason);
+    }
+    // The refusal comes before any port is touched.
+    lineOptions.direct = true;
+    EXPECT_EQ(portAcquire(0x3F8, reason), 0);
+    EXPECT_EQ(reason, cases[0].reason);
 }
 
 TEST(IoPorts, ConflictsAreDevicesOtherThanSerialPorts) {
