@@ -1,8 +1,6 @@
 #include <grp.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -112,39 +110,8 @@ TEST_F(PortMapTest, SimulatedLineAttachesNothing) {
     EXPECT_EQ(portIn(0x2E8 + 7), 0xFF);
 }
 
-// Another process that holds a device open and locked, until the test ends.
-struct Holder {
-    pid_t pid = -1;
-    explicit Holder(const std::string& path) {
-        int ready[2];
-        if (pipe(ready) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-            flock(fd, LOCK_EX | LOCK_NB);
-            char c = 'r';
-            ssize_t n = write(ready[1], &c, 1);
-            (void)n;
-            pause();
-            _exit(0);
-        }
-        char c;
-        ssize_t n = read(ready[0], &c, 1);
-        (void)n;
-        close(ready[0]);
-        close(ready[1]);
-    }
-    ~Holder() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
 TEST_F(PortMapTest, DeviceInUseNamesTheProcessThatHoldsIt) {
-    Holder holder(pty.slavePath);
+    DeviceHolder holder(pty.slavePath);
     EXPECT_EQ(portAcquire(0x2F8, reason), 0);
     EXPECT_EQ(reason, (root / "dev/ttyS1").string() + " is in use by another program (serial_tests, process " +
                           std::to_string(holder.pid) + ")");
