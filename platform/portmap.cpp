@@ -52,14 +52,20 @@ bool allDigits(const char* text) {
 }
 
 // Whether the open file behind a /proc/PID/fd link is `path`: by the name
-// the kernel gives it, or by device number (the path may be a link).
+// the kernel gives it, or by device number (the path may be a link). Only
+// device nodes are looked at closer: a stat of a file on a stuck network
+// mount could hang.
 bool sameDevice(const std::string& link, const std::string& path, const struct stat* target) {
     char text[4096];
     ssize_t n = ::readlink(link.c_str(), text, sizeof text - 1);
-    if (n > 0 && path.compare(0, std::string::npos, text, size_t(n)) == 0)
+    if (n <= 0)
+        return false;
+    std::string name(text, size_t(n));
+    if (name == path)
         return true;
     struct stat st;
-    return target && ::stat(link.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == target->st_rdev;
+    return target && name.rfind("/dev/", 0) == 0 && ::stat(link.c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+           st.st_rdev == target->st_rdev;
 }
 
 // A process name is another program's text: shown and logged, never obeyed.
