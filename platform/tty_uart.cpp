@@ -54,10 +54,10 @@ int TtyUart::open(const std::string& path, std::string& reason) {
         int e = errno;
         if (e == EBUSY)
             reason = inUse(path);
-        else if (e == EACCES)
-            reason = "cannot open " + path + ": " + strerror(e) + "; " + permissionAdvice(path);
         else
             reason = "cannot open " + path + ": " + strerror(e);
+        if (std::string advice = e == EACCES ? permissionAdvice(path) : ""; !advice.empty())
+            reason += "; " + advice;
         return 0;
     }
     if (!isatty(fd)) {

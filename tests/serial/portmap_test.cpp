@@ -7,6 +7,7 @@
 
 #include "fixture.h"
 #include "platform/direct_uart.h"
+#include "platform/tty_uart.h"
 #include "pty.h"
 
 namespace {
@@ -134,13 +135,38 @@ TEST_F(PortMapTest, OwnTerminalIsNoPort) {
     EXPECT_EQ(portIsOwnTerminal(pty.slavePath), 0);
 }
 
-TEST_F(PortMapTest, PermissionAdviceNamesTheDevicesGroup) {
-    const std::string file = (root / "ttyUSB7").string();
-    std::ofstream(file) << "";
-    const group* g = getgrgid(getegid());
+// A device the user may not open: the reason names its group and how to
+// join it. Tried as an ordinary user (a child that gives up root if it has it).
+TEST_F(PortMapTest, PermissionRefusalNamesTheDevicesGroup) {
+    const std::string device = (root / "ttyUSB7").string();
+    std::ofstream(device) << "";
+    chmod(device.c_str(), 0000);
+    chmod(root.c_str(), 0755);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        if (geteuid() == 0 && setuid(65534) != 0)
+            _exit(1);
+        TtyUart tty;
+        std::string why;
+        tty.open(device, why);
+        ssize_t n = write(out[1], why.data(), why.size());
+        _exit(n >= 0 ? 0 : 1);
+    }
+    close(out[1]);
+    std::string why;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        why.append(buf, size_t(n));
+    close(out[0]);
+    waitpid(child, nullptr, 0);
+    struct stat st;
+    ASSERT_EQ(stat(device.c_str(), &st), 0);
+    const group* g = getgrgid(st.st_gid);
     ASSERT_NE(g, nullptr);
-    EXPECT_EQ(permissionAdvice(file),
-              std::string("it belongs to group ") + g->gr_name + ": add your user to that group, then log in again");
+    EXPECT_EQ(why, "cannot open " + device + ": Permission denied; it belongs to group " + g->gr_name +
+                       ": add your user to that group, then log in again");
 }
 
 // For direct port I/O, the kernel's driver must not be using the UART: not
