@@ -1,6 +1,8 @@
 #include "control/portcheck.h"
 
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "control/debuglog.h"
 #include "control/mainscreen.h"
@@ -22,6 +24,74 @@ const MenuItem upgradeMenu[] = {
 };
 
 namespace {
+
+constexpr const char* noUartNotice = "No UART or Modem found";
+constexpr size_t lowerWindowText = 66;   // columns of text in the lower window
+constexpr size_t lowerWindowRows = 3;
+
+// The window under the notice (screen rows 21 to 25) in the info window's
+// frame, its text light grey on brown.
+int openLowerWindow() {
+    setColours(keepColour, colourBrown);
+    int window = openWindow(6, 21, 70, 5, 1, attrPanelFrame);
+    setColours(keepColour, colourBrown);
+    return window;
+}
+
+// Words to rows of `width`; a word longer than a row (a long path) is cut
+// across rows, and rows past `rows` are dropped.
+std::vector<std::string> wrapWords(const std::string& text, size_t width, size_t rows) {
+    std::vector<std::string> lines;
+    std::string line;
+    std::istringstream words(text);
+    for (std::string word; words >> word;) {
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            lines.push_back(line);
+            line.clear();
+        }
+        for (; word.size() > width; word.erase(0, width))
+            lines.push_back(word.substr(0, width));
+        line += (line.empty() || word.empty() ? "" : " ") + word;
+    }
+    if (!line.empty())
+        lines.push_back(line);
+    if (lines.size() > rows)
+        lines.resize(rows);
+    return lines;
+}
+
+// "No UART or Modem found", and under it why, when the port itself could
+// not be used; Enter or Esc closes both.
+void reportPortFault(const std::string& reason) {
+    setColours(keepColour, colourBlack);
+    if (reason.empty()) {
+        showNotice(noUartNotice);
+        return;
+    }
+    std::string text = reason;
+    if (text[0] >= 'a' && text[0] <= 'z')
+        text[0] = char(text[0] - 'a' + 'A');
+    int window = openLowerWindow();
+    int row = 1;
+    for (const std::string& line : wrapWords(text, lowerWindowText, lowerWindowRows)) {
+        consoleGotoXY(2, row++);
+        consolePutString(line.c_str());
+    }
+    setColours(keepColour, colourBlack);
+    showNotice(noUartNotice);
+    closeWindow(window, 1);
+}
+
+// The device went away while the check talked to it: whatever the answers
+// so far seemed to say, the port failed.
+bool reportIfLost() {
+    std::string reason;
+    if (!portLost(serialPort.base, reason))
+        return false;
+    debugLog("*** Port lost: %s\n", reason.c_str());
+    reportPortFault(reason);
+    return true;
+}
 
 // Shows the found block's version and asks; the file is closed either way.
 void offerUpgrade(FILE* file, int inFlashMode) {
@@ -53,7 +123,7 @@ FILE* chooseCommandModeBlock() {
 }
 
 void checkCommandMode() {
-    debugLog("*** Current version: %s\n", modemInfo.currentVersion);
+    debugLog("*** Current version: %s\n", visibleText(modemInfo.currentVersion).c_str());
     readModelAndFeatures();
     checkVfcReport();
 
@@ -64,7 +134,7 @@ void checkCommandMode() {
     consoleGotoXY(2, 3);
 
     if (modemInfo.modelName[0] != '\0')
-        debugLog("*** Modem model: %s\n", modemInfo.modelName);
+        debugLog("*** Modem model: %s\n", visibleText(modemInfo.modelName).c_str());
 
     modemInfo.countryCode = readCountryCode();
     if (modemInfo.countryCode != 0)
@@ -75,6 +145,8 @@ void checkCommandMode() {
         modemInfo.countryCode = 0;
         debugLog("*** Clearing country code - not an international modem.\n");
     }
+    if (reportIfLost())
+        return;
 
     if (!modemInfo.flashCapable) {
         consolePutString("Modem does not support FLASH.");
@@ -86,11 +158,13 @@ void checkCommandMode() {
 }
 
 void checkFlashMode() {
+    if (reportIfLost())
+        return;
     setBaudRate(9600);
     setXonXoff(1);
     if (!identifyFlashMode()) {
-        setColours(keepColour, colourBlack);
-        showNotice("No UART or Modem found");
+        if (!reportIfLost())
+            reportPortFault("");
         return;
     }
     // The boot loader only listens at 9600; the user's speed comes back after.
@@ -116,11 +190,13 @@ void portCheck() {
     modemInfo.currentVersion[0] = '\0';
 
     std::string reason;
-    if (!portAcquire(portAddress(portChoice), reason))
+    if (portAcquire(portAddress(portChoice), reason))
+        reason.clear();
+    else
         debugLog("UART: %s\n", reason.c_str());
 
     if (!testUart(portChoice)) {
-        showNotice("No UART or Modem found");
+        reportPortFault(reason);
         portRelease();
         return;
     }
@@ -150,9 +226,7 @@ void portCheck() {
 
 void reportNoFlashData() {
     consolePutString("No FLASH data for this modem.");
-    setColours(keepColour, colourBrown);
-    int window = openWindow(6, 21, 70, 5, 1, attrPanelFrame);
-    setColours(keepColour, colourBrown);
+    int window = openLowerWindow();
     consoleGotoXY(2, 1);
     consolePutString("This version of Torvane does not have flash data for this modem.");
     consoleGotoXY(2, 2);

@@ -1,6 +1,7 @@
 #include "download/download.h"
 
 #include <cstring>
+#include <string>
 
 #include "control/debuglog.h"
 #include "control/options.h"
@@ -8,6 +9,7 @@
 #include "modem/modem.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/portio.h"
 #include "screen/menu.h"
 #include "screen/window.h"
 #include "serial/serial.h"
@@ -128,6 +130,12 @@ bool streamPayload(FILE* file) {
             }
             if (readStreamAnswers())
                 aborted = true;
+            // A device that went away takes nothing more: no bar filling
+            // over writes that fail.
+            if (std::string lost; portLost(serialPort.base, lost)) {
+                debugLog("*** Port lost: %s\n", lost.c_str());
+                aborted = true;
+            }
         } while (piece != 0 && !aborted);
     } while (!aborted);
 

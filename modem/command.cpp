@@ -7,7 +7,7 @@
 int readAnswerLine(char* line, uint16_t limit) {
     int result = readLine(line, limit);
     if (result != -1)
-        debugLog("R>%s\r\n", line);
+        debugLog("R>%s\r\n", visibleText(line).c_str());
     return result;
 }
 

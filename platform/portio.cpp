@@ -90,6 +90,12 @@ void portAttach(uint32_t base, UartDevice* device) {
 
 void portDetachAll() { windowCount = 0; }
 
+int portLost(uint32_t address, std::string& reason) {
+    Window* w = find(address);
+    reason = w ? w->device->lostReason() : "";
+    return reason.empty() ? 0 : 1;
+}
+
 void portSetTrace(std::vector<PortAccess>* t) { trace = t; }
 
 uint64_t portAccessCount() { return accessCount; }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -39,6 +40,11 @@ const Speed& nearestSpeed(uint32_t rate) {
 // fastest rate, so this delays nothing that matters and spares syscalls.
 constexpr uint64_t inputCheckNanos = 4000;
 
+std::string inUse(const std::string& path) {
+    std::string holder = deviceHolder(path);
+    return path + " is in use by another program" + (holder.empty() ? "" : " (" + holder + ")");
+}
+
 }  // namespace
 
 int TtyUart::open(const std::string& path, std::string& reason) {
@@ -47,9 +53,11 @@ int TtyUart::open(const std::string& path, std::string& reason) {
     if (fd < 0) {
         int e = errno;
         if (e == EBUSY)
-            reason = path + " is in use by another program";
+            reason = inUse(path);
         else
             reason = "cannot open " + path + ": " + strerror(e);
+        if (std::string advice = e == EACCES ? permissionAdvice(path) : ""; !advice.empty())
+            reason += "; " + advice;
         return 0;
     }
     if (!isatty(fd)) {
@@ -61,7 +69,7 @@ int TtyUart::open(const std::string& path, std::string& reason) {
     // holds would have to be cleared again, under their feet.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
-        reason = path + " is in use by another program";
+        reason = inUse(path);
         return 0;
     }
     ioctl(fd, TIOCEXCL);
@@ -83,6 +91,8 @@ int TtyUart::open(const std::string& path, std::string& reason) {
     tcsetattr(fd, TCSANOW, &t);
 
     fd_ = fd;
+    path_ = path;
+    lostReason_.clear();
     ier_ = lcr_ = mcr_ = scr_ = 0;
     fifo_ = false;
     divisor_ = 12;
@@ -162,11 +172,35 @@ uint8_t TtyUart::modemInputs() {
                    ((bits & TIOCM_RNG) ? msrRi : 0) | ((bits & TIOCM_CAR) ? msrDcd : 0));
 }
 
+bool TtyUart::gone(const char* call, long result, int error, short events) {
+    if (!lostReason_.empty())
+        return true;
+    std::string how;
+    if (events & (POLLHUP | POLLERR | POLLNVAL))
+        how = "hang-up";
+    else if (result == 0 && std::strcmp(call, "read") == 0)
+        how = "end of file";
+    else if (result < 0 && (error == EIO || error == ENXIO || error == ENODEV))
+        how = strerror(error);
+    else
+        return false;
+    lostReason_ = path_ + " went away (" + call + ": " + how + ")";
+    return true;
+}
+
 void TtyUart::fillAhead(bool force, uint64_t now) {
     if (aheadCount_ > 0 || (!force && now - lastFdCheck_ < inputCheckNanos))
         return;
     lastFdCheck_ = now;
+    // Read only what poll says is there: with VMIN 0 a read of a live line
+    // gives 0 too, so only after POLLIN does 0 mean end of file.
+    pollfd p{fd_, POLLIN, 0};
+    int ready = ::poll(&p, 1, 0);
+    if (gone("poll", ready, errno, p.revents) || !(p.revents & POLLIN))
+        return;
     ssize_t n = ::read(fd_, ahead_, sizeof ahead_);
+    if (gone("read", long(n), errno, 0))
+        return;
     if (n > 0) {
         aheadHead_ = 0;
         aheadCount_ = unsigned(n);
@@ -206,6 +240,14 @@ uint8_t TtyUart::lineStatus(uint64_t now) {
 uint8_t TtyUart::readRegister(unsigned offset) {
     if (fd_ < 0)
         return 0xFF;
+    // A device that has gone gives nothing at once: no data, the transmitter
+    // empty and nothing holding it, so no wait stretches out on it.
+    if (!lostReason_.empty() && !(mcr_ & mcrLoop)) {
+        if ((offset & 7) == 5)
+            return 0x60;
+        if ((offset & 7) == 6)
+            return 0xB0;
+    }
     uint64_t start = monotonicNanos();
     bool dlab = lcr_ & lcrDlab;
     uint8_t v;
@@ -263,8 +305,12 @@ void TtyUart::writeRegister(unsigned offset, uint8_t value) {
             latchChanged_ = true;
         } else if (mcr_ & mcrLoop) {
             loop_.push_back(value);
-        } else if (::write(fd_, &value, 1) == 1) {
+        } else if (!lostReason_.empty()) {
+            // Gone: the byte goes nowhere.
+        } else if (ssize_t n = ::write(fd_, &value, 1); n == 1) {
             outputPending_ = true;
+        } else {
+            gone("write", long(n), errno, 0);
         }
         break;
     case regIer:

@@ -29,8 +29,12 @@ public:
     uint8_t readRegister(unsigned offset) override;
     void writeRegister(unsigned offset, uint8_t value) override;
     void dropLinesAtCrash() override;
+    std::string lostReason() const override { return lostReason_; }
 
 private:
+    // The one place where a read, write or poll result says the device has
+    // gone: end of file, EIO or a hang-up. True when it has (or had).
+    bool gone(const char* call, long result, int error, short events);
     void fillAhead(bool force, uint64_t now);
     void applySpeed();
     void applyModemControl();
@@ -39,6 +43,8 @@ private:
 
     int fd_ = -1;
     uint32_t speed_ = 0;
+    std::string path_;
+    std::string lostReason_;
 
     uint8_t ier_ = 0, lcr_ = 0, mcr_ = 0, scr_ = 0;
     bool fifo_ = false;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "control/debuglog.h"
 #include "store/blocks.h"
 
 namespace {
@@ -97,9 +98,11 @@ bool readPayload(const char* path, std::string& data, std::string& error) {
     return ok;
 }
 
+// Version texts come from the file being listed: shown, never obeyed by
+// the terminal.
 bool printBlock(uint64_t offset, const BlockHeader& header, void*) {
     std::printf("%llu 0x%04X %u %s\n", static_cast<unsigned long long>(offset), header.code, header.payloadLength,
-                header.versionText);
+                visibleText(header.versionText).c_str());
     return false;
 }
 
@@ -111,7 +114,7 @@ int listFile(const char* path) {
     const int result = walkBlocks(file, printBlock, nullptr, &stop);
     fclose(file);
     buildInventory(path);
-    std::printf("versions: %s\ncoverage: %s\n", versions.c_str(), coverageLine.c_str());
+    std::printf("versions: %s\ncoverage: %s\n", visibleText(versions.c_str()).c_str(), coverageLine.c_str());
     std::fflush(stdout);
     if (result != walkClean)
         return fail("%s: %s at offset %llu", path, blockWalkText(result), static_cast<unsigned long long>(stop));

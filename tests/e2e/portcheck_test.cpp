@@ -318,6 +318,25 @@ TEST_F(PortCheckTest, EmptyModelName) {
     EXPECT_EQ(logText().find("*** Modem model:"), std::string::npos);
 }
 
+// What the modem sends reaches the log so that showing the log with cat
+// cannot drive the terminal; its ordinary answers keep their bytes.
+TEST_F(PortCheckTest, ModemControlBytesAreEscapedInTheLog) {
+    pack({});
+    ModemProfile p = modemProfileFor(0x1300);
+    p.version = "V3.10\x1b]0;owned\x07";
+    p.modelName = "HalvoFax T28c\x1b[2J International";
+    startLine(layoutWith(1, p));
+    consolePushKeys("\r");
+    checkPort(1);
+    const std::string log = logText();
+    EXPECT_NE(log.find("R>V3.10\\x1B]0;owned\\x07 R34\r\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("*** Current version: V3.10\\x1B]0;owned\\x07\r\n"), std::string::npos);
+    EXPECT_NE(log.find("*** Modem model: HalvoFax T28c\\x1B[2J International\r\n"), std::string::npos);
+    EXPECT_NE(log.find("R>OK\r\r\n"), std::string::npos);
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(log.find('\x07'), std::string::npos);
+}
+
 struct ChoiceCase {
     const char* name;
     ModelCode modem;

@@ -23,60 +23,9 @@
 #include "platform/portio.h"
 #include "platform/tty_uart.h"
 #include "serial/serial.h"
+#include "tests/lib/modem_process.h"
 
 namespace {
-
-const std::string tool = std::string(TORVANE_BINARY_DIR) + "/tools/torvane-modem";
-
-// torvane-modem as a child, its first output line read back.
-struct ModemProcess {
-    pid_t pid = -1;
-    std::string path;
-
-    explicit ModemProcess(std::vector<std::string> args) {
-        int out[2];
-        if (pipe(out) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char*> argv{const_cast<char*>(tool.c_str())};
-            for (std::string& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(tool.c_str(), argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        char c;
-        pollfd p{out[0], POLLIN, 0};
-        while (poll(&p, 1, 10000) > 0 && read(out[0], &c, 1) == 1 && c != '\n')
-            path += c;
-        close(out[0]);
-    }
-    // Sends `sig` and returns the exit status (-1 when it did not end).
-    int stop(int sig = SIGTERM) {
-        if (pid <= 0)
-            return -1;
-        if (sig)
-            kill(pid, sig);
-        for (int i = 0; i < 500; ++i) {
-            int status;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            usleep(10000);
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-        return -1;
-    }
-    ~ModemProcess() { stop(SIGKILL); }
-};
 
 class PtyTest : public ::testing::Test {
 protected:
@@ -87,7 +36,7 @@ protected:
         tty.close();
     }
     void openOn(const std::string& path) {
-        ASSERT_EQ(access(tool.c_str(), X_OK), 0) << "build torvane-modem first: " << tool;
+        ASSERT_EQ(access(modemTool.c_str(), X_OK), 0) << "build torvane-modem first: " << modemTool;
         std::string reason;
         ASSERT_EQ(tty.open(path, reason), 1) << reason;
         portDetachAll();
@@ -199,7 +148,7 @@ TEST_F(PtyTest, SocketModeServesOneConnectionAndEndsWithIt) {
 
 TEST(TorvaneModemOptions, HelpAndBadOptions) {
     auto run = [](const std::string& args) {
-        int status = std::system((tool + " " + args + " >/dev/null 2>&1").c_str());
+        int status = std::system((modemTool + " " + args + " >/dev/null 2>&1").c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     };
     EXPECT_EQ(run("--help"), 0);

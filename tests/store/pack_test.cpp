@@ -152,6 +152,18 @@ TEST_F(Pack, ListReportsABrokenChain) {
     EXPECT_EQ(r.err, "torvane-pack: " + path("broken.exe") + ": block header cut short at offset 1450\n");
 }
 
+// A version text from an older or foreign file is shown, never obeyed by
+// the terminal.
+TEST_F(Pack, ListShowsControlBytesOfVersionsEscaped) {
+    Bytes file = mzImage(300, 3);
+    appendTo(file, blockBytes(0x0201, "T1\x1b]0;x\x07", samplePayload(70)));
+    write("odd.exe", file);
+    RunResult r = pack({"--list", path("odd.exe")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1324 0x0201 70 T1\\x1B]0;x\\x07\nversions: T14 Internal: T1\\x1B]0;x\\x07\n"
+                     "coverage: Only for HalvoFax V.32bis and T14c modems.\n");
+}
+
 TEST_F(Pack, PackedCopyOfARealElfProgram) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const uint64_t size = std::filesystem::file_size(self);
