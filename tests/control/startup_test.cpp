@@ -17,7 +17,7 @@
 #include "control/options.h"
 #include "control/startup.h"
 #include "tests/lib/text_files.h"
-#include "tests/serial/pty.h"
+#include "tests/lib/pty.h"
 
 namespace fs = std::filesystem;
 

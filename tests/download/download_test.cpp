@@ -1,7 +1,7 @@
 // The download on the simulated line: the handshake as the modem hears it,
 // a refused flash command, the stream with its bar, pacing and aborts, and
 // what follows the stream.
-#include "upgrade_fixture.h"
+#include "tests/lib/upgrade_fixture.h"
 
 #include "download/handshake.h"
 

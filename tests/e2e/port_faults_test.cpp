@@ -3,9 +3,9 @@
 // check or a download. Pseudo-terminals stand in for the serial devices.
 #include <cctype>
 
-#include "../download/upgrade_fixture.h"
+#include "tests/lib/upgrade_fixture.h"
 #include "tests/lib/modem_process.h"
-#include "tests/serial/pty.h"
+#include "tests/lib/pty.h"
 
 namespace {
 

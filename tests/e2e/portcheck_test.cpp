@@ -1,7 +1,7 @@
 // Whole port checks from the main menu on the simulated line: the upgrade in
 // command mode and in flash mode, every way a check can fail, and the choice
 // of the firmware block.
-#include "../download/upgrade_fixture.h"
+#include "tests/lib/upgrade_fixture.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <functional>
 #include <sstream>
 
-#include "../download/upgrade_fixture.h"
+#include "tests/lib/upgrade_fixture.h"
 
 namespace {
 

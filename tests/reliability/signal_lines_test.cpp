@@ -8,7 +8,7 @@
 #include <csignal>
 #include <functional>
 
-#include "../download/upgrade_fixture.h"
+#include "tests/lib/upgrade_fixture.h"
 #include "platform/signals.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include <cstring>
 
 #include "screen/menu.h"
-#include "screen_fixture.h"
+#include "tests/lib/screen_fixture.h"
 
 using MenuTest = ScreenTest;
 

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "screen_fixture.h"
+#include "tests/lib/screen_fixture.h"
 
 using WindowTest = ScreenTest;
 

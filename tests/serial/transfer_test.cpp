@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "fixture.h"
+#include "tests/lib/sim_line_fixture.h"
 #include "platform/signals.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "control/startup.h"
 #include "control/mainscreen.h"
 #include "screen/menu.h"
-#include "screen_fixture.h"
+#include "tests/lib/screen_fixture.h"
 #include "serial/serial.h"
 #include "store/blocks.h"
 #include "store/catalogue.h"

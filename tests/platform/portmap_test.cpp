@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fixture.h"
+#include "tests/lib/sim_line_fixture.h"
 #include "platform/direct_uart.h"
 #include "platform/tty_uart.h"
-#include "pty.h"
+#include "tests/lib/pty.h"
 
 namespace {
 
@@ -120,7 +120,7 @@ TEST_F(PortMapTest, SimulatedLineAttachesNothing) {
 TEST_F(PortMapTest, DeviceInUseNamesTheProcessThatHoldsIt) {
     DeviceHolder holder(pty.slavePath);
     EXPECT_EQ(portAcquire(0x2F8, reason), 0);
-    EXPECT_EQ(reason, (root / "dev/ttyS1").string() + " is in use by another program (serial_tests, process " +
+    EXPECT_EQ(reason, (root / "dev/ttyS1").string() + " is in use by another program (platform_tests, process " +
                           std::to_string(holder.pid) + ")");
 }
 

@@ -1,4 +1,4 @@
-#include "fixture.h"
+#include "tests/lib/sim_line_fixture.h"
 
 namespace {
 

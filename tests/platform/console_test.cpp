@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "platform/signals.h"
-#include "screen_fixture.h"
+#include "tests/lib/screen_fixture.h"
 
 using ConsoleTest = ScreenTest;
 

@@ -2,9 +2,9 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
-#include "fixture.h"
+#include "tests/lib/sim_line_fixture.h"
 #include "platform/tty_uart.h"
-#include "pty.h"
+#include "tests/lib/pty.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Helpers shared by the serial tests.
+// Helpers of the tests on the simulated line and the debug log.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "fixture.h"
+#include "tests/lib/sim_line_fixture.h"
 #include "tests/lib/text_files.h"
 
 LogCapture::LogCapture() {
