@@ -72,23 +72,28 @@ int TtyUart::open(const std::string& path, std::string& reason) {
         reason = inUse(path);
         return 0;
     }
-    ioctl(fd, TIOCEXCL);
-
+    // The device's own settings are kept, to be put back at close.
     termios t;
-    if (tcgetattr(fd, &t) != 0) {
+    auto refuse = [&](bool restore) {
         reason = "cannot set up " + path + ": " + strerror(errno);
+        if (restore)
+            tcsetattr(fd, TCSANOW, &saved_);
         ioctl(fd, TIOCNXCL);
         flock(fd, LOCK_UN);
         ::close(fd);
         return 0;
-    }
+    };
+    if (ioctl(fd, TIOCEXCL) != 0 || tcgetattr(fd, &saved_) != 0)
+        return refuse(false);
+    t = saved_;
     cfmakeraw(&t);
     t.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
     t.c_cflag &= ~tcflag_t(CSIZE | PARENB | CSTOPB | CRTSCTS);
     t.c_cflag |= CS8 | CREAD | CLOCAL | HUPCL;
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
-    tcsetattr(fd, TCSANOW, &t);
+    if (tcsetattr(fd, TCSANOW, &t) != 0)
+        return refuse(true);
 
     fd_ = fd;
     path_ = path;
@@ -112,9 +117,10 @@ int TtyUart::open(const std::string& path, std::string& reason) {
 void TtyUart::close() {
     if (fd_ < 0)
         return;
-    // Clear exclusive mode, so the device can be opened again while the
-    // far end still holds it; drop the lock before the close, which lets
-    // HUPCL take DTR and RTS down.
+    // The settings the device had before, then exclusive mode cleared, so
+    // the device can be opened again while the far end still holds it; the
+    // lock goes before the close. (A device that has gone takes neither.)
+    tcsetattr(fd_, TCSANOW, &saved_);
     ioctl(fd_, TIOCNXCL);
     flock(fd_, LOCK_UN);
     ::close(fd_);

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <termios.h>
 
 #include "platform/portio.h"
 
@@ -19,8 +20,9 @@ public:
     TtyUart(const TtyUart&) = delete;
     TtyUart& operator=(const TtyUart&) = delete;
 
-    // Opens `path` for this program alone. Returns 0 with the reason when it
-    // cannot be opened or another program has it.
+    // Opens `path` for this program alone and sets the line up. Returns 0
+    // with the reason when it cannot be opened or set up, or another program
+    // has it. close() gives the device its own settings back.
     int open(const std::string& path, std::string& reason);
     void close();
     bool isOpen() const { return fd_ >= 0; }
@@ -42,6 +44,7 @@ private:
     uint8_t lineStatus(uint64_t now);
 
     int fd_ = -1;
+    termios saved_ {};   // the device's settings at open, put back at close
     uint32_t speed_ = 0;
     std::string path_;
     std::string lostReason_;

@@ -134,6 +134,45 @@ TEST_F(TtyTest, ExclusiveWhileOpenAndClearedOnClose) {
     EXPECT_EQ(tty.open(pty.slavePath, reason), 1) << reason;
 }
 
+// The device is left as it was found: its own settings come back at close.
+TEST(TtyOpen, CloseGivesTheDeviceItsSettingsBack) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    termios own{};
+    int fd = ::open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(tcgetattr(fd, &own), 0);
+    own.c_lflag |= ICANON | ECHO;
+    own.c_iflag |= IXON;
+    cfsetispeed(&own, B2400);
+    cfsetospeed(&own, B2400);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &own), 0);
+
+    auto settings = [&] {
+        termios t{};
+        tcgetattr(fd, &t);
+        return t;
+    };
+    TtyUart tty;
+    std::string reason;
+    ASSERT_EQ(tty.open(pty.slavePath, reason), 1) << reason;
+    tty.writeRegister(3, 0x83);   // 57600 through the divisor latch
+    tty.writeRegister(0, 2);
+    tty.writeRegister(1, 0);
+    tty.writeRegister(3, 0x03);
+    termios raw = settings();
+    EXPECT_EQ(raw.c_lflag & (ICANON | ECHO), 0u);
+    EXPECT_EQ(raw.c_cflag & (CSIZE | PARENB), tcflag_t(CS8));
+    EXPECT_EQ(cfgetospeed(&raw), speed_t(B57600));
+
+    tty.close();
+    termios back = settings();
+    EXPECT_EQ(back.c_lflag & (ICANON | ECHO), tcflag_t(ICANON | ECHO));
+    EXPECT_EQ(back.c_iflag & IXON, tcflag_t(IXON));
+    EXPECT_EQ(cfgetospeed(&back), speed_t(B2400));
+    ::close(fd);
+}
+
 TEST(TtyOpen, MissingOrLockedDeviceIsRefusedWithAReason) {
     TtyUart tty;
     std::string reason;
