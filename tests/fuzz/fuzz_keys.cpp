@@ -19,6 +19,7 @@
 #include "platform/console.h"
 #include "screen/menu.h"
 #include "screen/window.h"
+#include "serial/serial.h"
 
 namespace {
 
