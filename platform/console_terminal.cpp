@@ -21,7 +21,8 @@
 
 namespace {
 
-// Code page 437 as Unicode, for UTF-8 terminals.
+// Code page 437 as Unicode, for UTF-8 terminals, eight code points a row.
+// clang-format off
 constexpr char16_t cp437Unicode[256] = {
     0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,
     0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,
@@ -56,6 +57,7 @@ constexpr char16_t cp437Unicode[256] = {
     0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
+// clang-format on
 
 // Code page 437 on a terminal without UTF-8: ASCII as it is, the line
 // drawing as the terminal's own line characters, the rest approximated.
@@ -63,6 +65,8 @@ chtype narrowGlyph(uint8_t c) {
     if (c >= 0x20 && c < 0x7F)
         return c;
     switch (c) {
+    // One row per glyph, the characters that become it side by side.
+    // clang-format off
     case 0xB3: case 0xBA: return ACS_VLINE;
     case 0xC4: case 0xCD: return ACS_HLINE;
     case 0xDA: case 0xC9: case 0xD5: case 0xD6: return ACS_ULCORNER;
@@ -89,6 +93,7 @@ chtype narrowGlyph(uint8_t c) {
     case 0x00: case 0xFF: return ' ';
     default: return '?';
     }
+    // clang-format on
 }
 
 // A typed character back to code page 437; -1 when it has no cell there.
