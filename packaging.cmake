@@ -30,13 +30,13 @@ set(CPACK_PACKAGE_NAME torvane)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Torvane project <torvane@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware upgrades for HalvoFax fax-modems over a serial port")
+# CPack puts the summary line in front of this.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
- Torvane is a full-screen text program that finds out which HalvoFax modem
- is on a serial port, which firmware it runs, and installs the firmware that
- a packed copy of the program carries. It also reflashes modems stuck in
- flash mode. torvane-pack packs firmware blocks into a copy of the program;
- torvane-modem serves a simulated modem on a pseudo-terminal for trials.")
+  "Torvane is a full-screen text program that finds out which HalvoFax modem
+is on a serial port and which firmware it runs, and installs the firmware
+that a packed copy of the program carries. It also reflashes modems stuck in
+flash mode. torvane-pack packs firmware blocks into a copy of the program;
+torvane-modem serves a simulated modem on a pseudo-terminal for trials.")
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION comm)
