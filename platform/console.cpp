@@ -269,6 +269,8 @@ int consoleReadKey() {
 }
 
 void consoleService() {
+    if (sessionActive())
+        console.backend->service();
     if (console.dirty && monotonicNanos() - console.dirtySince >= batchNanoseconds)
         present();
 }

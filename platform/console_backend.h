@@ -27,6 +27,9 @@ struct ConsoleBackend {
     // One key, or keyNone when none came within a short wait (so that the
     // caller can look at pending signals).
     virtual int readKey() = 0;
+    // Catches up with the terminal between pictures (a resize, say); called
+    // often, so cheap when nothing happened.
+    virtual void service() {}
 };
 
 ConsoleBackend& terminalBackend();

@@ -1,10 +1,12 @@
 #!/bin/bash
 # The program in tmux with COM1 on a simulated modem in command mode: from
-# the main menu to "Modem upgraded successfully", then Quit.
+# the main menu to "Modem upgraded successfully", then Quit. The terminal is
+# resized during the download.
 # shellcheck source=tmux_lib.bash
 source "$(dirname "$0")/tmux_lib.bash" "$1"
 
-pack_demo 1024
+# Big enough that the download lasts a few seconds.
+pack_demo 8192
 start_modem --model "HalvoFax T28c International" --version V3.10 --country 49 \
     --received "$WORK/received.hex"
 start_torvane "com1=$MODEM_PTY" debug
@@ -16,6 +18,19 @@ shows "Modem type:      HalvoFax T28c International" || fail "modem type not sho
 shows "Current version: V3.10" || fail "current version not shown"
 shows "Upgrade modem" || fail "upgrade menu not shown"
 keys u Enter
+
+# Cut to 60x20, then 100x30: the picture must come back whole and centred
+# while the download still runs.
+frame="┌$(printf '─%.0s' $(seq 68))┐"
+wait_for "$frame" 60
+T resize-window -t e2e -x 60 -y 20
+T resize-window -t e2e -x 100 -y 30
+centred_frame="               $frame"   # 5 columns in, 10 more for the margin
+repainted_or_done() { shows "$centred_frame" || shows "Modem upgraded successfully"; }
+within 240 repainted_or_done && shows "$centred_frame" ||
+    fail "not repainted during the download after a resize"
+T resize-window -t e2e -x 80 -y 25
+
 wait_for "Modem upgraded successfully" 240
 keys Enter
 wait_for "COM1 - io addr \$3F8" 30
