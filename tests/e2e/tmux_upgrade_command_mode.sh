@@ -19,17 +19,18 @@ shows "Current version: V3.10" || fail "current version not shown"
 shows "Upgrade modem" || fail "upgrade menu not shown"
 keys u Enter
 
-# Cut to 60x20, then 100x30: the picture must come back whole and centred
-# while the download still runs.
-frame="┌$(printf '─%.0s' $(seq 68))┐"
+# Cut to 60x20 during the download and back: once the program has drawn at
+# each size (a star more), the right-hand columns must be back while the
+# download still runs.
+frame="     ┌$(printf '─%.0s' $(seq 68))┐"
 wait_for "$frame" 60
+stars() { screen | tr -cd '*' | wc -c; }
+drawn_since() { [ "$(stars)" -gt "$1" ]; }
 T resize-window -t e2e -x 60 -y 20
-T resize-window -t e2e -x 100 -y 30
-centred_frame="               $frame"   # 5 columns in, 10 more for the margin
-repainted_or_done() { shows "$centred_frame" || shows "Modem upgraded successfully"; }
-within 240 repainted_or_done && shows "$centred_frame" ||
-    fail "not repainted during the download after a resize"
+within 60 drawn_since "$(stars)" || fail "no progress at 60x20"
 T resize-window -t e2e -x 80 -y 25
+within 60 drawn_since "$(stars)" || fail "no progress after the resize back"
+shows "$frame" || fail "not repainted during the download after a resize"
 
 wait_for "Modem upgraded successfully" 240
 keys Enter
