@@ -72,6 +72,9 @@ struct FaultRow {
     std::function<void(ModemProfile&)> tweak = nullptr;   // a fault with no name
 };
 
+// A failure names the row, not the row's bytes.
+void PrintTo(const FaultRow& row, std::ostream* out) { *out << row.fault << ", " << row.strikes; }
+
 std::vector<std::string> times(int n, const std::string& line) { return std::vector<std::string>(size_t(n), line); }
 
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
