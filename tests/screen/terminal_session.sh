@@ -86,13 +86,12 @@ done
 SIZE=100x30 start large "$BIN"
 menu_up
 title_top="╔$(printf '═%.0s' $(seq 78))╗"
-centred() {   # columns rows: the title's top frame stands 10 columns in, on row 3
-    [ "$(screen | sed -n 3p)" = "          $title_top" ]
+title_at() {   # row margin: the title's top frame on that row, that far in
+    [ "$(screen | sed -n "$1p")" = "$2$title_top" ]
 }
-eventually centred || fail "large terminal: title not centred"
+eventually title_at 3 "          " || fail "large terminal: title not centred at 100x30"
 T resize-window -t large -x 90 -y 27
-eventually shows "     $title_top" || fail "large terminal: not centred again after a resize"
-[ "$(screen | sed -n 2p)" = "     $title_top" ] || fail "large terminal: title not on row 2 after a resize"
+eventually title_at 2 "     " || fail "large terminal: title not centred again at 90x27"
 keys Escape
 given_back 0
 
