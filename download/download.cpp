@@ -103,6 +103,17 @@ bool readStreamAnswers() {
     return aborted;
 }
 
+// Sends one piece; false when the modem held the line past the bound of
+// sendByte: the rest of the payload would go out blind and be lost.
+bool sendPiece(const uint8_t* data, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        sendByte(data[i]);
+        if (transmitHoldExpired())
+            return false;
+    }
+    return true;
+}
+
 // Sends the payload in pieces of 40 with the bar; true when it was aborted.
 bool streamPayload(FILE* file) {
     const uint32_t total = currentBlockHeader.payloadLength;
@@ -127,8 +138,8 @@ bool streamPayload(FILE* file) {
         do {
             if (offset + piece > got)
                 piece = got - offset;
-            if (piece != 0)
-                sendBytes(chunkBuffer + offset, static_cast<uint16_t>(piece));
+            if (piece != 0 && !sendPiece(chunkBuffer + offset, piece))
+                aborted = true;
             offset += piece;
             sent += static_cast<uint32_t>(piece);
             int reached = barColumnFor(sent, total);

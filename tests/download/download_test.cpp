@@ -373,6 +373,25 @@ TEST_F(DownloadTest, FlowControlLosesNoByte) {
     }
 }
 
+// A hold past the bound of the send (here the first erase stalls for 20 s)
+// ends the stream as aborted: nothing more goes out blind, and the modem
+// is not asked anything after it.
+TEST_F(DownloadTest, AHoldThatRunsOutEndsTheStream) {
+    ModemProfile p = commandModeModem();
+    p.firstEraseExtraMicros = 20'000'000;
+    const std::string payload = makeFirmwarePayload("V3.20", 16384, 0x1301);
+    startWith(p, "V3.20", payload);
+    LineWatch watch(*simLineUart(1));
+    upgradeWatched(watch);
+    EXPECT_TRUE(noticeShown("Modem failed to upgrade"));
+    EXPECT_NE(logText().find(dosText("*** Transmit held too long\n*** Download aborted!\n")), std::string::npos);
+    // Held after the loader's first XOFF, with a piece at most behind it.
+    EXPECT_LT(watch.payloadWrites, 200u);
+    EXPECT_EQ(modem().bytesLost(), 0u);
+    ASSERT_FALSE(modem().commandsHeard().empty());
+    EXPECT_EQ(modem().commandsHeard().back().rfind("AT*F:", 0), 0u);
+}
+
 TEST_F(DownloadTest, UpgradeJudgedByTheVersionPrefix) {
     struct Case {
         const char* sent;

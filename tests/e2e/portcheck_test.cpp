@@ -254,6 +254,31 @@ TEST_F(PortCheckTest, EveryWayACheckEndsWithoutAnUpgrade) {
     }
 }
 
+// A peer that talks without end and answers nothing: the check gives up at
+// the first exchange that passes its bounds and ends with the notice well
+// within a minute, its log small.
+TEST_F(PortCheckTest, APeerThatNeverFallsQuietEndsTheCheck) {
+    for (const char* talk : {"talk=1", "talk=100000"}) {
+        SCOPED_TRACE(talk);
+        freshCase();
+        pack({{0x1301, "V3.20", makeFirmwarePayload("V3.20", 256, 0x1301)}});
+        SimLineLayout layout = simLineDefaultLayout();
+        ModemProfile p = withFault(0x1301, talk);
+        p.deafCommands = 1000;
+        layout.com[0].modem = p;
+        startLine(layout);
+        drawTitle();
+        consolePushKeys("\r");
+        uint64_t start = vclockNow();
+        checkPort(1);
+        EXPECT_LT(vclockNow() - start, 60'000'000u);
+        ASSERT_FALSE(screens().empty());
+        EXPECT_NE(screens().front()[17].find("No UART or Modem found"), std::string::npos);
+        EXPECT_LT(logText().size(), 100'000u);
+        expectCleanEnd(1);
+    }
+}
+
 TEST_F(PortCheckTest, NoFlashDataWindow) {
     pack({});
     startLine();
