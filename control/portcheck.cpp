@@ -100,10 +100,39 @@ bool reportIfLost() {
     return true;
 }
 
+// Demo firmware found for a real port: says why it is not offered.
+void reportDemoFirmware() {
+    consolePrintf("Demo firmware %s: for the simulated line only.", currentBlockHeader.versionText);
+    debugLog("*** Demo firmware %s not sent to a real port\n", currentBlockHeader.versionText);
+    int window = openLowerWindow();
+    consoleGotoXY(2, 1);
+    consolePutString("This copy of Torvane carries demo firmware, made for the simulated");
+    consoleGotoXY(2, 2);
+    consolePutString("modems of \"torvane sim\". A real modem would be left without working");
+    consoleGotoXY(2, 3);
+    consolePutString("firmware, so it is sent only to the simulated line.");
+    setBackgroundIfColour(colourBlack);
+    showNotice("Can't upgrade modem");
+    setBackgroundIfColour(colourBlack);
+    closeWindow(window, 1);
+}
+
 // Shows the found block's version and asks; the file is closed either way.
 void offerUpgrade(FILE* file, int inFlashMode) {
+    if (file && !blockIsSendable(currentBlockHeader)) {
+        // Nothing could judge the upgrade, or the load is no firmware at all.
+        debugLog("*** Block %04X unusable: version \"%s\", %lu byte\n", unsigned(currentBlockHeader.code),
+                 currentBlockHeader.versionText, static_cast<unsigned long>(currentBlockHeader.payloadLength));
+        fclose(file);
+        file = nullptr;
+    }
     if (!file) {
         reportNoFlashData();
+        return;
+    }
+    if (!portSimulated() && payloadIsDemo(file)) {
+        reportDemoFirmware();
+        fclose(file);
         return;
     }
     consolePrintf("Upgrade version: %s", currentBlockHeader.versionText);

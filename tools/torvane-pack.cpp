@@ -266,6 +266,15 @@ int pack(const char* imagePath, const char* outPath, const std::vector<NewBlock>
     return 0;
 }
 
+bool versionIsComparable(const std::string& version) {
+    if (version.empty())
+        return false;
+    for (unsigned char c : version)
+        if (c <= ' ' || c == 0x7F)
+            return false;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -295,6 +304,12 @@ int main(int argc, char** argv) {
             block.version = argv[i + 2];
             if (block.version.size() > versionTextSize - 1)
                 return fail("block version \"%s\" has more than %d characters", argv[i + 2], versionTextSize - 1);
+            // The check after a download compares the modem's version up to
+            // its first blank with this text: a blank could never match, and
+            // an empty text would match any modem, upgraded or not.
+            if (!versionIsComparable(block.version))
+                return fail("block %s: the version must be 1 to %d printable characters without blanks",
+                            argv[i + 1], versionTextSize - 1);
             std::string error;
             if (!readPayload(argv[i + 3], block.payload, error))
                 return fail("%s", error.c_str());

@@ -279,6 +279,70 @@ TEST_F(PortCheckTest, APeerThatNeverFallsQuietEndsTheCheck) {
     }
 }
 
+// A block that could not be judged (empty version) or is too short for a
+// load counts as none; 68 bytes is the shortest offered.
+TEST_F(PortCheckTest, UnusableBlocksAreNoBlock) {
+    struct Case {
+        const char* version;
+        size_t length;
+        const char* row3;
+        const char* keys;
+    } cases[] = {
+        {"V3.20", 0, "No FLASH data for this modem.", "\r"},
+        {"V3.20", 67, "No FLASH data for this modem.", "\r"},
+        {"", 4096, "No FLASH data for this modem.", "\r"},
+        {"V3.20", 68, "Upgrade version: V3.20", "\x1b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + "/" + std::to_string(c.length));
+        freshCase();
+        pack({{0x1301, c.version, std::string(c.length, '\n')}});
+        startLine();
+        drawTitle();
+        consolePushKeys(c.keys);
+        checkPort(1);
+        ASSERT_FALSE(screens().empty());
+        EXPECT_EQ(trimmed(infoRow(screens().front(), 3)), c.row3);
+        EXPECT_EQ(simLineModem(1)->loadsCompleted() + simLineModem(1)->loadsFailed(), 0u);
+        expectCleanEnd(1);
+    }
+}
+
+// Demo firmware (its payload begins with the demo mark) goes to the
+// simulated line only: on a real port the user is told why not.
+TEST_F(PortCheckTest, DemoFirmwareOnlyOnTheSimulatedLine) {
+    for (bool simulated : {true, false}) {
+        SCOPED_TRACE(simulated ? "sim" : "real port");
+        freshCase();
+        const std::string payload = demoFirmwareMark + makeFirmwarePayload("V3.20", 1024, 0x1301);
+        pack({{0x1301, "V3.20", payload}});
+        startLine();
+        // COM1 of a real machine with no serial device at 0x3F8: what
+        // serves it is still the simulated UART, but the program cannot know.
+        portmapSetSysfsRoot(dir);
+        lineOptions.sim = simulated;
+        drawTitle();
+        consolePushKeys(simulated ? "u\r\r" : "\r");
+        checkPort(1);
+        lineOptions.sim = true;
+        portmapSetSysfsRoot("/sys");
+        ASSERT_FALSE(screens().empty());
+        const Screen& last = screens().back();
+        if (simulated) {
+            EXPECT_NE(last[17].find("Modem upgraded successfully"), std::string::npos);
+            EXPECT_EQ(simLineModem(1)->firmwareVersion(), "V3.20");
+        } else {
+            EXPECT_EQ(trimmed(infoRow(last, 3)), "Demo firmware V3.20: for the simulated line only.");
+            EXPECT_NE(last[17].find("Can't upgrade modem"), std::string::npos);
+            EXPECT_NE(last[22].find("demo firmware"), std::string::npos);
+            EXPECT_EQ(simLineModem(1)->firmwareVersion(), "V3.10");
+            for (const std::string& heard : simLineModem(1)->commandsHeard())
+                EXPECT_NE(heard.rfind("AT*F", 0), 0u) << heard;
+        }
+        expectCleanEnd(1);
+    }
+}
+
 TEST_F(PortCheckTest, NoFlashDataWindow) {
     pack({});
     startLine();

@@ -17,9 +17,10 @@ FIRMWARE=$BUILD_DIR/tools/make-demo-firmware
 # A star in the progress bar (screen row 15, inside the window's frame).
 streaming() { screen | sed -n 15p | grep -qE '│ *\*'; }
 
-# The program's own file with the demo firmware behind it.
+# The program's own file with the demo firmware behind it, unmarked: the
+# pty leads to a simulated modem.
 mkdir -p "$WORK/fw"
-blocks=$("$FIRMWARE" "$WORK/fw") || fail "demo firmware not made"
+blocks=$("$FIRMWARE" --unmarked "$WORK/fw") || fail "demo firmware not made"
 # shellcheck disable=SC2086
 "$PACK" --image "$BIN" --out "$WORK/torvane" $blocks >/dev/null || fail "firmware not packed"
 PAYLOAD=$(stat -c %s "$WORK/fw/demo-1301.hex")

@@ -51,14 +51,14 @@ TEST_F(Pack, PackedBlocksReadBackThroughFindBlockAndTheInventory) {
     EXPECT_EQ(readFileText(path("torvane.log")), "T28 External: R1.00-EXTERNAL-A\r\nT28 Internal: R1.00-INTERNAL-B\r\n");
 
     // Packing onto a packed file keeps the blocks it carries.
-    r = pack({"--image", path("out.exe"), "--out", path("more.exe"), "--block", "0x8200", "", path("ext.bin")});
+    r = pack({"--image", path("out.exe"), "--out", path("more.exe"), "--block", "0x8200", "V", path("ext.bin")});
     ASSERT_EQ(r.status, 0) << r.err;
     r = pack({"--list", path("more.exe")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "1324 0x0300 68 R1.00-EXTERNAL-A\n"
               "1448 0x0301 4000 R1.00-INTERNAL-B\n"
-              "5504 0x8200 68 \n"
+              "5504 0x8200 68 V\n"
               // 89 characters, cut at the 77th.
               "versions: T28 External: R1.00-EXTERNAL-A         T28 Internal: R1.00-INTERNAL-B  V.32bi\n"
               "coverage: Only for HalvoFax V.32bis and T14c Voice modems.\n");
@@ -74,14 +74,14 @@ TEST_F(Pack, AcceptedCodesVersionsAndPayloadSizes) {
                         "--block", "0", "zero", path("min.bin"),
                         "--block", "65535", v47, path("min.bin"),
                         "--block", "0X12ab", "hex", path("max.bin"),
-                        "--block", "0xffff", "", path("min.bin")});
+                        "--block", "0xffff", "!", path("min.bin")});
     ASSERT_EQ(r.status, 0) << r.err;
     r = pack({"--list", path("out.exe")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "1024 0x0000 68 zero\n"
                      "1148 0xFFFF 68 " + v47 + "\n"
                      "1272 0x12AB 2228223 hex\n"
-                     "2229551 0xFFFF 68 \n"
+                     "2229551 0xFFFF 68 !\n"
                      "versions: \ncoverage:  modems.\n");
     options.programPath = path("out.exe");
     EXPECT_EQ(foundCode(0xFFFF, 0), 0xFFFF);
@@ -114,6 +114,11 @@ TEST_F(Pack, RefusalsLeaveNoOutput) {
         {"negative code", {"--image", image, "--out", out, "--block", "-1", "v", path("ok.bin")}, out},
         {"bare 0x", {"--image", image, "--out", out, "--block", "0x", "v", path("ok.bin")}, out},
         {"version of 48", {"--image", image, "--out", out, "--block", "1", std::string(48, 'v'), path("ok.bin")}, out},
+        {"empty version", {"--image", image, "--out", out, "--block", "1", "", path("ok.bin")}, out},
+        {"version with a blank", {"--image", image, "--out", out, "--block", "1", "V3.20 beta", path("ok.bin")}, out},
+        {"version with a control character", {"--image", image, "--out", out, "--block", "1", "V3.20\x1b[2J",
+                                              path("ok.bin")}, out},
+        {"version with a line end", {"--image", image, "--out", out, "--block", "1", "V3\n", path("ok.bin")}, out},
         {"payload of 67", {"--image", image, "--out", out, "--block", "1", "v", path("short.bin")}, out},
         {"payload of 68 x 32768", {"--image", image, "--out", out, "--block", "1", "v", path("long.bin")}, out},
         {"bad second block", {"--image", image, "--out", out, "--block", "1", "v", path("ok.bin"), "--block", "2", "v",
