@@ -171,6 +171,25 @@ bool streamPayload(FILE* file) {
     return aborted;
 }
 
+// A broken-off load leaves the modem in its boot loader at the download
+// speed, where the next port check, asking at 9600, does not find it; after
+// a power cycle the loader waits at 9600 and the check reflashes it.
+int openRecoveryWindow() {
+    if (colourMode())
+        consoleSetBackground(colourBrown);
+    int window = openWindow(6, 21, 70, 5, 1, progressFrameAttribute);
+    if (colourMode())
+        consoleSetBackground(colourBrown);
+    consoleGotoXY(2, 1);
+    consolePutString("The modem may be left in flash mode, with only its boot loader.");
+    consoleGotoXY(2, 2);
+    consolePutString("Switch the modem off and on, then check this port again: Torvane");
+    consoleGotoXY(2, 3);
+    consolePutString("finds it in flash mode and reflashes it.");
+    setColoursIfColour(colourLightGrey, colourBlack);
+    return window;
+}
+
 // Brings the modem back to command mode and judges the upgrade by its version.
 void finishDownload(bool aborted) {
     setXonXoff(0);
@@ -178,7 +197,7 @@ void finishDownload(bool aborted) {
     clockPause(3);
     setBaudRate(options.commandSpeed);
 
-    const char* notice = "Modem failed to upgrade";
+    bool upgraded = false;
     if (!aborted && identifyModem()) {
         if (colourMode())
             consoleSetBackground(colourBlack);
@@ -195,11 +214,18 @@ void finishDownload(bool aborted) {
             clockPause(4);
             setBaudRate(38400);
             modemCommand("AT&F2&W0&W1", nullptr, nullptr);
-            notice = "Modem upgraded successfully";
+            upgraded = true;
         }
     }
-    showNotice(notice);
+    if (upgraded) {
+        showNotice("Modem upgraded successfully");
+        consoleClear();
+        return;
+    }
+    int recoveryWindow = openRecoveryWindow();
+    showNotice("Modem failed to upgrade");
     consoleClear();
+    closeWindow(recoveryWindow, 1);
 }
 
 }  // namespace

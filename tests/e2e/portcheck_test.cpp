@@ -343,6 +343,47 @@ TEST_F(PortCheckTest, DemoFirmwareOnlyOnTheSimulatedLine) {
     }
 }
 
+// A load broken off after the first erase leaves only the boot loader, at
+// the download speed: the user is told to switch the modem off and on; the
+// check before that finds nothing, the one after it reflashes the modem.
+TEST_F(PortCheckTest, AfterABrokenLoadAPowerCycleLetsTheCheckReflash) {
+    pack({{0x1301, "V3.20", makeFirmwarePayload("V3.20", 4096, 0x1301)}});
+    SimLineLayout layout = simLineDefaultLayout();
+    layout.com[0].modem->wrongHexAtByte = 2000;
+    startLine(layout);
+    SimModem& modem = *simLineModem(1);
+    drawTitle();
+    consolePushKeys("u\r" "\r");
+    checkPort(1);
+    ASSERT_FALSE(screens().empty());
+    const Screen& failed = screens().back();
+    EXPECT_NE(failed[17].find("Modem failed to upgrade"), std::string::npos);
+    EXPECT_EQ(trimmed(screenText(failed, 22, 8).substr(0, 66)), "The modem may be left in flash mode, with only its boot loader.");
+    EXPECT_EQ(trimmed(screenText(failed, 23, 8).substr(0, 66)), "Switch the modem off and on, then check this port again: Torvane");
+    EXPECT_EQ(trimmed(screenText(failed, 24, 8).substr(0, 66)), "finds it in flash mode and reflashes it.");
+    expectCleanEnd(1);
+    ASSERT_TRUE(modem.inFlashMode());
+    EXPECT_EQ(modem.rate(), 57600u);
+
+    modem.profile().wrongHexAtByte = 0;
+    keyScreens().clear();
+    consolePushKeys("\r");
+    checkPort(1);
+    ASSERT_FALSE(screens().empty());
+    EXPECT_NE(screens().back()[17].find("No UART or Modem found"), std::string::npos);
+    expectCleanEnd(1);
+
+    modem.powerCycle();
+    keyScreens().clear();
+    consolePushKeys("u\r" "\r");
+    checkPort(1);
+    ASSERT_FALSE(screens().empty());
+    EXPECT_EQ(trimmed(infoRow(screens().front(), 2)), "Current version: Modem in FLASH mode, no version");
+    EXPECT_NE(screens().back()[17].find("Modem upgraded successfully"), std::string::npos);
+    EXPECT_EQ(modem.firmwareVersion(), "V3.20");
+    expectCleanEnd(1);
+}
+
 TEST_F(PortCheckTest, NoFlashDataWindow) {
     pack({});
     startLine();
