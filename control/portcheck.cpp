@@ -137,6 +137,9 @@ void offerUpgrade(FILE* file, int inFlashMode) {
     }
     consolePrintf("Upgrade version: %s", currentBlockHeader.versionText);
     setBackgroundIfColour(colourBlack);
+    // Keys typed while the modem was being identified were not typed for
+    // this question: none of them may start a flash.
+    consoleDiscardTypeAhead();
     if (runMenu(-1, 16, upgradeMenu) != -1)
         downloadFirmware(file, inFlashMode);
     fclose(file);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 #include "control/debuglog.h"
 #include "control/options.h"
@@ -10,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/portio.h"
+#include "platform/signals.h"
 #include "screen/menu.h"
 #include "screen/window.h"
 #include "serial/serial.h"
@@ -34,6 +36,41 @@ void setColoursIfColour(uint8_t foreground, uint8_t background) {
 
 bool startsWith(const char* text, const char* prefix) {
     return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+volatile sig_atomic_t inFlashSpan = 0;
+
+// A signal that ends the run within the span says so as the log's last line.
+void logEndingSignal() {
+    if (inFlashSpan)
+        debugLog("*** Run ended by %s during the upgrade\n", signalName(pendingSignal));
+}
+
+// The same from a crash, with async-signal-safe writes only.
+void logCrashSignal() {
+    int fd = debugLogFd();
+    if (!inFlashSpan || fd < 0)
+        return;
+    static const char text[] = "*** Run ended by a crash during the upgrade\r\n";
+    ssize_t written = write(fd, text, sizeof text - 1);
+    (void)written;
+}
+
+// From the flash command to the end of the steps after the download nothing
+// typed may stop or hide the upgrade: an interrupted stream leaves the modem
+// in its boot loader. A hang-up lets the upgrade finish first.
+void beginFlashSpan() {
+    addExitHook(logEndingSignal);
+    addCrashHook(logCrashSignal);
+    inFlashSpan = 1;
+    consolePlainKeys(true);
+    holdHangUp(true);
+}
+
+void endFlashSpan() {
+    consolePlainKeys(false);
+    holdHangUp(false);   // ends the run here after a hang-up
+    inFlashSpan = 0;
 }
 
 // Puts the modem into flash mode (unless it is there already) and opens the
@@ -75,12 +112,15 @@ bool startDownload(int inFlashMode) {
     closeWindow(progressWindow, 1);
     setColoursIfColour(colourLightGrey, colourBlack);
     consoleClear();
+    return false;
+}
+
+void reportFlashCommandFailed() {
     showNotice("Flash command failed");
     consoleClear();
     // This modem cannot take the fast rate; the rest of the run streams slowly.
     options.downloadSpeed = 9600;
     debugLog("*** Error in flash command.\n");
-    return false;
 }
 
 void drawStar(int column) {
@@ -190,8 +230,9 @@ int openRecoveryWindow() {
     return window;
 }
 
-// Brings the modem back to command mode and judges the upgrade by its version.
-void finishDownload(bool aborted) {
+// Brings the modem back to command mode and judges the upgrade by its
+// version; true when it took.
+bool finishDownload(bool aborted) {
     setXonXoff(0);
     consoleClear();
     clockPause(3);
@@ -217,6 +258,10 @@ void finishDownload(bool aborted) {
             upgraded = true;
         }
     }
+    return upgraded;
+}
+
+void reportOutcome(bool upgraded) {
     if (upgraded) {
         showNotice("Modem upgraded successfully");
         consoleClear();
@@ -245,7 +290,12 @@ int barColumnFor(uint32_t sent, uint32_t total) {
 }
 
 void downloadFirmware(FILE* file, int inFlashMode) {
-    if (!startDownload(inFlashMode))
-        return;
-    finishDownload(streamPayload(file));
+    beginFlashSpan();
+    bool started = startDownload(inFlashMode);
+    bool upgraded = started && finishDownload(streamPayload(file));
+    endFlashSpan();
+    if (!started)
+        reportFlashCommandFailed();
+    else
+        reportOutcome(upgraded);
 }

@@ -30,6 +30,8 @@ struct ConsoleBackend {
     // Catches up with the terminal between pictures (a resize, say); called
     // often, so cheap when nothing happened.
     virtual void service() {}
+    virtual void discardTypeAhead() = 0;
+    virtual void plainKeys(bool on) = 0;
 };
 
 ConsoleBackend& terminalBackend();

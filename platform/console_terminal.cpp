@@ -5,6 +5,7 @@
 #include <term.h>   // after curses.h; defines many lower-case macros, so keep names distinct
 
 #include <langinfo.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -221,6 +222,7 @@ struct TerminalBackend final : ConsoleBackend {
         if (screen == nullptr)
             return;
         sessionOpen = 0;
+        plainSet = false;
         curs_set(1);
         endwin();
         if (haveSavedTermios)
@@ -305,7 +307,7 @@ struct TerminalBackend final : ConsoleBackend {
         lastRow = cursorRow;
         lastCursor = cursorShown;
         lastMono = mono;
-        if (screen == nullptr)
+        if (screen == nullptr || hungUp())
             return;
         if (!mono && !coloursTried) {
             coloursTried = true;
@@ -358,11 +360,47 @@ struct TerminalBackend final : ConsoleBackend {
             return 27;   // no session, nothing to read from: as if cancelled
         wint_t wc;
         int kind = wget_wch(stdscr, &wc);
-        if (kind == ERR)
-            return keyNone;   // time-out, or a signal came
+        if (kind == ERR) {
+            // A time-out or a signal; or a terminal gone without a SIGHUP,
+            // whose reads fail at once and would spin here.
+            if (terminalGone())
+                noteHangUp();
+            return keyNone;
+        }
         if (kind == KEY_CODE_YES)
             return functionKey(wc);
         return characterKey(wc);
+    }
+
+    static bool terminalGone() {
+        pollfd p {STDIN_FILENO, POLLIN, 0};
+        return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+    }
+
+    void discardTypeAhead() override {
+        if (screen != nullptr)
+            flushinp();
+    }
+
+    // The keys' signals and XON/XOFF are the terminal's input settings;
+    // ncurses keeps its own copy of the rest, which is put back as it was.
+    struct termios plainSaved;
+    bool plainSet = false;
+
+    void plainKeys(bool on) override {
+        if (screen == nullptr || on == plainSet)
+            return;
+        if (!on) {
+            tcsetattr(STDIN_FILENO, TCSANOW, &plainSaved);
+            plainSet = false;
+            return;
+        }
+        if (tcgetattr(STDIN_FILENO, &plainSaved) != 0)
+            return;
+        struct termios plain = plainSaved;
+        plain.c_lflag &= ~tcflag_t(ISIG);
+        plain.c_iflag &= ~tcflag_t(IXON);
+        plainSet = tcsetattr(STDIN_FILENO, TCSANOW, &plain) == 0;
     }
 
     int functionKey(wint_t key) {
