@@ -384,6 +384,41 @@ TEST_F(PortCheckTest, AfterABrokenLoadAPowerCycleLetsTheCheckReflash) {
     expectCleanEnd(1);
 }
 
+// Keys typed ahead answer no question they were not typed for: not the
+// upgrade menu, and not the notice at the end of the upgrade.
+TEST_F(PortCheckTest, TypedAheadKeysAreDropped) {
+    struct Case {
+        const char* name;
+        const char* typedBefore;   // typed before the first question
+        const char* answerMenu;
+        const char* typedAfter;    // typed after the menu was answered
+        const char* answerNotice;
+        unsigned loads;
+        const char* notice;
+    } cases[] = {
+        {"u Enter while the modem is identified", "u\r", "\x1b", "", "", 0, nullptr},
+        {"Enter during the stream", "", "u\r", "\r", "\r", 1, "Modem upgraded successfully"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshCase();
+        pack({{0x1301, "V3.20", makeFirmwarePayload("V3.20", 256, 0x1301)}});
+        startLine();
+        drawTitle();
+        consolePushTypeAhead(c.typedBefore);
+        consolePushKeys(c.answerMenu);
+        consolePushTypeAhead(c.typedAfter);
+        consolePushKeys(c.answerNotice);
+        checkPort(1);
+        EXPECT_EQ(simLineModem(1)->loadsCompleted(), c.loads);
+        if (c.notice) {
+            ASSERT_FALSE(screens().empty());
+            EXPECT_NE(screens().back()[17].find(c.notice), std::string::npos);
+        }
+        expectCleanEnd(1);
+    }
+}
+
 TEST_F(PortCheckTest, NoFlashDataWindow) {
     pack({});
     startLine();
