@@ -97,10 +97,11 @@ void installSignalHandlers() {
 
 void holdHangUp(bool on) {
     hangUpHeld = on;
-    if (!on && hangUpSeen && !pendingSignal)
+    if (on)
+        return;
+    if (hangUpSeen && !pendingSignal)
         pendingSignal = SIGHUP;
-    if (!on)
-        checkPendingSignal();
+    checkPendingSignal();
 }
 
 void noteHangUp() { onTerminationSignal(SIGHUP); }
