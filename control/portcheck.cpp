@@ -118,7 +118,7 @@ void explainNoUpgrade(const char* line1, const char* line2, const char* line3) {
 // Demo firmware found for a real port: says why it is not offered.
 void reportDemoFirmware() {
     consolePrintf("Demo firmware %s: for the simulated line only.", currentBlockHeader.versionText);
-    debugLog("*** Demo firmware %s not sent to a real port\n", currentBlockHeader.versionText);
+    debugLog("*** Demo firmware %s not sent to a real port\n", visibleText(currentBlockHeader.versionText).c_str());
     explainNoUpgrade("This copy of Torvane carries demo firmware, made for the simulated",
                      "modems of \"torvane sim\". A real modem would be left without working",
                      "firmware, so it is sent only to the simulated line.");
@@ -129,7 +129,8 @@ void offerUpgrade(FILE* file, int inFlashMode) {
     if (file && !blockIsSendable(currentBlockHeader)) {
         // Nothing could judge the upgrade, or the load is no firmware at all.
         debugLog("*** Block %04X unusable: version \"%s\", %lu byte\n", unsigned(currentBlockHeader.code),
-                 currentBlockHeader.versionText, static_cast<unsigned long>(currentBlockHeader.payloadLength));
+                 visibleText(currentBlockHeader.versionText).c_str(),
+                 static_cast<unsigned long>(currentBlockHeader.payloadLength));
         fclose(file);
         file = nullptr;
     }
