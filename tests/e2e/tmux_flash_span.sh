@@ -4,6 +4,7 @@
 # identified does not start the flash; Ctrl-C, Ctrl-\, Ctrl-Z, Ctrl-S,
 # Ctrl-Q and Enter in the stream neither stop it nor close the notice; a
 # hang-up in the stream lets the upgrade finish, then ends the run with 129.
+# Demo firmware as ./demo packs it is not sent over the pty, a real port.
 # shellcheck source=tmux_lib.bash
 source "$(dirname "$0")/tmux_lib.bash" "$1"
 
@@ -53,4 +54,21 @@ log_has "*** Download completed!"
 log_has "T>AT&F2&W0&W1"
 [ "$(debug_log | tail -n 1)" = "*** Run ended by SIGHUP during the upgrade" ] ||
     fail "the log ends with '$(debug_log | tail -n 1)'"
+# The demo firmware with its mark, over the same kind of port.
+"$BUILD_DIR/tools/make-demo-firmware" --image-size 1024 "$WORK/marked" >"$WORK/marked.txt" ||
+    fail "make-demo-firmware failed"
+# shellcheck disable=SC2046
+"$BUILD_DIR/tools/torvane-pack" --image "$BUILD_DIR/torvane" --out "$WORK/torvane-demo" \
+    $(cat "$WORK/marked.txt") >/dev/null || fail "torvane-pack failed"
+start_modem --model "HalvoFax T28c International" --version V3.10 --country 49
+start demo "$WORK/torvane-demo" "com1=$MODEM_PTY" debug
+wait_for "COM1 - io addr \$3F8" 30
+keys 1 Enter
+wait_for "Demo firmware V3.20: for the simulated line only." 60
+shows "Can't upgrade modem" || fail "no refusal notice"
+keys Enter
+wait_for "COM1 - io addr \$3F8" 30
+keys q Enter
+given_back 0
+debug_log | grep -qF "AT*F" && fail "demo firmware was flashed over a real port"
 echo "PASS"
