@@ -59,7 +59,8 @@ void setXonXoff(int on);
 // again.
 bool transmitHoldExpired();
 // Bounds one exchange with the peer to `polls` receive polls in all (0: no
-// bound). Once they are spent, getByte times out at once and waitQuiet ends.
+// bound). Once they are spent, waitQuiet ends and getByte gives only what
+// the ring already holds.
 void limitExchange(uint32_t polls);
 bool exchangeSpent();
 // One exchange: a number of polls and of answer lines far beyond any real
