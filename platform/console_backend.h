@@ -30,7 +30,9 @@ struct ConsoleBackend {
     // Catches up with the terminal between pictures (a resize, say); called
     // often, so cheap when nothing happened.
     virtual void service() {}
+    // Drops the keys the terminal holds that were not read yet.
     virtual void discardTypeAhead() = 0;
+    // The keys that give signals or flow control as plain keys (on), or back.
     virtual void plainKeys(bool on) = 0;
 };
 
