@@ -93,14 +93,54 @@ bool reportIfLost() {
     return true;
 }
 
+// The lower window says why there is no upgrade, with the notice "Can't
+// upgrade modem" over it.
+void explainNoUpgrade(const char* line1, const char* line2, const char* line3) {
+    int window = openLowerWindow();
+    const char* lines[] = {line1, line2, line3};
+    for (int row = 1; row <= 3; ++row) {
+        consoleGotoXY(2, row);
+        consolePutString(lines[row - 1]);
+    }
+    setColours(keepColour, colourBlack);
+    showNotice("Can't upgrade modem");
+    setColours(keepColour, colourBlack);
+    closeWindow(window, 1);
+}
+
+// Demo firmware found for a real port: says why it is not offered.
+void reportDemoFirmware() {
+    consolePrintf("Demo firmware %s: for the simulated line only.", currentBlockHeader.versionText);
+    debugLog("*** Demo firmware %s not sent to a real port\n", visibleText(currentBlockHeader.versionText).c_str());
+    explainNoUpgrade("This copy of Torvane carries demo firmware, made for the simulated",
+                     "modems of \"torvane sim\". A real modem would be left without working",
+                     "firmware, so it is sent only to the simulated line.");
+}
+
 // Shows the found block's version and asks; the file is closed either way.
 void offerUpgrade(FILE* file, int inFlashMode) {
+    if (file && !blockIsSendable(currentBlockHeader)) {
+        // Nothing could judge the upgrade, or the load is no firmware at all.
+        debugLog("*** Block %04X unusable: version \"%s\", %lu byte\n", unsigned(currentBlockHeader.code),
+                 visibleText(currentBlockHeader.versionText).c_str(),
+                 static_cast<unsigned long>(currentBlockHeader.payloadLength));
+        fclose(file);
+        file = nullptr;
+    }
     if (!file) {
         reportNoFlashData();
         return;
     }
+    if (!portSimulated() && payloadIsDemo(file)) {
+        reportDemoFirmware();
+        fclose(file);
+        return;
+    }
     consolePrintf("Upgrade version: %s", currentBlockHeader.versionText);
     setColours(keepColour, colourBlack);
+    // Keys typed while the modem was being identified were not typed for
+    // this question: none of them may start a flash.
+    consoleDiscardTypeAhead();
     if (runMenu(-1, 16, upgradeMenu) != -1)
         downloadFirmware(file, inFlashMode);
     fclose(file);
@@ -226,15 +266,8 @@ void portCheck() {
 
 void reportNoFlashData() {
     consolePutString("No FLASH data for this modem.");
-    int window = openLowerWindow();
-    consoleGotoXY(2, 1);
-    consolePutString("This version of Torvane does not have flash data for this modem.");
-    consoleGotoXY(2, 2);
-    consolePrintf("You can call the Halvo BBS at %s to get the correct", supportBoardNumber);
-    consoleGotoXY(2, 3);
-    consolePutString("version of Torvane for your modem.");
-    setColours(keepColour, colourBlack);
-    showNotice("Can't upgrade modem");
-    setColours(keepColour, colourBlack);
-    closeWindow(window, 1);
+    char call[80];
+    snprintf(call, sizeof call, "You can call the Halvo BBS at %s to get the correct", supportBoardNumber);
+    explainNoUpgrade("This version of Torvane does not have flash data for this modem.", call,
+                     "version of Torvane for your modem.");
 }

@@ -11,7 +11,18 @@ int readAnswerLine(char* line, uint16_t limit) {
     return result;
 }
 
-int modemCommand(const char* command, char* firstLine, char* secondLine) {
+namespace {
+
+bool lastGivenUp = false;
+
+// A peer that keeps talking ends the exchange as failed, once.
+int answerWithoutEnd() {
+    debugLog("*** Answer without end: exchange given up\n");
+    lastGivenUp = true;
+    return 0;
+}
+
+int exchange(const char* command, char* firstLine, char* secondLine) {
     if (firstLine)
         firstLine[0] = '\0';
     if (secondLine)
@@ -26,9 +37,11 @@ int modemCommand(const char* command, char* firstLine, char* secondLine) {
     size_t length = std::strlen(command);
     bool firstFilled = false, secondFilled = false;
     char line[modemLineSize];
-    for (;;) {
+    for (int lines = 0;; ++lines) {
+        if (lines >= exchangeLineLimit)
+            return answerWithoutEnd();
         if (readAnswerLine(line, modemLineLimit) == -1)
-            return 0;
+            return exchangeSpent() ? answerWithoutEnd() : 0;
         if (line[0] == '\0')
             continue;
         // Whole-text compares: "OK " or "ERROR 3" are answer lines.
@@ -50,3 +63,15 @@ int modemCommand(const char* command, char* firstLine, char* secondLine) {
         }
     }
 }
+
+}  // namespace
+
+int modemCommand(const char* command, char* firstLine, char* secondLine) {
+    lastGivenUp = false;
+    limitExchange(exchangePollLimit);
+    int result = exchange(command, firstLine, secondLine);
+    limitExchange(0);
+    return result;
+}
+
+int answerGivenUp() { return lastGivenUp ? 1 : 0; }

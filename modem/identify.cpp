@@ -21,7 +21,7 @@ bool isDelimiter(char c, const char* delimiters) { return c != '\0' && std::strc
 // leading and repeated delimiters give no empty tokens.
 template <typename Take>
 void forEachToken(const char* text, const char* delimiters, Take take) {
-    char token[250];
+    char token[modemLineSize];
     const char* p = text;
     for (;;) {
         while (isDelimiter(*p, delimiters))
@@ -45,8 +45,11 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 int identifyModem() {
     int answered = 0;
-    for (int attempt = 0; attempt < 10 && !answered; ++attempt)
+    for (int attempt = 0; attempt < 10 && !answered; ++attempt) {
         answered = modemCommand("AT&F", nullptr, nullptr);
+        if (answerGivenUp())
+            break;
+    }
     if (!answered)
         return 0;
     char line[modemLineSize];

@@ -7,10 +7,14 @@
 
 namespace {
 ClockSource* source = nullptr;
-void (*pauseHook)() = nullptr;
+void (*screenFlush)() = nullptr;
+void (*screenService)() = nullptr;
 }  // namespace
 
-void clockSetPauseHook(void (*hook)()) { pauseHook = hook; }
+void clockSetScreenHooks(void (*flush)(), void (*service)()) {
+    screenFlush = flush;
+    screenService = service;
+}
 
 void setClockSource(ClockSource* s) { source = s; }
 
@@ -27,16 +31,19 @@ int64_t clockTime() {
 }
 
 void clockPause(unsigned seconds) {
-    if (pauseHook)
-        pauseHook();
+    if (screenFlush)
+        screenFlush();
     if (source) {
         source->pause(seconds);
         return;
     }
     // A signal cuts the sleep short; it is seen here rather than after the
-    // whole pause.
+    // whole pause, and so is a resize of the terminal.
     timespec left{time_t(seconds), 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR)
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
         checkPendingSignal();
+        if (screenService)
+            screenService();
+    }
     checkPendingSignal();
 }

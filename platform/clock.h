@@ -5,9 +5,10 @@
 // simulator on the simulated line.
 int64_t clockTime();                 // seconds since 1 January 1970
 void clockPause(unsigned seconds);
-// Called at the start of every pause: the console sets it, so that what
-// was drawn just before a pause is on the screen during it.
-void clockSetPauseHook(void (*hook)());
+// Set by the console: `flush` at the start of every pause, so that what was
+// drawn just before it is on the screen during it, and `service` whenever a
+// signal (a resize of the terminal, say) wakes the pause.
+void clockSetScreenHooks(void (*flush)(), void (*service)());
 
 // Nanoseconds on CLOCK_MONOTONIC, for measuring intervals in real time
 // (never the simulator's clock).

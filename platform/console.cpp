@@ -138,7 +138,7 @@ void consoleSetMode(uint8_t mode) {
         addExitHook(leaveSession);
     }
     console.mode = mode;
-    clockSetPauseHook(consoleFlush);
+    clockSetScreenHooks(consoleFlush, consoleService);
     resetModel();
     changed();
 }
@@ -269,7 +269,20 @@ int consoleReadKey() {
     }
 }
 
+void consoleDiscardTypeAhead() {
+    console.pendingScan = -1;
+    if (sessionActive())
+        console.backend->discardTypeAhead();
+}
+
+void consolePlainKeys(bool on) {
+    if (sessionActive())
+        console.backend->plainKeys(on);
+}
+
 void consoleService() {
+    if (sessionActive())
+        console.backend->service();
     if (console.dirty && monotonicNanos() - console.dirtySince >= batchNanoseconds)
         present();
 }

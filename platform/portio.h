@@ -44,6 +44,9 @@ void portmapSetLines(const PortLines& lines);
 int portAcquire(uint16_t base, std::string& reason);
 // Detaches and closes what portAcquire attached.
 void portRelease();
+// 1 when the ports are the built-in simulated line ("sim"), whose modems
+// are simulations too; 0 for real devices (tty, direct).
+int portSimulated();
 
 // Whether the device behind `address` has gone away (an adapter pulled
 // out, the far end of a pty closed): 1 and how, or 0. Everything read from

@@ -241,6 +241,8 @@ int portAcquire(uint16_t base, std::string& reason) {
     return 1;
 }
 
+int portSimulated() { return lines.sim ? 1 : 0; }
+
 void portRelease() {
     if (acquiredTty || acquiredDirect)
         portAttach(acquiredBase, nullptr);

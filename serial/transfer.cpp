@@ -15,11 +15,22 @@ constexpr uint32_t holdLimit = 5000000;
 // a stuck hold does not wait (or log) all over again for every byte.
 bool holdExpired = false;
 
+// A whole exchange with the peer, in polls, when one is set: a peer that
+// never falls quiet must not hold the program for ever.
+bool budgetSet = false;
+uint32_t budgetLeft = 0;
+
+// The quiet wait gives up after the polls of one exchange in all: a line
+// that never falls quiet (one byte every 100 ms is enough) ends it too.
+constexpr uint32_t quietWaitLimit = exchangePollLimit;
+
 inline uint8_t in(unsigned offset) { return portIn(uint32_t(serialPort.base) + offset); }
 
 // One receive poll; says whether a byte went into the ring.
 bool poll() {
     SerialPort& p = serialPort;
+    if (budgetLeft)
+        --budgetLeft;
     p.lastLsr = in(regLsr);
     if (!(p.lastLsr & lsrDr))
         return false;
@@ -54,16 +65,25 @@ bool mayTransmit() {
 
 void serialResetHold() { holdExpired = false; }
 
+bool transmitHoldExpired() { return holdExpired; }
+
+void limitExchange(uint32_t polls) {
+    budgetSet = polls != 0;
+    budgetLeft = polls;
+}
+
+bool exchangeSpent() { return budgetSet && budgetLeft == 0; }
+
 void pollReceiver() { poll(); }
 
 uint16_t bytesWaiting() { return serialPort.ring.count; }
 
 void waitQuiet() {
     uint32_t countdown = pollCount;
-    for (;;) {
+    for (uint32_t total = 0;; ++total) {
         if (poll())
             countdown = pollCount;
-        if (countdown == 0)
+        if (countdown == 0 || total >= quietWaitLimit || exchangeSpent())
             return;
         --countdown;
     }
@@ -109,8 +129,12 @@ int getByte() {
         poll();
         if (--countdown < 0)
             return -1;
-        if (r.count == 0)
+        if (r.count == 0) {
+            // A spent exchange still reads what the ring holds.
+            if (exchangeSpent())
+                return -1;
             continue;
+        }
         uint8_t value = r.buffer[r.readIndex];
         r.readIndex = uint16_t((r.readIndex + 1) & r.mask);
         --r.count;

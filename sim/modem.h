@@ -130,6 +130,7 @@ private:
     void releaseFlow();
     void setFlowHeld(bool held);
     void startTx();
+    uint64_t talkDue() const;
     void reportStatus();
     void startFirmware();
     void enterLoader(uint32_t rate);
@@ -189,6 +190,7 @@ private:
     uint8_t txByte_ = 0;
     uint32_t txRate_ = 0;
     uint64_t txDoneAt_ = 0;
+    uint64_t nextTalk_ = 0;
 
     // Command line.
     CmdState cmdState_ = CmdState::idle;

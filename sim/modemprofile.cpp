@@ -189,6 +189,8 @@ const ModemFault modemFaults[] = {
      }},
     {"noise", FaultTakes::nothing, nullptr, "NUL and 0xFF after every information line",
      [](ModemProfile& p, const FaultValue&, int) { p.lineNoise = std::string("\0\xFF", 2); }},
+    {"talk", FaultTakes::number, "MICROS", "a line \"RING\" this often (1: whenever it is idle)",
+     [](ModemProfile& p, const FaultValue& v, int) { p.talkMicros = v.number; }},
 };
 
 std::string usageName(const ModemFault& f) {

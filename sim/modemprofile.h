@@ -64,6 +64,8 @@ struct ModemProfile {
     bool noRestartAfterDownload = false;  // stays in the boot loader after the end record
     std::string versionAfterDownload;     // reported after a download instead of the image's version
     std::string lineNoise;           // bytes after the text of every information line (line noise)
+    uint64_t talkMicros = 0;         // a line "RING" this often while powered, whatever else it does
+                                     // (1: whenever its transmitter is idle); 0 never
     // Raw answers, sent after the echo instead of the usual answer: by the
     // whole command line as heard ("ATI6", blanks kept). The modem's state
     // is left as it was.

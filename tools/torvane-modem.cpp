@@ -26,8 +26,10 @@
 namespace {
 
 volatile sig_atomic_t stopRequested = 0;
+volatile sig_atomic_t powerCycleRequested = 0;
 
 void onSignal(int) { stopRequested = 1; }
+void onPowerSwitch(int) { powerCycleRequested = 1; }
 
 void printUsage() {
     std::printf(
@@ -45,7 +47,8 @@ void printUsage() {
         "                      (the line's speed cannot be learnt there: it always matches)\n"
         "  --received FILE     write the payload bytes of each load to FILE when it ends\n"
         "  --help              this text\n"
-        "It ends on SIGTERM, SIGHUP or SIGINT, and in socket mode when the far side closes.\n");
+        "It ends on SIGTERM, SIGHUP or SIGINT, and in socket mode when the far side closes.\n"
+        "SIGUSR1 switches the modem off and on (a broken load: its boot loader at 9600).\n");
 }
 
 uint32_t speedOf(speed_t s) {
@@ -128,6 +131,10 @@ void serve(SimModem& modem, FdEnd& end) {
     for (;;) {
         if (stopRequested)
             return;
+        if (powerCycleRequested) {
+            powerCycleRequested = 0;
+            modem.powerCycle();
+        }
         uint64_t now = monotonicNanos() / 1000 - start;
         uint64_t next = modem.runUntil(now);
         if (eager) {
@@ -314,6 +321,8 @@ int main(int argc, char** argv) {
     sigaction(SIGHUP, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    sa.sa_handler = onPowerSwitch;
+    sigaction(SIGUSR1, &sa, nullptr);
 
     SimModem modem(profile);
     modem.onLoadEnd = [&](const SimModem& m) { saveReceived(receivedPath, m); };

@@ -120,6 +120,33 @@ TEST_F(PtyTest, UpgradeOverThePtyWritesWhatItReceived) {
     EXPECT_EQ(got, payload);
 }
 
+// A load broken off leaves the boot loader at the download speed; SIGUSR1
+// switches the modem off and on, and its loader then answers at 9600.
+TEST_F(PtyTest, PowerSwitchAfterABrokenLoad) {
+    ModemProcess modem({"--model", "HalvoFax T28", "--fault", "wrong-hex=2000"});
+    openOn(modem.path);
+    ASSERT_EQ(identifyModem(), 1);
+    const std::string block = encodeBlock(0x0300, "V3.30", makeFirmwarePayload("V3.30", 5000, 0x0300));
+    FILE* file = std::tmpfile();
+    std::fwrite(block.data(), 1, block.size(), file);
+    std::fseek(file, blockHeaderSize, SEEK_SET);
+    decodeBlockHeader(reinterpret_cast<const uint8_t*>(block.data()), currentBlockHeader);
+    consoleUseHeadless();
+    consolePushKeys("\r");
+    options = ProgramOptions{};
+    options.downloadSpeed = 115200;
+    downloadFirmware(file, 0);
+    std::fclose(file);
+    options = ProgramOptions{};
+
+    kill(modem.pid, SIGUSR1);
+    setBaudRate(9600);
+    setXonXoff(1);
+    EXPECT_EQ(identifyFlashMode(), 1);
+    EXPECT_EQ(modemInfo.modelCode, 0x0300);
+    EXPECT_EQ(modem.stop(SIGTERM), 0);
+}
+
 TEST_F(PtyTest, SocketModeServesOneConnectionAndEndsWithIt) {
     std::string path = "/tmp/torvane-modem-test-" + std::to_string(getpid());
     ModemProcess modem({"--socket", path, "--model", "HalvoFax V.32bis"});
