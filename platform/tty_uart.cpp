@@ -3,10 +3,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
+
+#include "platform/signals.h"
 
 namespace {
 
@@ -33,9 +37,15 @@ const Speed& nearestSpeed(uint32_t rate) {
     return *best;
 }
 
-// Between two looks at the device for input; a byte takes 87 us at the
-// fastest rate, so this delays nothing that matters and spares syscalls.
-constexpr uint64_t inputCheckNanos = 4000;
+// Between two looks for input or stale output on LSR reads: a character
+// time at the fastest rate. The waits look through idle() instead.
+constexpr uint64_t inputCheckNanos = 87000;
+// The longest single sleep in idle(): the signal and screen service run
+// between sleeps and must come round within 20 ms.
+constexpr uint64_t maxSleepNanos = 5000000;
+// CTS is sampled, not signalled: while it is low, idle() looks again this
+// often.
+constexpr uint64_t ctsCheckNanos = 1000000;
 
 constexpr uint8_t mcrDtr = 0x01, mcrRts = 0x02, mcrOut1 = 0x04, mcrOut2 = 0x08, mcrLoop = 0x10;
 
@@ -88,7 +98,9 @@ int TtyUart::open(const std::string& path, std::string& reason) {
     divisor_ = 12;
     latchChanged_ = false;
     aheadHead_ = aheadCount_ = 0;
+    lastInputCheck_ = 0;
     loop_.clear();
+    outCount_ = 0;
     outputPending_ = false;
     noModemLines_ = false;
     msrDeltas_ = 0;
@@ -102,6 +114,7 @@ int TtyUart::open(const std::string& path, std::string& reason) {
 void TtyUart::close() {
     if (fd_ < 0)
         return;
+    flushOutput(monotonicNanos());
     // Clear exclusive mode, so the device can be opened again while the
     // far end still holds it; drop the lock before the close, which lets
     // HUPCL take DTR and RTS down.
@@ -115,6 +128,8 @@ void TtyUart::applySpeed() {
     latchChanged_ = false;
     if (fd_ < 0 || divisor_ == 0)
         return;
+    // What was sent before goes at the old speed.
+    flushOutput(monotonicNanos());
     const Speed& s = nearestSpeed(115200u / divisor_);
     termios t;
     if (tcgetattr(fd_, &t) != 0)
@@ -126,6 +141,7 @@ void TtyUart::applySpeed() {
 }
 
 void TtyUart::applyModemControl() {
+    flushOutput(monotonicNanos());
     int bits = 0;
     if (ioctl(fd_, TIOCMGET, &bits) != 0)
         return;   // a pseudo-terminal has no modem lines to drive
@@ -162,15 +178,60 @@ uint8_t TtyUart::modemInputs() {
                    ((bits & TIOCM_RNG) ? 0x40 : 0) | ((bits & TIOCM_CAR) ? 0x80 : 0));
 }
 
-void TtyUart::fillAhead(bool force, uint64_t now) {
-    if (aheadCount_ > 0 || (!force && now - lastFdCheck_ < inputCheckNanos))
+uint64_t TtyUart::characterNanos() const {
+    return 10'000'000'000ull / (speed_ ? speed_ : 9600);
+}
+
+void TtyUart::readInput(uint64_t now) {
+    lastInputCheck_ = now;
+    if (aheadCount_ > 0)
         return;
-    lastFdCheck_ = now;
     ssize_t n = ::read(fd_, ahead_, sizeof ahead_);
     if (n > 0) {
         aheadHead_ = 0;
         aheadCount_ = unsigned(n);
     }
+}
+
+void TtyUart::flushOutput(uint64_t now) {
+    if (outCount_ == 0)
+        return;
+    ssize_t n = ::write(fd_, out_, outCount_);
+    if (n < 0) {
+        // A full kernel buffer keeps the piece (THRE stays clear until it
+        // goes); a line that failed otherwise loses it, as a line would.
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            outCount_ = 0;
+        return;
+    }
+    outCount_ -= unsigned(n);
+    std::memmove(out_, out_ + n, outCount_);
+    lastWrite_ = now;
+    outputPending_ = true;
+    queueAskAt_ = now;
+    // The far end may have answered with an XOFF meanwhile: look once per
+    // piece, so the next byte already sees it.
+    readInput(now);
+}
+
+void TtyUart::askOutputQueue(uint64_t now) {
+    int queued = 0;
+    if (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued <= 0) {
+        outputPending_ = false;
+        // The kernel's queue leaves out the UART's own FIFO; where the
+        // driver can say whether the transmitter is empty, wait for that
+        // too, so an XOFF or a dropped CTS stops the stream within a piece.
+        unsigned int lsr = 0;
+        if (askTransmitter_) {
+            if (ioctl(fd_, TIOCSERGETLSR, &lsr) != 0)
+                askTransmitter_ = false;
+            else if (!(lsr & TIOCSER_TEMT))
+                outputPending_ = true;
+        }
+        queued = outputPending_ ? 1 : 0;
+    }
+    // Not again before what is queued can have left.
+    queueAskAt_ = now + uint64_t(queued) * characterNanos();
 }
 
 uint8_t TtyUart::lineStatus(uint64_t now) {
@@ -179,34 +240,75 @@ uint8_t TtyUart::lineStatus(uint64_t now) {
         if (!loop_.empty())
             v |= 0x01;
     } else {
-        fillAhead(false, now);
+        if (aheadCount_ == 0 && now - lastInputCheck_ >= inputCheckNanos)
+            readInput(now);
         if (aheadCount_ > 0)
             v |= 0x01;
+        // A piece the program stopped adding to goes out by itself.
+        if (outCount_ > 0 && now - lastWrite_ >= inputCheckNanos)
+            flushOutput(now);
     }
-    if (outputPending_) {
-        int queued = 0;
-        if (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued == 0)
-            outputPending_ = false;
-        // The kernel's queue leaves out the UART's own FIFO; where the
-        // driver can say whether the transmitter is empty, wait for that
-        // too, so an XOFF or a dropped CTS stops the stream within a byte.
-        unsigned int lsr = 0;
-        if (!outputPending_ && askTransmitter_) {
-            if (ioctl(fd_, TIOCSERGETLSR, &lsr) != 0)
-                askTransmitter_ = false;
-            else if (!(lsr & TIOCSER_TEMT))
-                outputPending_ = true;
-        }
-    }
-    if (!outputPending_)
+    if (outputPending_ && now >= queueAskAt_)
+        askOutputQueue(now);
+    if (!outputPending_ && outCount_ < pieceBytes)
         v |= 0x60;
     return v;
+}
+
+uint32_t TtyUart::idle(uint32_t polls) {
+    if (fd_ < 0)
+        return 0;
+    uint64_t start = monotonicNanos();
+    bool loop = mcr_ & mcrLoop;
+    if (!loop) {
+        flushOutput(start);
+        if (aheadCount_ > 0)
+            return 0;
+    } else if (!loop_.empty()) {
+        return 0;
+    }
+    uint64_t sleep = uint64_t(polls) * 1000;
+    if (sleep > maxSleepNanos)
+        sleep = maxSleepNanos;
+    if (outputPending_) {
+        if (start >= queueAskAt_)
+            askOutputQueue(start);
+        if (!outputPending_)
+            return 0;   // THRE: the caller may send
+        if (queueAskAt_ - start < sleep)
+            sleep = queueAskAt_ - start;
+    }
+    if (!loop && !noModemLines_ && !(lastInputs_ & 0x10) && sleep > ctsCheckNanos)
+        sleep = ctsCheckNanos;
+    short events = 0;
+    if (!loop)
+        events = short(POLLIN | (outCount_ > 0 ? POLLOUT : 0));
+    pollfd p{fd_, events, 0};
+    timespec ts{time_t(sleep / 1000000000), long(sleep % 1000000000)};
+    int ready = ppoll(&p, 1, &ts, nullptr);
+    uint64_t now = monotonicNanos();
+    if (ready > 0 && (p.revents & POLLIN))
+        readInput(now);
+    if (ready > 0 && (p.revents & POLLOUT))
+        flushOutput(now);
+    if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLIN)) {
+        // A hung-up line reports at once and has nothing to say: sleep out
+        // the time, so the count still takes it instead of spinning.
+        uint64_t spent = now - start;
+        if (spent < sleep) {
+            timespec rest{0, long(sleep - spent)};
+            while (nanosleep(&rest, &rest) != 0 && errno == EINTR && !pendingSignal) {
+            }
+            now = monotonicNanos();
+        }
+    }
+    uint64_t credit = (now - start) / 1000;
+    return credit < polls ? uint32_t(credit) : polls;
 }
 
 uint8_t TtyUart::readRegister(unsigned offset) {
     if (fd_ < 0)
         return 0xFF;
-    uint64_t start = monotonicNanos();
     bool dlab = lcr_ & 0x80;
     uint8_t v;
     switch (offset & 7) {
@@ -220,7 +322,8 @@ uint8_t TtyUart::readRegister(unsigned offset) {
             }
             v = rbrLast_;
         } else {
-            fillAhead(true, start);
+            if (aheadCount_ == 0)
+                readInput(monotonicNanos());
             if (aheadCount_ > 0) {
                 rbrLast_ = ahead_[aheadHead_++];
                 --aheadCount_;
@@ -232,7 +335,7 @@ uint8_t TtyUart::readRegister(unsigned offset) {
     case 2: v = fifo_ ? 0xC1 : 0x01; break;
     case 3: v = lcr_; break;
     case 4: v = mcr_; break;
-    case 5: v = lineStatus(start); break;
+    case 5: v = lineStatus(monotonicNanos()); break;
     case 6: {
         uint8_t now = modemInputs();
         uint8_t changed = now ^ lastInputs_;
@@ -247,7 +350,6 @@ uint8_t TtyUart::readRegister(unsigned offset) {
     }
     default: v = scr_; break;
     }
-    paceUntil(start);
     return v;
 }
 
@@ -263,8 +365,14 @@ void TtyUart::writeRegister(unsigned offset, uint8_t value) {
             latchChanged_ = true;
         } else if (mcr_ & mcrLoop) {
             loop_.push_back(value);
-        } else if (::write(fd_, &value, 1) == 1) {
-            outputPending_ = true;
+        } else {
+            if (outCount_ == pieceBytes)
+                flushOutput(start);   // the kernel was full: try again
+            if (outCount_ < pieceBytes)
+                out_[outCount_++] = value;
+            lastWrite_ = start;
+            if (outCount_ == pieceBytes)
+                flushOutput(start);
         }
         break;
     case 1:
@@ -294,5 +402,4 @@ void TtyUart::writeRegister(unsigned offset, uint8_t value) {
     case 7: scr_ = value; break;
     default: break;
     }
-    paceUntil(start);
 }

@@ -17,6 +17,10 @@ bool holdExpired = false;
 
 inline uint8_t in(unsigned offset) { return portIn(uint32_t(serialPort.base) + offset); }
 
+// Up to `polls` idle polls that the port may sleep through instead; returns
+// how many of them count as done.
+inline uint32_t idle(uint32_t polls) { return portIdle(serialPort.base, polls); }
+
 // One receive poll; says whether a byte went into the ring.
 bool poll() {
     SerialPort& p = serialPort;
@@ -61,11 +65,14 @@ uint16_t bytesWaiting() { return serialPort.ring.count; }
 void waitQuiet() {
     uint32_t countdown = pollCount;
     for (;;) {
-        if (poll())
+        bool stored = poll();
+        if (stored)
             countdown = pollCount;
         if (countdown == 0)
             return;
         --countdown;
+        if (!stored)
+            countdown -= idle(countdown);
     }
 }
 
@@ -73,8 +80,11 @@ void sendByte(uint8_t value) {
     SerialPort& p = serialPort;
     poll();
     p.lastLsr = in(regLsr);
-    for (uint32_t countdown = pollCount; !(p.lastLsr & lsrThre) && countdown > 0; --countdown)
+    for (uint32_t countdown = pollCount; !(p.lastLsr & lsrThre) && countdown > 0; --countdown) {
         poll();
+        if (!(p.lastLsr & lsrThre))
+            countdown -= idle(countdown - 1);
+    }
     if (mayTransmit()) {
         holdExpired = false;
     } else if (!holdExpired) {
@@ -87,6 +97,8 @@ void sendByte(uint8_t value) {
                     debugLog("*** Transmit held too long\n");
                 break;
             }
+            // A round is a poll and an MSR read: two polls' time.
+            rounds += (idle(2 * (holdLimit - rounds)) + 1) / 2;
         } while (!mayTransmit());
     }
     portOut(uint32_t(p.base) + regRbrThr, value);
@@ -109,8 +121,10 @@ int getByte() {
         poll();
         if (--countdown < 0)
             return -1;
-        if (r.count == 0)
+        if (r.count == 0) {
+            countdown -= int32_t(idle(uint32_t(countdown)));
             continue;
+        }
         uint8_t value = r.buffer[r.readIndex];
         r.readIndex = uint16_t((r.readIndex + 1) & r.mask);
         --r.count;

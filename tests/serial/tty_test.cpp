@@ -49,12 +49,14 @@ TEST_F(TtyTest, BytesBothWaysXonXoffAsData) {
     EXPECT_EQ(portIn(base + 5) & 0x01, 0);
     for (char c : std::string("AT\x13\x11\r\n"))
         portOut(base, uint8_t(c));
+    portIdle(base, 1);   // the sender waits: what it wrote goes out
     EXPECT_EQ(pty.receive(6), "AT\x13\x11\r\n");
 }
 
 TEST_F(TtyTest, ThreOnceTheOutputQueueDrains) {
     EXPECT_EQ(portIn(base + 5) & 0x60, 0x60);
     portOut(base, 'x');
+    portIdle(base, 1);
     bool thre = false;
     for (int i = 0; i < 1000000 && !thre; ++i)
         thre = portIn(base + 5) & 0x20;
@@ -75,6 +77,7 @@ TEST_F(TtyTest, SerialLayerRunsOverThePty) {
     EXPECT_EQ(t.c_lflag & ICANON, 0u);
     setXonXoff(1);
     sendText("ATI3\r\n");
+    portIdle(base, 1);
     EXPECT_EQ(pty.receive(6), "ATI3\r\n");
     pty.send("v1.28\r\nOK\r\n");
     char line[249];
