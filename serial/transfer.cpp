@@ -89,7 +89,7 @@ void sendByte(uint8_t value) {
         holdExpired = false;
     } else if (!holdExpired) {
         uint32_t rounds = 0;
-        do {
+        for (;;) {
             poll();
             if (++rounds >= holdLimit) {
                 holdExpired = true;
@@ -97,9 +97,11 @@ void sendByte(uint8_t value) {
                     debugLog("*** Transmit held too long\n");
                 break;
             }
+            if (mayTransmit())
+                break;
             // A round is a poll and an MSR read: two polls' time.
             rounds += (idle(2 * (holdLimit - rounds)) + 1) / 2;
-        } while (!mayTransmit());
+        }
     }
     portOut(uint32_t(p.base) + regRbrThr, value);
 }

@@ -1,8 +1,13 @@
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 
+#include <csignal>
+#include <thread>
+
 #include "fixture.h"
+#include "platform/signals.h"
 #include "platform/tty_uart.h"
 #include "pty.h"
 
@@ -135,6 +140,85 @@ TEST_F(TtyTest, ExclusiveWhileOpenAndClearedOnClose) {
     flock(probe, LOCK_UN);
     ::close(probe);
     EXPECT_EQ(tty.open(pty.slavePath, reason), 1) << reason;
+}
+
+class TtyWaitTest : public TtyTest {
+protected:
+    void SetUp() override {
+        TtyTest::SetUp();
+        openPort(1);
+        setBaudRate(115200);
+        setXonXoff(1);
+    }
+    ~TtyWaitTest() override { closePort(); }
+};
+
+TEST_F(TtyWaitTest, WaitsOnASilentLineSleepInsteadOfPolling) {
+    uint64_t reads = portAccessCount();
+    waitQuiet();
+    EXPECT_EQ(getByte(), -1);
+    // 2 x 131073 polls, nearly all of them slept through.
+    EXPECT_LT(portAccessCount() - reads, 2000u);
+    EXPECT_EQ(bytesWaiting(), 0);
+}
+
+TEST_F(TtyWaitTest, InputDuringASleepIsTaken) {
+    std::thread far([this] {
+        usleep(30000);   // the program is asleep in getByte by now
+        pty.send("K");
+    });
+    int got = getByte();
+    far.join();
+    EXPECT_EQ(got, 'K');
+}
+
+TEST_F(TtyWaitTest, XoffInMidPieceStopsTheStreamWithinThePiece) {
+    std::string data;
+    for (int i = 0; i < 100; ++i)
+        data += char('A' + i % 26);
+    sendBytes(reinterpret_cast<const uint8_t*>(data.data()), 20);
+    pty.send("\x13");
+    usleep(20000);   // until the XOFF is in the program's input queue
+    std::string beforeXon, after;
+    std::thread far([&] {
+        beforeXon = pty.receive(data.size(), 300);
+        pty.send("\x11");
+        after = pty.receive(data.size() - beforeXon.size());
+    });
+    sendBytes(reinterpret_cast<const uint8_t*>(data.data()) + 20, uint16_t(data.size() - 20));
+    waitQuiet();
+    far.join();
+    EXPECT_GE(beforeXon.size(), 20u);
+    EXPECT_LE(beforeXon.size(), size_t(TtyUart::pieceBytes));
+    EXPECT_EQ(beforeXon + after, data);
+}
+
+void sayHooksRan() { fprintf(stderr, "hooks ran\n"); }
+
+TEST(TtySignal, ASignalDuringASleepEndsTheRun) {
+    EXPECT_EXIT(
+        {
+            PtyPair pty;
+            static TtyUart tty;
+            std::string reason;
+            if (!pty.ok() || !tty.open(pty.slavePath, reason))
+                exit(1);
+            installSignalHandlers();
+            addExitHook(sayHooksRan);
+            portDetachAll();
+            portAttach(base, &tty);
+            openPort(1);
+            pthread_t self = pthread_self();
+            std::thread([self] {
+                usleep(50000);
+                pthread_kill(self, SIGTERM);
+            }).detach();
+            for (int i = 0; i < 1000; ++i)
+                getByte();
+            fprintf(stderr, "not stopped\n");
+            exit(0);
+        },
+        ::testing::ExitedWithCode(128 + SIGTERM), "hooks ran");
 }
 
 TEST(TtyOpen, MissingOrLockedDeviceIsRefusedWithAReason) {
