@@ -207,6 +207,7 @@ void TtyUart::flushOutput(uint64_t now) {
     outCount_ -= unsigned(n);
     std::memmove(out_, out_ + n, outCount_);
     lastWrite_ = now;
+    lineFreeAt_ = (lineFreeAt_ > now ? lineFreeAt_ : now) + uint64_t(n) * characterNanos();
     outputPending_ = true;
     queueAskAt_ = now;
     // The far end may have answered with an XOFF meanwhile: look once per
@@ -234,6 +235,10 @@ void TtyUart::askOutputQueue(uint64_t now) {
     queueAskAt_ = now + uint64_t(queued) * characterNanos();
 }
 
+bool TtyUart::aheadOfLine(uint64_t now) const {
+    return lineFreeAt_ > now + pieceBytes * characterNanos();
+}
+
 uint8_t TtyUart::lineStatus(uint64_t now) {
     uint8_t v = 0;
     if (mcr_ & mcrLoop) {
@@ -250,7 +255,7 @@ uint8_t TtyUart::lineStatus(uint64_t now) {
     }
     if (outputPending_ && now >= queueAskAt_)
         askOutputQueue(now);
-    if (!outputPending_ && outCount_ < pieceBytes)
+    if (!outputPending_ && outCount_ < pieceBytes && !aheadOfLine(now))
         v |= 0x60;
     return v;
 }
@@ -274,9 +279,14 @@ uint32_t TtyUart::idle(uint32_t polls) {
         if (start >= queueAskAt_)
             askOutputQueue(start);
         if (!outputPending_)
-            return 0;   // THRE: the caller may send
+            return 0;   // the transmitter just emptied: the caller may send
         if (queueAskAt_ - start < sleep)
             sleep = queueAskAt_ - start;
+    }
+    if (aheadOfLine(start)) {
+        uint64_t behind = lineFreeAt_ - pieceBytes * characterNanos() - start;
+        if (behind < sleep)
+            sleep = behind;
     }
     if (!loop && !noModemLines_ && !(lastInputs_ & 0x10) && sleep > ctsCheckNanos)
         sleep = ctsCheckNanos;

@@ -39,6 +39,8 @@ void printUsage() {
         "  --flash-mode        start in flash mode (broken firmware: only the boot loader runs)\n"
         "  --version TEXT      the firmware version it runs\n"
         "  --country N         the country code it reports to ATI6\n"
+        "  --instant-flash     the boot loader erases and programs in no time, so it\n"
+        "                      never holds the stream (what is left is the line's cost)\n"
         "  --fault NAME[=V]    a fault, may be given more than once:\n");
     for (const std::string& f : modemFaultNames())
         std::printf("                        %s\n", f.c_str());
@@ -120,10 +122,10 @@ struct EventLog {
     uint64_t loadBytes = 0, loadFirst = 0, loadLast = 0;
 
     static uint64_t micros() { return monotonicNanos() / 1000; }
-    void delivered(const SimModem& modem, bool toLoader) {
+    void delivered(const SimModem& modem, bool payload) {
         if (!file)
             return;
-        if (toLoader) {
+        if (payload) {
             uint64_t t = micros();
             if (loadBytes++ == 0)
                 loadFirst = t;
@@ -145,9 +147,10 @@ struct EventLog {
 };
 
 void deliver(SimModem& modem, FdEnd& end, EventLog& events, uint8_t value) {
-    bool toLoader = modem.inFlashMode();
+    size_t payload = modem.receivedPayload().size();
     modem.lineByte(value, end.lineRate());
-    events.delivered(modem, toLoader);
+    // The loader keeps what belongs to a load, from its first ':'.
+    events.delivered(modem, modem.receivedPayload().size() > payload);
 }
 
 // A unix socket's far end is an emulated UART (QEMU's 16550), whose
@@ -206,7 +209,6 @@ void servePty(SimModem& modem, FdEnd& end, EventLog& events) {
     uint64_t due = 0;   // ns since start: when the next queued byte arrives
     while (!stopRequested) {
         uint64_t now = monotonicNanos() - start;
-        uint64_t next = modem.runUntil(now / 1000);
         if (queued.size() < queueLimit) {
             uint8_t chunk[queueLimit];
             ssize_t n = ::read(end.fd, chunk, queueLimit - queued.size());
@@ -218,22 +220,26 @@ void servePty(SimModem& modem, FdEnd& end, EventLog& events) {
                 return;
             }
         }
+        // The loader judges XON and XOFF by the backlog as it is now.
+        auto noteBacklog = [&] {
+            int pending = 0;
+            if (::ioctl(end.fd, FIONREAD, &pending) != 0 || pending < 0)
+                pending = 0;
+            modem.setLineBacklog(queued.size() + size_t(pending));
+        };
+        noteBacklog();
+        modem.runUntil(now / 1000);
         uint64_t characterNanos = 10'000'000'000ull / end.lineRate();
-        bool fed = false;
         while (!queued.empty() && due <= now && modem.receiveRoom()) {
             deliver(modem, end, events, queued.front());
             queued.pop_front();
             due += characterNanos;
-            fed = true;
         }
-        if (fed)
-            next = modem.runUntil(now / 1000);   // what the bytes set going (an echo)
         if (!modem.receiveRoom() && due < now)
             due = now;
-        int pending = 0;
-        if (::ioctl(end.fd, FIONREAD, &pending) != 0 || pending < 0)
-            pending = 0;
-        modem.setLineBacklog(queued.size() + size_t(pending));
+        noteBacklog();
+        // What the bytes and the backlog set going (an echo, an XOFF).
+        uint64_t next = modem.runUntil(now / 1000);
 
         uint64_t wake = next == UINT64_MAX ? UINT64_MAX : next * 1000;
         if (!queued.empty() && modem.receiveRoom() && due < wake)
@@ -312,7 +318,7 @@ int acceptOne(int listener) {
 
 int main(int argc, char** argv) {
     std::string model = "HalvoFax T28", socketPath, receivedPath, eventsPath, version;
-    bool flashMode = false, haveCountry = false;
+    bool flashMode = false, haveCountry = false, instantFlash = false;
     long country = 0;
     std::vector<std::string> faults;
     for (int i = 1; i < argc; ++i) {
@@ -331,6 +337,8 @@ int main(int argc, char** argv) {
             model = value("a name or code");
         } else if (a == "--flash-mode") {
             flashMode = true;
+        } else if (a == "--instant-flash") {
+            instantFlash = true;
         } else if (a == "--version") {
             version = value("a version text");
         } else if (a == "--country") {
@@ -367,6 +375,8 @@ int main(int argc, char** argv) {
         profile.version = version;
     if (haveCountry)
         profile.countryCode = int16_t(country);
+    if (instantFlash)
+        profile.eraseMicros = profile.recordMicros = 0;
     for (const std::string& f : faults) {
         std::string error;
         if (!applyModemFault(profile, f, error)) {
