@@ -235,9 +235,12 @@ void TtyUart::askOutputQueue(uint64_t now) {
     queueAskAt_ = now + uint64_t(queued) * characterNanos();
 }
 
-bool TtyUart::aheadOfLine(uint64_t now) const {
-    return lineFreeAt_ > now + pieceBytes * characterNanos();
-}
+// Half a piece: the next piece goes while the last still has that much to
+// send, so the line never waits for it, and no more than one and a half
+// pieces are ever in flight.
+uint64_t TtyUart::leadNanos() const { return pieceBytes / 2 * characterNanos(); }
+
+bool TtyUart::aheadOfLine(uint64_t now) const { return lineFreeAt_ > now + leadNanos(); }
 
 uint8_t TtyUart::lineStatus(uint64_t now) {
     uint8_t v = 0;
@@ -284,7 +287,7 @@ uint32_t TtyUart::idle(uint32_t polls) {
             sleep = queueAskAt_ - start;
     }
     if (aheadOfLine(start)) {
-        uint64_t behind = lineFreeAt_ - pieceBytes * characterNanos() - start;
+        uint64_t behind = lineFreeAt_ - leadNanos() - start;
         if (behind < sleep)
             sleep = behind;
     }
@@ -299,6 +302,8 @@ uint32_t TtyUart::idle(uint32_t polls) {
     uint64_t now = monotonicNanos();
     if (ready > 0 && (p.revents & POLLIN))
         readInput(now);
+    else if (ready == 0 && !loop)
+        lastInputCheck_ = now;   // ppoll looked: nothing came
     if (ready > 0 && (p.revents & POLLOUT))
         flushOutput(now);
     if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLIN)) {

@@ -18,8 +18,8 @@
 // there is some: in idle()'s ppoll(), after each piece, and on LSR reads
 // at most once a character time. idle() sleeps in ppoll() and credits the
 // polls it stood for, so a count of polls keeps its time without a core.
-// THRE also waits while the output is more than a piece ahead of the line's
-// speed: a pseudo-terminal takes bytes as fast as they come and reports no
+// THRE also waits while the output is more than half a piece ahead of the
+// line's speed: a pseudo-terminal takes bytes as fast as they come and reports no
 // output queue, and the program must not run far ahead of the far end's
 // XOFF.
 class TtyUart : public UartDevice {
@@ -50,6 +50,7 @@ private:
     void flushOutput(uint64_t now);
     void askOutputQueue(uint64_t now);
     uint64_t characterNanos() const;
+    uint64_t leadNanos() const;
     bool aheadOfLine(uint64_t now) const;
     void applySpeed();
     void applyModemControl();

@@ -112,10 +112,10 @@ void saveReceived(const std::string& path, const SimModem& modem) {
     std::fclose(f);
 }
 
-// What the bench and the tests learn of a run: each command heard and each
-// load's payload with the times of its first and last byte, as lines
-// "MICROS command TEXT" and "MICROS load BYTES FIRST LAST", MICROS on
-// CLOCK_MONOTONIC.
+// What a bench learns of a run, as lines with MICROS on CLOCK_MONOTONIC:
+// "MICROS command TEXT" for each command heard, "MICROS payload" at the
+// first payload byte of a load and "MICROS load BYTES FIRST LAST" when it
+// ends, with the times of its first and last byte.
 struct EventLog {
     FILE* file = nullptr;
     size_t commandsSeen = 0;
@@ -127,8 +127,10 @@ struct EventLog {
             return;
         if (payload) {
             uint64_t t = micros();
-            if (loadBytes++ == 0)
+            if (loadBytes++ == 0) {
                 loadFirst = t;
+                std::fprintf(file, "%llu payload\n", (unsigned long long)t);
+            }
             loadLast = t;
         }
         const std::vector<std::string>& heard = modem.commandsHeard();
