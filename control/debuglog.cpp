@@ -1,37 +1,97 @@
 #include "control/debuglog.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/signals.h"
 
 namespace {
 int logFd = -1;
+std::string logPath;
+int writeError = 0;
+bool errorReported = false;
 
 // A full disk or a yanked medium must not stop an upgrade that has begun,
-// so a failed write is dropped rather than reported.
+// so a failed write is noted for the end of the run and the upgrade goes on.
 void writeAll(const char* data, size_t length) {
     while (length > 0) {
         ssize_t n = ::write(logFd, data, length);
-        if (n <= 0)
+        if (n <= 0) {
+            if (writeError == 0)
+                writeError = n < 0 ? errno : EIO;
             return;
+        }
         data += n;
         length -= static_cast<size_t>(n);
     }
+}
+
+bool isRegularFile(const struct stat& st) { return S_ISREG(st.st_mode); }
+
+// The program may run as root for port I/O: nothing but a plain file where
+// the log goes is written, emptied or even opened (a FIFO would hang the
+// open, a device node would take the log).
+int openRegular(const char* path) {
+    struct stat st;
+    if (::lstat(path, &st) == 0 && !isRegularFile(st))
+        return -1;
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    // Something may have been put there between the look and the open.
+    if (::fstat(fd, &st) != 0 || !isRegularFile(st) || ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 }  // namespace
 
 int debugLogOpen(const char* path) {
     debugLogClose();
-    // The program may run as root for port I/O: a link planted where the log
-    // goes must not redirect the write to another file.
-    logFd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    logFd = openRegular(path);
+    logPath = path;
+    writeError = 0;
+    errorReported = false;
     // Lines reach the file as they are written; a signal only has to close it.
     addExitHook(debugLogClose);
+    static bool reportAtExit = false;
+    if (!reportAtExit) {
+        reportAtExit = true;
+        std::atexit(debugLogReportError);
+    }
     return logFd >= 0 ? 1 : 0;
+}
+
+int debugLogWriteError() { return writeError; }
+
+void debugLogReportError() {
+    if (writeError == 0 || errorReported)
+        return;
+    errorReported = true;
+    std::fprintf(stderr, "torvane: the debug log %s is incomplete: %s\n", logPath.c_str(), std::strerror(writeError));
+}
+
+std::string visibleText(const char* text) {
+    std::string out;
+    for (const char* p = text; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
 }
 
 namespace {

@@ -1,6 +1,3 @@
-#include <cstdio>
-#include <string>
-
 #include "control/mainscreen.h"
 #include "control/options.h"
 #include "platform/console.h"
@@ -12,12 +9,6 @@ int main(int argc, char** argv) {
     if (code >= 0)
         return code;
 
-    // Refused before the screen is touched.
-    std::string why;
-    if (!consoleCheckTerminal(why)) {
-        std::fprintf(stderr, "%s\n", why.c_str());
-        return 1;
-    }
     installSignalHandlers();
     if (lineOptions.sim)
         simLineStart(true);

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include "control/debuglog.h"
+#include "platform/console.h"
+#include "platform/portio.h"
 
 ProgramOptions options;
 LineOptions lineOptions;
 uint8_t savedMode = 0;
+int (*startupTerminalCheck)(std::string& why) = consoleCheckTerminal;
 
 namespace {
 
@@ -20,9 +23,16 @@ bool isHelpWord(const char* word) {
     return false;
 }
 
-// comN=PATH: the name before "=" in any case, N from 1 to 4.
+// A word meant to name a port: "com" and a digit, or "--com". A near miss
+// must not leave COM1 on the machine's own serial port.
+bool isPortWord(const char* word) {
+    return (strncasecmp(word, "com", 3) == 0 && word[3] >= '0' && word[3] <= '9') ||
+           strncasecmp(word, "--com", 5) == 0;
+}
+
+// comN=PATH: the name before "=" in any case, N from 1 to 4, PATH not empty.
 bool takeComPath(const char* word) {
-    if (strncasecmp(word, "com", 3) != 0 || word[3] < '1' || word[3] > '4' || word[4] != '=')
+    if (strncasecmp(word, "com", 3) != 0 || word[3] < '1' || word[3] > '4' || word[4] != '=' || word[5] == '\0')
         return false;
     lineOptions.comPath[word[3] - '1'] = word + 5;
     return true;
@@ -30,7 +40,7 @@ bool takeComPath(const char* word) {
 
 }  // namespace
 
-ParseResult parseCommandLine(int argc, const char* const* argv) {
+ParseResult parseCommandLine(int argc, const char* const* argv, std::string* why) {
     options = ProgramOptions{};
     lineOptions = LineOptions{};
     options.programPath = argc > 0 && argv[0] ? argv[0] : "";
@@ -63,9 +73,12 @@ ParseResult parseCommandLine(int argc, const char* const* argv) {
             lineOptions.sim = true;
         } else if (strcasecmp(word, "direct") == 0) {
             lineOptions.direct = true;
-        } else {
-            takeComPath(word);   // anything else is passed over silently
-        }
+        } else if (!takeComPath(word) && isPortWord(word)) {
+            if (why)
+                *why = std::string("torvane: ") + word + ": expected comN=PATH with N from 1 to 4 and the device's path, "
+                       "e.g. com1=/dev/ttyUSB0";
+            return parseRefused;
+        }   // anything else is passed over silently
     }
     return parseRun;
 }
@@ -87,8 +100,30 @@ void printUsage() {
     std::fflush(stdout);
 }
 
+namespace {
+
+// A port named on the command line that is our own terminal would get
+// "AT&F" typed at the user: refused before anything is opened.
+int refuseOwnTerminal(std::string& why) {
+    for (int n = 0; n < 4; ++n) {
+        const std::string& path = lineOptions.comPath[n];
+        if (!path.empty() && portIsOwnTerminal(path)) {
+            why = "torvane: com" + std::to_string(n + 1) + "=" + path +
+                  ": that is this program's own terminal, not the modem's serial device";
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 int startProgram(int argc, const char* const* argv) {
-    switch (parseCommandLine(argc, argv)) {
+    std::string why;
+    switch (parseCommandLine(argc, argv, &why)) {
+    case parseRefused:
+        std::fprintf(stderr, "%s\n", why.c_str());
+        return 2;
     case parseUsage:
         printUsage();
         return 0;
@@ -98,6 +133,15 @@ int startProgram(int argc, const char* const* argv) {
         return 0;
     case parseRun:
         break;
+    }
+    if (refuseOwnTerminal(why)) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        return 2;
+    }
+    // Before the log: a refused start-up leaves an existing log as it was.
+    if (!startupTerminalCheck(why)) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        return 1;
     }
     if (options.programPath.find('/') == std::string::npos) {
         // Started through PATH: find the file we run from.

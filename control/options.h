@@ -29,11 +29,16 @@ extern ProgramOptions options;
 extern LineOptions lineOptions;
 extern uint8_t savedMode;
 
-enum ParseResult { parseRun, parseUsage, parseVersion };
+enum ParseResult { parseRun, parseUsage, parseVersion, parseRefused };
 
-// Fills `options` and `lineOptions` from argv; stops at the first help word.
-ParseResult parseCommandLine(int argc, const char* const* argv);
+// Fills `options` and `lineOptions` from argv; stops at the first help word,
+// or at a port word that is not comN=PATH (parseRefused, with `why` set).
+ParseResult parseCommandLine(int argc, const char* const* argv, std::string* why = nullptr);
 void printUsage();
 // Start-up through the log header; returns the exit code when the run must
-// end here, or -1 to go on to the screen.
+// end here, or -1 to go on to the screen. Nothing is opened or written
+// before the words and the terminal have passed.
 int startProgram(int argc, const char* const* argv);
+// Whether the program can run on its terminal (0 and why when not); the
+// console's check, replaced by tests that run without a terminal.
+extern int (*startupTerminalCheck)(std::string& why);

@@ -1,6 +1,8 @@
 #include "download/download.h"
 
 #include <cstring>
+#include <string>
+#include <unistd.h>
 
 #include "control/debuglog.h"
 #include "control/options.h"
@@ -8,6 +10,8 @@
 #include "modem/modem.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/portio.h"
+#include "platform/signals.h"
 #include "screen/menu.h"
 #include "screen/window.h"
 #include "serial/serial.h"
@@ -32,6 +36,41 @@ void setColoursIfColour(uint8_t foreground, uint8_t background) {
 
 bool startsWith(const char* text, const char* prefix) {
     return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+volatile sig_atomic_t inFlashSpan = 0;
+
+// A signal that ends the run within the span says so as the log's last line.
+void logEndingSignal() {
+    if (inFlashSpan)
+        debugLog("*** Run ended by %s during the upgrade\n", signalName(pendingSignal));
+}
+
+// The same from a crash, with async-signal-safe writes only.
+void logCrashSignal() {
+    int fd = debugLogFd();
+    if (!inFlashSpan || fd < 0)
+        return;
+    static const char text[] = "*** Run ended by a crash during the upgrade\r\n";
+    ssize_t written = write(fd, text, sizeof text - 1);
+    (void)written;
+}
+
+// From the flash command to the end of the steps after the download nothing
+// typed may stop or hide the upgrade: an interrupted stream leaves the modem
+// in its boot loader. A hang-up lets the upgrade finish first.
+void beginFlashSpan() {
+    addExitHook(logEndingSignal);
+    addCrashHook(logCrashSignal);
+    inFlashSpan = 1;
+    consolePlainKeys(true);
+    holdHangUp(true);
+}
+
+void endFlashSpan() {
+    consolePlainKeys(false);
+    holdHangUp(false);   // ends the run here after a hang-up
+    inFlashSpan = 0;
 }
 
 // Puts the modem into flash mode (unless it is there already) and opens the
@@ -63,7 +102,7 @@ bool startDownload(int inFlashMode) {
     char line[answerLimit + 2];
     while (!refused && bytesWaiting() != 0) {
         readLine(line, answerLimit);
-        debugLog("R>%s\r\n", line);
+        debugLog("R>%s\r\n", visibleText(line).c_str());
         refused = strcmp(line, "ERROR") == 0;
     }
     if (!refused)
@@ -73,12 +112,15 @@ bool startDownload(int inFlashMode) {
     closeWindow(progressWindow, 1);
     setColoursIfColour(colourLightGrey, colourBlack);
     consoleClear();
+    return false;
+}
+
+void reportFlashCommandFailed() {
     showNotice("Flash command failed");
     consoleClear();
     // This modem cannot take the fast rate; the rest of the run streams slowly.
     options.downloadSpeed = 9600;
     debugLog("*** Error in flash command.\n");
-    return false;
 }
 
 void drawStar(int column) {
@@ -96,9 +138,20 @@ bool readStreamAnswers() {
         readLine(line, answerLimit);
         if (line[0] != '\0' && (startsWith(line, "Wrong Hex") || startsWith(line, "Ready for")))
             aborted = true;
-        debugLog("R>%s\r\n", line);
+        debugLog("R>%s\r\n", visibleText(line).c_str());
     }
     return aborted;
+}
+
+// Sends one piece; false when the modem held the line past the bound of
+// sendByte: the rest of the payload would go out blind and be lost.
+bool sendPiece(const uint8_t* data, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        sendByte(data[i]);
+        if (transmitHoldExpired())
+            return false;
+    }
+    return true;
 }
 
 // Sends the payload in pieces of 40 with the bar; true when it was aborted.
@@ -125,8 +178,8 @@ bool streamPayload(FILE* file) {
         do {
             if (offset + piece > got)
                 piece = got - offset;
-            if (piece != 0)
-                sendBytes(chunkBuffer + offset, static_cast<uint16_t>(piece));
+            if (piece != 0 && !sendPiece(chunkBuffer + offset, piece))
+                aborted = true;
             offset += piece;
             sent += static_cast<uint32_t>(piece);
             int reached = barColumnFor(sent, total);
@@ -136,6 +189,12 @@ bool streamPayload(FILE* file) {
             }
             if (readStreamAnswers())
                 aborted = true;
+            // A device that went away takes nothing more: no bar filling
+            // over writes that fail.
+            if (std::string lost; portLost(serialPort.base, lost)) {
+                debugLog("*** Port lost: %s\n", lost.c_str());
+                aborted = true;
+            }
         } while (piece != 0 && !aborted);
     } while (!aborted);
 
@@ -146,20 +205,40 @@ bool streamPayload(FILE* file) {
     char line[answerLimit + 2];
     while (bytesWaiting() != 0) {
         readLine(line, answerLimit);
-        debugLog("R>%s\r\n", line);
+        debugLog("R>%s\r\n", visibleText(line).c_str());
         debugLogFlush();
     }
     return aborted;
 }
 
-// Brings the modem back to command mode and judges the upgrade by its version.
-void finishDownload(bool aborted) {
+// A broken-off load leaves the modem in its boot loader at the download
+// speed, where the next port check, asking at 9600, does not find it; after
+// a power cycle the loader waits at 9600 and the check reflashes it.
+int openRecoveryWindow() {
+    if (colourMode())
+        consoleSetBackground(colourBrown);
+    int window = openWindow(6, 21, 70, 5, 1, progressFrameAttribute);
+    if (colourMode())
+        consoleSetBackground(colourBrown);
+    consoleGotoXY(2, 1);
+    consolePutString("The modem may be left in flash mode, with only its boot loader.");
+    consoleGotoXY(2, 2);
+    consolePutString("Switch the modem off and on, then check this port again: Torvane");
+    consoleGotoXY(2, 3);
+    consolePutString("finds it in flash mode and reflashes it.");
+    setColoursIfColour(colourLightGrey, colourBlack);
+    return window;
+}
+
+// Brings the modem back to command mode and judges the upgrade by its
+// version; true when it took.
+bool finishDownload(bool aborted) {
     setXonXoff(0);
     consoleClear();
     clockPause(3);
     setBaudRate(options.commandSpeed);
 
-    const char* notice = "Modem failed to upgrade";
+    bool upgraded = false;
     if (!aborted && identifyModem()) {
         if (colourMode())
             consoleSetBackground(colourBlack);
@@ -176,11 +255,22 @@ void finishDownload(bool aborted) {
             clockPause(4);
             setBaudRate(38400);
             modemCommand("AT&F2&W0&W1", nullptr, nullptr);
-            notice = "Modem upgraded successfully";
+            upgraded = true;
         }
     }
-    showNotice(notice);
+    return upgraded;
+}
+
+void reportOutcome(bool upgraded) {
+    if (upgraded) {
+        showNotice("Modem upgraded successfully");
+        consoleClear();
+        return;
+    }
+    int recoveryWindow = openRecoveryWindow();
+    showNotice("Modem failed to upgrade");
     consoleClear();
+    closeWindow(recoveryWindow, 1);
 }
 
 }  // namespace
@@ -200,7 +290,12 @@ int barColumnFor(uint32_t sent, uint32_t total) {
 }
 
 void downloadFirmware(FILE* file, int inFlashMode) {
-    if (!startDownload(inFlashMode))
-        return;
-    finishDownload(streamPayload(file));
+    beginFlashSpan();
+    bool started = startDownload(inFlashMode);
+    bool upgraded = started && finishDownload(streamPayload(file));
+    endFlashSpan();
+    if (!started)
+        reportFlashCommandFailed();
+    else
+        reportOutcome(upgraded);
 }

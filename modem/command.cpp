@@ -4,7 +4,18 @@
 #include "modem/modem.h"
 #include "serial/serial.h"
 
-int modemCommand(const char* command, char* firstLine, char* secondLine) {
+namespace {
+
+bool lastGivenUp = false;
+
+// A peer that keeps talking ends the exchange as failed, once.
+int answerWithoutEnd() {
+    debugLog("*** Answer without end: exchange given up\n");
+    lastGivenUp = true;
+    return 0;
+}
+
+int exchange(const char* command, char* firstLine, char* secondLine) {
     if (firstLine)
         firstLine[0] = '\0';
     if (secondLine)
@@ -19,10 +30,12 @@ int modemCommand(const char* command, char* firstLine, char* secondLine) {
     size_t length = std::strlen(command);
     bool firstFilled = false, secondFilled = false;
     char line[250];
-    for (;;) {
+    for (int lines = 0;; ++lines) {
+        if (lines >= exchangeLineLimit)
+            return answerWithoutEnd();
         if (readLine(line, 248) == -1)
-            return 0;
-        debugLog("R>%s\r\n", line);
+            return exchangeSpent() ? answerWithoutEnd() : 0;
+        debugLog("R>%s\r\n", visibleText(line).c_str());
         if (line[0] == '\0')
             continue;
         // Whole-text compares: "OK " or "ERROR 3" are answer lines.
@@ -44,3 +57,15 @@ int modemCommand(const char* command, char* firstLine, char* secondLine) {
         }
     }
 }
+
+}  // namespace
+
+int modemCommand(const char* command, char* firstLine, char* secondLine) {
+    lastGivenUp = false;
+    limitExchange(exchangePollLimit);
+    int result = exchange(command, firstLine, secondLine);
+    limitExchange(0);
+    return result;
+}
+
+int answerGivenUp() { return lastGivenUp ? 1 : 0; }

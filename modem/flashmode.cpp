@@ -22,15 +22,22 @@ int identifyFlashMode() {
         // An identification line counts only with a ready line after it in
         // the same attempt.
         modemInfo.modelCode = modelNone;
+        // An attempt lasts as long as lines come, within the bounds of one
+        // exchange.
+        limitExchange(exchangePollLimit);
         sendByte('?');
         waitQuiet();
-        while (readLine(line, 248) != -1) {
-            debugLog("R>%s\r\n", line);
+        int ready = 0;
+        int lines = 0;
+        for (; lines < exchangeLineLimit && readLine(line, 248) != -1; ++lines) {
+            debugLog("R>%s\r\n", visibleText(line).c_str());
             if (line[0] == '\0')
                 continue;
             if (equalsIgnoringCase(line, "Ready for Flash download")) {
-                if (modemInfo.modelCode != modelNone)
-                    return 1;
+                if (modemInfo.modelCode != modelNone) {
+                    ready = 1;
+                    break;
+                }
                 continue;
             }
             for (const ModelEntry* row = modelCatalogue; row->flashModeId; ++row) {
@@ -41,6 +48,14 @@ int identifyFlashMode() {
                     break;
                 }
             }
+        }
+        bool givenUp = lines >= exchangeLineLimit || exchangeSpent();
+        limitExchange(0);
+        if (ready)
+            return 1;
+        if (givenUp) {
+            debugLog("*** Answer without end: exchange given up\n");
+            return 0;
         }
     }
     return 0;

@@ -45,8 +45,11 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 int identifyModem() {
     int answered = 0;
-    for (int attempt = 0; attempt < 10 && !answered; ++attempt)
+    for (int attempt = 0; attempt < 10 && !answered; ++attempt) {
         answered = modemCommand("AT&F", nullptr, nullptr);
+        if (answerGivenUp())
+            break;
+    }
     if (!answered)
         return 0;
     char line[249];

@@ -21,6 +21,9 @@ extern ModemInfo modemInfo;
 // Sends command + CR LF and reads the answer until "OK" (1), "ERROR" or
 // silence (0). firstLine and secondLine may be null; each must hold 249 bytes.
 int modemCommand(const char* command, char* firstLine, char* secondLine);
+// 1 when the last exchange passed its bounds (serial.h): the peer kept
+// talking, and asking again would only take as long again.
+int answerGivenUp();
 // "AT&F" (up to ten times) and "ATI3": 1 when the modem answered in command mode.
 int identifyModem();
 void readModelAndFeatures();   // "ATI10"

@@ -32,9 +32,11 @@ void clockPause(unsigned seconds) {
         return;
     }
     // A signal cuts the sleep short; it is seen here rather than after the
-    // whole pause.
+    // whole pause, and so is a resize of the terminal.
     timespec left{time_t(seconds), 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR)
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
         checkPendingSignal();
+        consoleService();
+    }
     checkPendingSignal();
 }

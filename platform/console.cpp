@@ -268,7 +268,20 @@ int consoleReadKey() {
     }
 }
 
+void consoleDiscardTypeAhead() {
+    console.pendingScan = -1;
+    if (sessionActive())
+        console.backend->discardTypeAhead();
+}
+
+void consolePlainKeys(bool on) {
+    if (sessionActive())
+        console.backend->plainKeys(on);
+}
+
 void consoleService() {
+    if (sessionActive())
+        console.backend->service();
     if (console.dirty && monotonicNanos() - console.dirtySince >= batchNanoseconds)
         present();
 }

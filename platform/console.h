@@ -14,8 +14,9 @@ inline constexpr uint8_t modeMono = 7;
 inline constexpr uint8_t modeUserTerminal = 0xFF;
 
 // Refuses a terminal the program cannot run on (standard input or output not
-// a terminal, unknown terminal type, smaller than 80x25): returns 0 with a
-// one-line reason, 1 when it will do. Call before the screen is touched.
+// a terminal, a terminal type unknown or unable to position the cursor,
+// smaller than 80x25): returns 0 with the reason and, where it helps, advice
+// on a line of its own; 1 when it will do. Call before the screen is touched.
 int consoleCheckTerminal(std::string& why);
 
 uint8_t consoleGetMode();
@@ -55,6 +56,14 @@ void consoleSetCursor(int shape);
 // A pending signal ends the run from here (exitOnSignal).
 int consoleReadKey();
 
+// Drops the keys typed ahead, so that none answers a question it was not
+// typed for (a menu or notice opened after them).
+void consoleDiscardTypeAhead();
+// While plain (from the flash command to the end of the steps after the
+// download), Ctrl-C, Ctrl-\, Ctrl-Z, Ctrl-S and Ctrl-Q are keys like any
+// other instead of signals and flow control; off gives them back.
+void consolePlainKeys(bool on);
+
 // Brings the terminal up to date if a change is due (cheap; called from the
 // serial poll loops through the port layer).
 void consoleService();
@@ -66,6 +75,9 @@ void consoleFlush();
 void consoleUseHeadless();
 void consolePushKeys(const std::string& keys);   // raw key codes, bytes
 void consolePushKey(int code);
+// Keys already typed when the program next looks: the first run of them at
+// the head of the queue is what consoleDiscardTypeAhead() drops.
+void consolePushTypeAhead(const std::string& keys);
 bool consoleKeysLeft();
 int consoleKeyUnderruns();
 int consolePresentCount();                       // times the display was brought up to date

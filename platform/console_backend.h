@@ -27,6 +27,13 @@ struct ConsoleBackend {
     // One key, or keyNone when none came within a short wait (so that the
     // caller can look at pending signals).
     virtual int readKey() = 0;
+    // Catches up with the terminal between pictures (a resize, say); called
+    // often, so cheap when nothing happened.
+    virtual void service() {}
+    // Drops the keys the terminal holds that were not read yet.
+    virtual void discardTypeAhead() = 0;
+    // The keys that give signals or flow control as plain keys (on), or back.
+    virtual void plainKeys(bool on) = 0;
 };
 
 ConsoleBackend& terminalBackend();

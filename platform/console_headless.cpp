@@ -10,6 +10,8 @@ namespace {
 
 // A test that keeps reading after this many missing keys is stuck in a loop.
 constexpr int underrunLimit = 100;
+// Marks a queued key as typed ahead.
+constexpr int typedAhead = 0x10000;
 
 struct HeadlessBackend final : ConsoleBackend {
     std::deque<int> keys;
@@ -25,7 +27,7 @@ struct HeadlessBackend final : ConsoleBackend {
         if (onKeyRead)
             onKeyRead();
         if (!keys.empty()) {
-            int key = keys.front();
+            int key = keys.front() & ~typedAhead;
             keys.pop_front();
             return key;
         }
@@ -36,6 +38,12 @@ struct HeadlessBackend final : ConsoleBackend {
         std::fputs("headless console: out of keys, giving Esc\n", stderr);
         return 27;
     }
+
+    void discardTypeAhead() override {
+        while (!keys.empty() && (keys.front() & typedAhead))
+            keys.pop_front();
+    }
+    void plainKeys(bool) override {}
 };
 
 HeadlessBackend headless;
@@ -56,6 +64,11 @@ void headlessReset() {
 void consolePushKeys(const std::string& keys) {
     for (char c : keys)
         headless.keys.push_back(uint8_t(c));
+}
+
+void consolePushTypeAhead(const std::string& keys) {
+    for (char c : keys)
+        headless.keys.push_back(uint8_t(c) | typedAhead);
 }
 
 void consolePushKey(int code) {

@@ -5,6 +5,7 @@
 #include <term.h>   // after curses.h; defines many lower-case macros, so keep names distinct
 
 #include <langinfo.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -129,6 +130,33 @@ void appendCapability(const char* name) {
     }
 }
 
+// A resize is noticed here and acted on by service(), which the serial poll
+// loops reach: the key read, which sees curses' KEY_RESIZE, does not run
+// during a download. Curses' own handler still runs, so it learns the size.
+volatile sig_atomic_t resizePending = 0;
+struct sigaction cursesWindowChange {};
+
+extern "C" void onWindowChange(int sig) {
+    resizePending = 1;
+    // Curses puts a plain handler in place, never an SA_SIGINFO one.
+    if (cursesWindowChange.sa_handler != SIG_DFL && cursesWindowChange.sa_handler != SIG_IGN)
+        cursesWindowChange.sa_handler(sig);
+}
+
+// After newterm, which installs curses' handler; once, so that ours is never
+// taken for curses'.
+void catchWindowChange() {
+    static bool caught = false;
+    if (caught)
+        return;
+    caught = true;
+    struct sigaction action {};
+    action.sa_handler = onWindowChange;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &action, &cursesWindowChange);
+}
+
 void crashRestore() {
     if (!sessionOpen)
         return;
@@ -147,6 +175,7 @@ struct TerminalBackend final : ConsoleBackend {
 
     ConsoleCells shown {};
     bool shownValid = false;
+    int shownLeft = 0, shownTop = 0;   // where the 80x25 picture stands, centred
     bool shownMono = false;
     int shownCursor = -1;
     // The last picture asked for, to redraw after a resize.
@@ -172,6 +201,7 @@ struct TerminalBackend final : ConsoleBackend {
         intrflush(stdscr, FALSE);
         keypad(stdscr, TRUE);
         wtimeout(stdscr, keyWaitMilliseconds);
+        catchWindowChange();
         coloursTried = false;
         colour = false;
 
@@ -192,6 +222,7 @@ struct TerminalBackend final : ConsoleBackend {
         if (screen == nullptr)
             return;
         sessionOpen = 0;
+        plainSet = false;
         curs_set(1);
         endwin();
         if (haveSavedTermios)
@@ -250,6 +281,10 @@ struct TerminalBackend final : ConsoleBackend {
         }
     }
 
+    // A terminal larger than the picture shows it in the middle; a smaller
+    // one (resized during the run) shows its top-left part.
+    static int margin(int have, int need) { return have > need ? (have - need) / 2 : 0; }
+
     void drawCell(int row, int column, ConsoleCell cell, bool mono) {
         attr_t attrs;
         short pair;
@@ -272,13 +307,14 @@ struct TerminalBackend final : ConsoleBackend {
         lastRow = cursorRow;
         lastCursor = cursorShown;
         lastMono = mono;
-        if (screen == nullptr)
+        if (screen == nullptr || hungUp())
             return;
         if (!mono && !coloursTried) {
             coloursTried = true;
             setUpColours();
         }
-        bool all = !shownValid || mono != shownMono;
+        const int left = margin(COLS, screenColumns), top = margin(LINES, screenRows);
+        bool all = !shownValid || mono != shownMono || left != shownLeft || top != shownTop;
         if (all)
             werase(stdscr);
         for (int y = 0; y < screenRows; y++)
@@ -286,18 +322,30 @@ struct TerminalBackend final : ConsoleBackend {
                 const ConsoleCell& cell = cells[y][x];
                 ConsoleCell& old = shown[y][x];
                 if (all || cell.character != old.character || cell.attribute != old.attribute) {
-                    drawCell(y, x, cell, mono);
+                    drawCell(top + y, left + x, cell, mono);
                     old = cell;
                 }
             }
         shownValid = true;
         shownMono = mono;
+        shownLeft = left;
+        shownTop = top;
         if (int(cursorShown) != shownCursor) {
             curs_set(cursorShown ? 1 : 0);
             shownCursor = cursorShown;
         }
-        wmove(stdscr, cursorRow - 1, cursorColumn - 1);
+        wmove(stdscr, top + cursorRow - 1, left + cursorColumn - 1);
         wrefresh(stdscr);
+    }
+
+    void service() override {
+        if (!resizePending || screen == nullptr)
+            return;
+        resizePending = 0;
+        struct winsize size {};
+        if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0)
+            resizeterm(size.ws_row, size.ws_col);
+        redraw();
     }
 
     void redraw() {
@@ -312,18 +360,54 @@ struct TerminalBackend final : ConsoleBackend {
             return 27;   // no session, nothing to read from: as if cancelled
         wint_t wc;
         int kind = wget_wch(stdscr, &wc);
-        if (kind == ERR)
-            return keyNone;   // time-out, or a signal came
+        if (kind == ERR) {
+            // A time-out or a signal; or a terminal gone without a SIGHUP,
+            // whose reads fail at once and would spin here.
+            if (terminalGone())
+                noteHangUp();
+            return keyNone;
+        }
         if (kind == KEY_CODE_YES)
             return functionKey(wc);
         return characterKey(wc);
+    }
+
+    static bool terminalGone() {
+        pollfd p {STDIN_FILENO, POLLIN, 0};
+        return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+    }
+
+    void discardTypeAhead() override {
+        if (screen != nullptr)
+            flushinp();
+    }
+
+    // The keys' signals and XON/XOFF are the terminal's input settings;
+    // ncurses keeps its own copy of the rest, which is put back as it was.
+    struct termios plainSaved;
+    bool plainSet = false;
+
+    void plainKeys(bool on) override {
+        if (screen == nullptr || on == plainSet)
+            return;
+        if (!on) {
+            tcsetattr(STDIN_FILENO, TCSANOW, &plainSaved);
+            plainSet = false;
+            return;
+        }
+        if (tcgetattr(STDIN_FILENO, &plainSaved) != 0)
+            return;
+        struct termios plain = plainSaved;
+        plain.c_lflag &= ~tcflag_t(ISIG);
+        plain.c_iflag &= ~tcflag_t(IXON);
+        plainSet = tcsetattr(STDIN_FILENO, TCSANOW, &plain) == 0;
     }
 
     int functionKey(wint_t key) {
         if (key >= wint_t(KEY_F(1)) && key <= wint_t(KEY_F(10)))
             return keyExtended + 59 + int(key - KEY_F(1));
         switch (key) {
-        case KEY_RESIZE: redraw(); return keyNone;
+        case KEY_RESIZE: resizePending = 0; redraw(); return keyNone;
         case KEY_ENTER: return 13;
         case KEY_BACKSPACE: return 8;
         case KEY_UP: return keyExtended + 72;
@@ -374,22 +458,31 @@ int consoleCheckTerminal(std::string& why) {
         why = "Torvane needs a terminal: standard input and output must be a terminal";
         return 0;
     }
+    const char* type = std::getenv("TERM");
+    const std::string typeText = std::string("TERM is ") + (type && *type ? type : "not set");
+    const char* typeAdvice = "\nSet TERM to the type of your terminal, such as xterm-256color.";
     int error = 0;
     if (setupterm(nullptr, STDOUT_FILENO, &error) != OK) {
-        const char* type = std::getenv("TERM");
-        why = std::string("Torvane needs a known terminal type (TERM is ") +
-              (type && *type ? type : "not set") + ")";
+        why = "Torvane needs a known terminal type (" + typeText + ")" + typeAdvice;
         return 0;
     }
+    char* moveCursor = tigetstr("cup");
     del_curterm(cur_term);
+    if (moveCursor == nullptr || moveCursor == reinterpret_cast<char*>(-1)) {
+        why = "Torvane needs a terminal that can position the cursor (" + typeText + ")" + typeAdvice;
+        return 0;
+    }
     struct winsize size {};
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) {
         why = "Torvane needs a terminal of at least 80x25 characters (its size is unknown)";
         return 0;
     }
     if (size.ws_col < screenColumns || size.ws_row < screenRows) {
+        // 80x24 is where most terminal windows start.
         why = "Torvane needs a terminal of at least 80x25 characters (this one is " +
-              std::to_string(size.ws_col) + "x" + std::to_string(size.ws_row) + ")";
+              std::to_string(size.ws_col) + "x" + std::to_string(size.ws_row) +
+              ")\nMake the window larger; in an xterm, run: resize -s 25 80\n"
+              "In tmux or screen, make the window itself that large, not only the pane.";
         return 0;
     }
     return 1;

@@ -99,6 +99,12 @@ uint32_t portIdle(uint32_t address, uint32_t polls) {
     return credit < polls ? credit : polls;
 }
 
+int portLost(uint32_t address, std::string& reason) {
+    Window* w = find(address);
+    reason = w ? w->device->lostReason() : "";
+    return reason.empty() ? 0 : 1;
+}
+
 void portSetTrace(std::vector<PortAccess>* t) { trace = t; }
 
 uint64_t portAccessCount() { return accessCount; }

@@ -2,7 +2,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <initializer_list>
 
 volatile sig_atomic_t pendingSignal = 0;
 
@@ -22,6 +21,24 @@ volatile sig_atomic_t crashHookCount = 0;
 
 bool installed = false;
 
+volatile sig_atomic_t hangUpHeld = 0;
+volatile sig_atomic_t hangUpSeen = 0;
+
+struct NamedSignal {
+    int sig;
+    const char* name;
+};
+
+// End the run in order: terminal, modem lines and log given back.
+constexpr NamedSignal endingSignals[] = {
+    {SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},       {SIGQUIT, "SIGQUIT"}, {SIGUSR1, "SIGUSR1"},
+    {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"}, {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
+};
+constexpr NamedSignal crashSignals[] = {
+    {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGFPE, "SIGFPE"}, {SIGILL, "SIGILL"}, {SIGABRT, "SIGABRT"},
+};
+constexpr int ignoredSignals[] = {SIGPIPE, SIGXFSZ};
+
 // Big enough for the hooks even when the crash is a stack overflow.
 alignas(16) char alternateStack[64 * 1024];
 
@@ -34,6 +51,11 @@ void addHook(Hook* hooks, int& count, Hook hook) {
 }
 
 extern "C" void onTerminationSignal(int sig) {
+    if (sig == SIGHUP) {
+        hangUpSeen = 1;
+        if (hangUpHeld)
+            return;
+    }
     pendingSignal = sig;
 }
 
@@ -65,10 +87,35 @@ void installSignalHandlers() {
     sigaltstack(&stack, nullptr);
 
     // No SA_RESTART: a blocking read must come back so the flag is seen.
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-        catchSignal(sig, onTerminationSignal, 0);
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
-        catchSignal(sig, onCrashSignal, SA_RESETHAND | SA_NODEFER | SA_ONSTACK);
+    for (const NamedSignal& s : endingSignals)
+        catchSignal(s.sig, onTerminationSignal, 0);
+    for (const NamedSignal& s : crashSignals)
+        catchSignal(s.sig, onCrashSignal, SA_RESETHAND | SA_NODEFER | SA_ONSTACK);
+    for (int sig : ignoredSignals)
+        catchSignal(sig, SIG_IGN, 0);
+}
+
+void holdHangUp(bool on) {
+    hangUpHeld = on;
+    if (on)
+        return;
+    if (hangUpSeen && !pendingSignal)
+        pendingSignal = SIGHUP;
+    checkPendingSignal();
+}
+
+void noteHangUp() { onTerminationSignal(SIGHUP); }
+
+int hungUp() { return hangUpSeen; }
+
+const char* signalName(int sig) {
+    for (const NamedSignal& s : endingSignals)
+        if (s.sig == sig)
+            return s.name;
+    for (const NamedSignal& s : crashSignals)
+        if (s.sig == sig)
+            return s.name;
+    return "a signal";
 }
 
 void addExitHook(void (*hook)()) {

@@ -7,10 +7,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
-
-#include "platform/signals.h"
 
 namespace {
 
@@ -49,6 +46,11 @@ constexpr uint64_t ctsCheckNanos = 1000000;
 
 constexpr uint8_t mcrDtr = 0x01, mcrRts = 0x02, mcrOut1 = 0x04, mcrOut2 = 0x08, mcrLoop = 0x10;
 
+std::string inUse(const std::string& path) {
+    std::string holder = deviceHolder(path);
+    return path + " is in use by another program" + (holder.empty() ? "" : " (" + holder + ")");
+}
+
 }  // namespace
 
 int TtyUart::open(const std::string& path, std::string& reason) {
@@ -57,9 +59,11 @@ int TtyUart::open(const std::string& path, std::string& reason) {
     if (fd < 0) {
         int e = errno;
         if (e == EBUSY)
-            reason = path + " is in use by another program";
+            reason = inUse(path);
         else
             reason = "cannot open " + path + ": " + strerror(e);
+        if (std::string advice = e == EACCES ? permissionAdvice(path) : ""; !advice.empty())
+            reason += "; " + advice;
         return 0;
     }
     if (!isatty(fd)) {
@@ -71,7 +75,7 @@ int TtyUart::open(const std::string& path, std::string& reason) {
     // holds would have to be cleared again, under their feet.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
-        reason = path + " is in use by another program";
+        reason = inUse(path);
         return 0;
     }
     ioctl(fd, TIOCEXCL);
@@ -93,6 +97,8 @@ int TtyUart::open(const std::string& path, std::string& reason) {
     tcsetattr(fd, TCSANOW, &t);
 
     fd_ = fd;
+    path_ = path;
+    lostReason_.clear();
     ier_ = lcr_ = mcr_ = scr_ = 0;
     fifo_ = false;
     divisor_ = 12;
@@ -182,11 +188,37 @@ uint64_t TtyUart::characterNanos() const {
     return 10'000'000'000ull / (speed_ ? speed_ : 9600);
 }
 
-void TtyUart::readInput(uint64_t now) {
+bool TtyUart::gone(const char* call, long result, int error, short events) {
+    if (!lostReason_.empty())
+        return true;
+    std::string how;
+    if (events & (POLLHUP | POLLERR | POLLNVAL))
+        how = "hang-up";
+    else if (result == 0 && std::strcmp(call, "read") == 0)
+        how = "end of file";
+    else if (result < 0 && (error == EIO || error == ENXIO || error == ENODEV))
+        how = strerror(error);
+    else
+        return false;
+    lostReason_ = path_ + " went away (" + call + ": " + how + ")";
+    return true;
+}
+
+void TtyUart::readInput(uint64_t now, bool ready) {
     lastInputCheck_ = now;
-    if (aheadCount_ > 0)
+    if (aheadCount_ > 0 || !lostReason_.empty())
         return;
+    // Read only what poll says is there: with VMIN 0 a read of a live line
+    // gives 0 too, so only after POLLIN does 0 mean end of file.
+    if (!ready) {
+        pollfd p{fd_, POLLIN, 0};
+        int r = ::poll(&p, 1, 0);
+        if (gone("poll", r, errno, p.revents) || !(p.revents & POLLIN))
+            return;
+    }
     ssize_t n = ::read(fd_, ahead_, sizeof ahead_);
+    if (gone("read", long(n), errno, 0))
+        return;
     if (n > 0) {
         aheadHead_ = 0;
         aheadCount_ = unsigned(n);
@@ -200,8 +232,10 @@ void TtyUart::flushOutput(uint64_t now) {
     if (n < 0) {
         // A full kernel buffer keeps the piece (THRE stays clear until it
         // goes); a line that failed otherwise loses it, as a line would.
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            gone("write", long(n), errno, 0);
             outCount_ = 0;
+        }
         return;
     }
     outCount_ -= unsigned(n);
@@ -264,8 +298,8 @@ uint8_t TtyUart::lineStatus(uint64_t now) {
 }
 
 uint32_t TtyUart::idle(uint32_t polls) {
-    if (fd_ < 0)
-        return 0;
+    if (fd_ < 0 || !lostReason_.empty())
+        return 0;   // nothing to wait for on a device that has gone
     uint64_t start = monotonicNanos();
     bool loop = mcr_ & mcrLoop;
     if (!loop) {
@@ -300,22 +334,15 @@ uint32_t TtyUart::idle(uint32_t polls) {
     timespec ts{time_t(sleep / 1000000000), long(sleep % 1000000000)};
     int ready = ppoll(&p, 1, &ts, nullptr);
     uint64_t now = monotonicNanos();
-    if (ready > 0 && (p.revents & POLLIN))
-        readInput(now);
-    else if (ready == 0 && !loop)
+    if (ready > 0 && !loop && gone("poll", ready, errno, p.revents)) {
+        // Gone: what was slept still counts; the polls after it come back at once.
+    } else if (ready > 0) {
+        if (p.revents & POLLIN)
+            readInput(now, true);
+        if (p.revents & POLLOUT)
+            flushOutput(now);
+    } else if (ready == 0 && !loop) {
         lastInputCheck_ = now;   // ppoll looked: nothing came
-    if (ready > 0 && (p.revents & POLLOUT))
-        flushOutput(now);
-    if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLIN)) {
-        // A hung-up line reports at once and has nothing to say: sleep out
-        // the time, so the count still takes it instead of spinning.
-        uint64_t spent = now - start;
-        if (spent < sleep) {
-            timespec rest{0, long(sleep - spent)};
-            while (nanosleep(&rest, &rest) != 0 && errno == EINTR && !pendingSignal) {
-            }
-            now = monotonicNanos();
-        }
     }
     uint64_t credit = (now - start) / 1000;
     return credit < polls ? uint32_t(credit) : polls;
@@ -324,6 +351,14 @@ uint32_t TtyUart::idle(uint32_t polls) {
 uint8_t TtyUart::readRegister(unsigned offset) {
     if (fd_ < 0)
         return 0xFF;
+    // A device that has gone gives nothing at once: no data, the transmitter
+    // empty and nothing holding it, so no wait stretches out on it.
+    if (!lostReason_.empty() && !(mcr_ & mcrLoop)) {
+        if ((offset & 7) == 5)
+            return 0x60;
+        if ((offset & 7) == 6)
+            return 0xB0;
+    }
     bool dlab = lcr_ & 0x80;
     uint8_t v;
     switch (offset & 7) {
@@ -380,6 +415,8 @@ void TtyUart::writeRegister(unsigned offset, uint8_t value) {
             latchChanged_ = true;
         } else if (mcr_ & mcrLoop) {
             loop_.push_back(value);
+        } else if (!lostReason_.empty()) {
+            // Gone: the byte goes nowhere.
         } else {
             if (outCount_ == pieceBytes)
                 flushOutput(start);   // the kernel was full: try again

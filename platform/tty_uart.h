@@ -40,13 +40,18 @@ public:
     void writeRegister(unsigned offset, uint8_t value) override;
     void dropLinesAtCrash() override;
     uint32_t idle(uint32_t polls) override;
+    std::string lostReason() const override { return lostReason_; }
 
     // Bytes per write(): an XOFF or a dropped CTS stops the stream within
     // one such piece.
     static constexpr unsigned pieceBytes = 40;
 
 private:
-    void readInput(uint64_t now);
+    // The one place where a read, write or poll result says the device has
+    // gone: end of file, EIO or a hang-up. True when it has (or had).
+    bool gone(const char* call, long result, int error, short events);
+    // `ready`: ppoll has just said that input is there.
+    void readInput(uint64_t now, bool ready = false);
     void flushOutput(uint64_t now);
     void askOutputQueue(uint64_t now);
     uint64_t characterNanos() const;
@@ -59,6 +64,8 @@ private:
 
     int fd_ = -1;
     uint32_t speed_ = 0;
+    std::string path_;
+    std::string lostReason_;
 
     uint8_t ier_ = 0, lcr_ = 0, mcr_ = 0, scr_ = 0;
     bool fifo_ = false;

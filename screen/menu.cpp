@@ -108,6 +108,8 @@ int runMenu(int16_t column, int16_t row, const MenuItem* items) {
 }
 
 void showNotice(const char* text) {
+    // An Enter typed during a long step must not close the notice unseen.
+    consoleDiscardTypeAhead();
     const MenuItem notice[] = {{text, -1, 0}, {nullptr, 0, 0}};
     runMenu(-1, 16, notice);
 }

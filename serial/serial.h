@@ -55,4 +55,20 @@ int getByte();
 int readLine(char* buffer, uint16_t limit);
 void setXonXoff(int on);
 
+// Set when the wait for CTS or XON in sendByte ran out, until a byte may go
+// again.
+bool transmitHoldExpired();
+// Bounds one exchange with the peer to `polls` receive polls in all (0: no
+// bound). Once they are spent, waitQuiet ends and getByte gives only what
+// the ring already holds.
+void limitExchange(uint32_t polls);
+bool exchangeSpent();
+// One exchange: a number of polls and of answer lines far beyond any real
+// answer (one is over within two quiet waits and a few lines; a modem that
+// adds kilobytes of line noise takes some six seconds at 9600), about eight
+// seconds. A port check gives up at the first exchange that passes them, so
+// that a check against a peer that never stops talking ends within a minute.
+inline constexpr uint32_t exchangePollLimit = 64 * pollCount;
+inline constexpr int exchangeLineLimit = 128;
+
 int testUart(int16_t choice);

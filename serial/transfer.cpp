@@ -15,15 +15,33 @@ constexpr uint32_t holdLimit = 5000000;
 // a stuck hold does not wait (or log) all over again for every byte.
 bool holdExpired = false;
 
+// A whole exchange with the peer, in polls, when one is set: a peer that
+// never falls quiet must not hold the program for ever.
+bool budgetSet = false;
+uint32_t budgetLeft = 0;
+
+// The quiet wait gives up after the polls of one exchange in all: a line
+// that never falls quiet (one byte every 100 ms is enough) ends it too.
+constexpr uint32_t quietWaitLimit = exchangePollLimit;
+
 inline uint8_t in(unsigned offset) { return portIn(uint32_t(serialPort.base) + offset); }
 
 // Up to `polls` idle polls that the port may sleep through instead; returns
-// how many of them count as done.
-inline uint32_t idle(uint32_t polls) { return portIdle(serialPort.base, polls); }
+// how many of them count as done. They count against the exchange too.
+inline uint32_t idle(uint32_t polls) {
+    if (budgetSet && polls > budgetLeft)
+        polls = budgetLeft;
+    uint32_t credit = portIdle(serialPort.base, polls);
+    if (budgetSet)
+        budgetLeft -= credit;
+    return credit;
+}
 
 // One receive poll; says whether a byte went into the ring.
 bool poll() {
     SerialPort& p = serialPort;
+    if (budgetLeft)
+        --budgetLeft;
     p.lastLsr = in(regLsr);
     if (!(p.lastLsr & lsrDr))
         return false;
@@ -58,21 +76,34 @@ bool mayTransmit() {
 
 void serialResetHold() { holdExpired = false; }
 
+bool transmitHoldExpired() { return holdExpired; }
+
+void limitExchange(uint32_t polls) {
+    budgetSet = polls != 0;
+    budgetLeft = polls;
+}
+
+bool exchangeSpent() { return budgetSet && budgetLeft == 0; }
+
 void pollReceiver() { poll(); }
 
 uint16_t bytesWaiting() { return serialPort.ring.count; }
 
 void waitQuiet() {
     uint32_t countdown = pollCount;
-    for (;;) {
+    for (uint32_t total = 0;; ++total) {
         bool stored = poll();
         if (stored)
             countdown = pollCount;
-        if (countdown == 0)
+        if (countdown == 0 || total >= quietWaitLimit || exchangeSpent())
             return;
         --countdown;
-        if (!stored)
-            countdown -= idle(countdown);
+        if (!stored) {
+            uint32_t left = quietWaitLimit - total;
+            uint32_t credit = idle(countdown < left ? countdown : left);
+            countdown -= credit;
+            total += credit;
+        }
     }
 }
 
@@ -124,6 +155,9 @@ int getByte() {
         if (--countdown < 0)
             return -1;
         if (r.count == 0) {
+            // A spent exchange still reads what the ring holds.
+            if (exchangeSpent())
+                return -1;
             countdown -= int32_t(idle(uint32_t(countdown)));
             continue;
         }

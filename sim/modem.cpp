@@ -1,5 +1,6 @@
 #include "sim/modem.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -176,12 +177,19 @@ uint64_t SimModem::runUntil(uint64_t micros) {
     for (;;) {
         uint64_t timerAt = timers_.empty() ? UINT64_MAX : timers_.begin()->first;
         uint64_t txAt = txBusy_ ? txDoneAt_ : UINT64_MAX;
-        uint64_t next = timerAt < txAt ? timerAt : txAt;
+        uint64_t talkAt = talkDue();
+        uint64_t next = std::min({timerAt, txAt, talkAt});
         if (next > micros)
             break;
         if (next > now_)
             now_ = next;
-        if (txAt <= timerAt) {
+        if (talkAt == next && talkAt < txAt && talkAt < timerAt) {
+            // Queued only when nothing else waits, so that the talk never
+            // piles up and its own answers still come whole.
+            if (out_.empty() && !txBusy_)
+                send("RING\r\n");
+            nextTalk_ = now_ + profile_.talkMicros;
+        } else if (txAt <= timerAt) {
             txBusy_ = false;
             if (end_)
                 end_->lineByte(txByte_, txRate_);
@@ -199,7 +207,11 @@ uint64_t SimModem::runUntil(uint64_t micros) {
         now_ = micros;
     uint64_t timerAt = timers_.empty() ? UINT64_MAX : timers_.begin()->first;
     uint64_t txAt = txBusy_ ? txDoneAt_ : UINT64_MAX;
-    return timerAt < txAt ? timerAt : txAt;
+    return std::min({timerAt, txAt, talkDue()});
+}
+
+uint64_t SimModem::talkDue() const {
+    return powered_ && profile_.talkMicros ? std::max(nextTalk_, now_) : UINT64_MAX;
 }
 
 void SimModem::lineByte(uint8_t value, uint32_t baud) {

@@ -115,6 +115,7 @@ private:
     void resumeFlowIfDrained();
     void releaseFlow();
     void startTx();
+    uint64_t talkDue() const;
     void reportStatus();
     void startFirmware();
     void enterLoader(uint32_t rate);
@@ -158,6 +159,7 @@ private:
     uint8_t txByte_ = 0;
     uint32_t txRate_ = 0;
     uint64_t txDoneAt_ = 0;
+    uint64_t nextTalk_ = 0;
 
     // Command line.
     CmdState cmdState_ = CmdState::idle;

@@ -78,6 +78,7 @@ const std::vector<std::string>& modemFaultNames() {
         "silent", "no-cts", "echo=full|drop1|drop2|off", "deaf=N", "no-flash", "no-handshake",
         "challenge=fixed|always|nan", "flash-error", "wrong-hex=N", "xoff-hold=MICROS", "drop=N",
         "no-restart", "wrong-version[=TEXT]", "long-version", "long-name", "noise",
+        "talk=MICROS",
     };
     return names;
 }
@@ -171,6 +172,10 @@ bool applyModemFault(ModemProfile& p, const std::string& fault, std::string& err
                       std::string(100, 'X');
     } else if (name == "noise") {
         p.lineNoise = std::string("\0\xFF", 2);
+    } else if (name == "talk") {
+        if (!needNumber())
+            return false;
+        p.talkMicros = n;
     } else {
         error = "unknown fault " + name;
         return false;

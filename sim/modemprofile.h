@@ -52,6 +52,8 @@ struct ModemProfile {
     bool noRestartAfterDownload = false;  // stays in the boot loader after the end record
     std::string versionAfterDownload;     // reported after a download instead of the image's version
     std::string lineNoise;           // bytes after the text of every information line (line noise)
+    uint64_t talkMicros = 0;         // a line "RING" this often while powered, whatever else it does
+                                     // (1: whenever its transmitter is idle); 0 never
     // Raw answers, sent after the echo instead of the usual answer: by the
     // whole command line as heard ("ATI6", blanks kept). The modem's state
     // is left as it was.
@@ -84,7 +86,7 @@ const ModelEntry* findModelRow(const std::string& model);
 //   silent, no-cts, echo=full|drop1|drop2|off, deaf=N, no-flash,
 //   no-handshake, challenge=fixed|always|nan, flash-error, wrong-hex=N,
 //   xoff-hold=MICROS, drop=N, no-restart, wrong-version[=TEXT],
-//   long-version, long-name, noise
+//   long-version, long-name, noise, talk=MICROS
 // Returns false (and says why) for an unknown name or a bad value.
 bool applyModemFault(ModemProfile& profile, const std::string& fault, std::string& error);
 // The names above, for a usage text.

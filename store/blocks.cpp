@@ -298,6 +298,24 @@ FILE* findBlock(ModelCode code, uint16_t ignoreMask) {
     return nullptr;
 }
 
+bool blockIsSendable(const BlockHeader& header) {
+    return header.versionText[0] != '\0' && header.payloadLength >= minimumPayload;
+}
+
+bool payloadIsDemo(FILE* file) {
+    constexpr size_t length = sizeof demoFirmwareMark - 1;
+    uint8_t head[length];
+    long at = std::ftell(file);
+    bool read = at >= 0 && std::fread(head, 1, length, file) == length;
+    if (at >= 0)
+        std::fseek(file, at, SEEK_SET);
+    if (!read)
+        return false;
+    uint8_t key = scrambleStart;
+    scrambleBytes(head, length, key);
+    return std::memcmp(head, demoFirmwareMark, length) == 0;
+}
+
 void buildInventory() {
     versions.clear();
     carriedFamily = 0;

@@ -32,6 +32,22 @@ extern bool carriesVoice;
 FILE* findBlock(ModelCode code, uint16_t ignoreMask);
 void buildInventory();
 
+// The shortest payload the program sends: the progress bar needs a byte per
+// column, and no real firmware is smaller.
+inline constexpr uint32_t minimumPayload = 68;
+// A block the program may send: a version to judge the upgrade by (an empty
+// one would pass any modem) and a payload of at least minimumPayload bytes.
+bool blockIsSendable(const BlockHeader& header);
+
+// The plain payload of demo firmware, made for the simulated modems, begins
+// with this line (a boot loader skips text before the first record). It
+// survives repacking, so the program can refuse to flash it into a real
+// modem, which it would leave without working firmware.
+inline constexpr char demoFirmwareMark[] = "; Torvane demo firmware, for the simulated line only\r\n";
+// Whether the payload at the file's position (with the key from its start)
+// begins with the mark; the position is kept.
+bool payloadIsDemo(FILE* file);
+
 // Opens a regular file for reading ("rb"); nullptr for anything else
 // (missing, unreadable, a directory, a device or a pipe).
 FILE* openProgramFile(const char* path);

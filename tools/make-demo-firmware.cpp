@@ -2,7 +2,11 @@
 // file per model, in the boot loader's format, each a version newer than
 // what the simulated modem runs. Prints the packer's block arguments.
 //
-//   make-demo-firmware [--image-size BYTES] OUTDIR
+//   make-demo-firmware [--image-size BYTES] [--unmarked] OUTDIR
+//
+// Each payload begins with the demo mark, by which Torvane sends it to the
+// built-in simulated line only. --unmarked leaves the mark out, for a rig
+// whose real port leads to a simulated modem (a pty, an emulated UART).
 //
 // prints, one line per file:
 //   --block 0x1301 V3.20 OUTDIR/demo-1301.hex
@@ -15,6 +19,7 @@
 #include <sys/stat.h>
 
 #include "sim/firmware.h"
+#include "store/blocks.h"
 #include "store/catalogue.h"
 
 namespace {
@@ -33,7 +38,7 @@ constexpr DemoBlock demoBlocks[] = {
 constexpr size_t defaultImageSize = 8192;
 
 int usage() {
-    std::fputs("usage: make-demo-firmware [--image-size BYTES] OUTDIR\n", stderr);
+    std::fputs("usage: make-demo-firmware [--image-size BYTES] [--unmarked] OUTDIR\n", stderr);
     return 2;
 }
 
@@ -41,6 +46,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     size_t imageSize = defaultImageSize;
+    bool marked = true;
     const char* outDir = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--image-size") == 0 && i + 1 < argc) {
@@ -52,6 +58,8 @@ int main(int argc, char** argv) {
                 return 2;
             }
             imageSize = size_t(n);
+        } else if (std::strcmp(argv[i], "--unmarked") == 0) {
+            marked = false;
         } else if (!outDir && argv[i][0] != '-') {
             outDir = argv[i];
         } else {
@@ -69,6 +77,8 @@ int main(int argc, char** argv) {
         std::snprintf(name, sizeof name, "/demo-%04x.hex", unsigned(block.code));
         std::string path = std::string(outDir) + name;
         std::string payload = makeFirmwarePayload(block.version, imageSize, block.code);
+        if (marked)
+            payload.insert(0, demoFirmwareMark);
         FILE* out = std::fopen(path.c_str(), "wb");
         if (!out) {
             std::fprintf(stderr, "make-demo-firmware: %s: %s\n", path.c_str(), std::strerror(errno));

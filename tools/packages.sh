@@ -2,7 +2,8 @@
 # missing ones (as root) or names them (as anyone else).
 build_packages=(cmake ninja-build g++ libncurses-dev)
 test_packages=("${build_packages[@]}" libgtest-dev libbenchmark-dev tmux
-    clang libclang-rt-14-dev qemu-system-x86 busybox-static cpio)
+    clang libclang-rt-14-dev qemu-system-x86 busybox-static cpio
+    man-db dpkg-dev file)
 
 need_packages() {
     local missing=() p

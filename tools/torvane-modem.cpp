@@ -27,8 +27,10 @@
 namespace {
 
 volatile sig_atomic_t stopRequested = 0;
+volatile sig_atomic_t powerCycleRequested = 0;
 
 void onSignal(int) { stopRequested = 1; }
+void onPowerSwitch(int) { powerCycleRequested = 1; }
 
 void printUsage() {
     std::printf(
@@ -51,7 +53,8 @@ void printUsage() {
         "  --events FILE       append a line to FILE for each command heard and each load\n"
         "                      (monotonic microseconds, for benchmarks)\n"
         "  --help              this text\n"
-        "It ends on SIGTERM, SIGHUP or SIGINT, and in socket mode when the far side closes.\n");
+        "It ends on SIGTERM, SIGHUP or SIGINT, and in socket mode when the far side closes.\n"
+        "SIGUSR1 switches the modem off and on (a broken load: its boot loader at 9600).\n");
 }
 
 uint32_t speedOf(speed_t s) {
@@ -162,10 +165,19 @@ void deliver(SimModem& modem, FdEnd& end, EventLog& events, uint8_t value) {
 // everything is read at once into a queue that never loses a byte and
 // feeds the modem as it has room: the boot loader's buffer fills and its
 // XOFF goes out at once. Ends when the far side closes.
+// SIGUSR1: the modem's power switch, off and on.
+void servePowerSwitch(SimModem& modem) {
+    if (powerCycleRequested) {
+        powerCycleRequested = 0;
+        modem.powerCycle();
+    }
+}
+
 void serveSocket(SimModem& modem, FdEnd& end, EventLog& events) {
     uint64_t start = monotonicNanos() / 1000;
     std::deque<uint8_t> queued;
     while (!stopRequested) {
+        servePowerSwitch(modem);
         uint64_t now = monotonicNanos() / 1000 - start;
         uint64_t next = modem.runUntil(now);
         uint8_t chunk[4096];
@@ -210,6 +222,7 @@ void servePty(SimModem& modem, FdEnd& end, EventLog& events) {
     std::deque<uint8_t> queued;
     uint64_t due = 0;   // ns since start: when the next queued byte arrives
     while (!stopRequested) {
+        servePowerSwitch(modem);
         uint64_t now = monotonicNanos() - start;
         if (queued.size() < queueLimit) {
             uint8_t chunk[queueLimit];
@@ -394,6 +407,8 @@ int main(int argc, char** argv) {
     sigaction(SIGHUP, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    sa.sa_handler = onPowerSwitch;
+    sigaction(SIGUSR1, &sa, nullptr);
 
     // The line's schedule runs to the microsecond; the default slack of
     // 50 us per sleep would cost a fast line half its rate.

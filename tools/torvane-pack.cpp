@@ -1,8 +1,9 @@
 // Appends firmware blocks to an executable image, or lists the blocks a file
-// carries.
+// carries, or the model catalogue.
 //
-//   torvane-pack --image IMAGE --out OUT --block CODE VERSION PAYLOAD [--block ...]
+//   torvane-pack --image IMAGE --out OUT [--force] --block CODE VERSION PAYLOAD [--block ...]
 //   torvane-pack --list FILE
+//   torvane-pack --models
 
 #include <cerrno>
 #include <cstdarg>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "control/debuglog.h"
 #include "control/options.h"
 #include "store/blocks.h"
 
@@ -40,20 +42,58 @@ int fail(const char* format, ...) {
     return 1;
 }
 
+const char usageText[] =
+    "usage: torvane-pack --image IMAGE --out OUT [--force] --block CODE VERSION PAYLOAD\n"
+    "                    [--block CODE VERSION PAYLOAD]...\n"
+    "       torvane-pack --list FILE\n"
+    "       torvane-pack --models\n"
+    "  --image IMAGE  the program to copy (torvane as built or installed), not changed\n"
+    "  --out OUT      the packed copy to write: IMAGE's blocks, then the new ones\n"
+    "  --block CODE VERSION PAYLOAD\n"
+    "                 one firmware block:\n"
+    "                 CODE the model code, decimal or 0x-prefixed hexadecimal;\n"
+    "                 VERSION the start of the version the modem reports after the\n"
+    "                 upgrade, up to its first blank (at most 47 characters);\n"
+    "                 PAYLOAD the file of plain firmware bytes\n"
+    "  --force        pack codes that no catalogue model has\n"
+    "  --list FILE    the blocks FILE carries, and the versions and coverage it shows\n"
+    "  --models       the model catalogue: code, name, family\n"
+    "  --help         this text\n";
+
 int usage() {
-    std::fputs("usage: torvane-pack --image IMAGE --out OUT --block CODE VERSION PAYLOAD [--block CODE VERSION PAYLOAD]...\n"
-               "       torvane-pack --list FILE\n",
-               stderr);
+    std::fputs(usageText, stderr);
     return 2;
 }
 
-// 0x-prefixed hexadecimal or decimal, 0 to 0xFFFF.
-bool parseCode(const char* text, ModelCode& code) {
-    int base = 10;
-    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text += 2;
+int help() {
+    std::fputs(usageText, stdout);
+    return 0;
+}
+
+const char* familyName(ModelCode code) {
+    switch (code & 0x0F00) {
+    case 0x0100: return "older T28";
+    case 0x0200: return "14.4k";
+    case 0x0300: return "newer T28";
+    default: return "";
     }
+}
+
+int listModels() {
+    for (const ModelEntry* row = modelCatalogue; row->name; ++row)
+        std::printf("0x%04X  %-30s  %s\n", row->code, row->name, familyName(row->code));
+    return 0;
+}
+
+bool catalogued(ModelCode code) {
+    for (const ModelEntry* row = modelCatalogue; row->name; ++row)
+        if (row->code == code)
+            return true;
+    return false;
+}
+
+// Digits in one base, 0 to 0xFFFF.
+bool parseDigits(const char* text, int base, ModelCode& code) {
     if (*text == 0)
         return false;
     uint32_t value = 0;
@@ -73,6 +113,32 @@ bool parseCode(const char* text, ModelCode& code) {
     }
     code = static_cast<ModelCode>(value);
     return true;
+}
+
+bool hexPrefixed(const char* text) { return text[0] == '0' && (text[1] == 'x' || text[1] == 'X'); }
+
+// 0x-prefixed hexadecimal or decimal, 0 to 0xFFFF.
+bool parseCode(const char* text, ModelCode& code) {
+    return hexPrefixed(text) ? parseDigits(text + 2, 16, code) : parseDigits(text, 10, code);
+}
+
+// A code that no model has is most often typed in the wrong base: the
+// refusal offers the other reading of the same digits when a model has it.
+int refuseUnknownCode(const char* text, ModelCode code) {
+    const bool hex = hexPrefixed(text);
+    ModelCode other = 0;
+    const bool otherFits = hex ? parseDigits(text + 2, 10, other) : parseDigits(text, 16, other);
+    std::string suggestion;
+    if (otherFits && catalogued(other)) {
+        char said[40];
+        if (hex)
+            std::snprintf(said, sizeof said, "; did you mean decimal %u (0x%04X)?", unsigned(other), other);
+        else
+            std::snprintf(said, sizeof said, "; did you mean 0x%04X?", other);
+        suggestion = said;
+    }
+    return fail("%s is read as %s 0x%04X, which no model has%s (--models lists them; --force packs it as given)",
+                text, hex ? "hexadecimal" : "decimal", code, suggestion.c_str());
 }
 
 bool readPayload(const char* path, std::string& data, std::string& error) {
@@ -98,9 +164,12 @@ bool readPayload(const char* path, std::string& data, std::string& error) {
     return ok;
 }
 
-bool printBlock(uint64_t offset, const BlockHeader& header, void*) {
+// Version texts come from the file being listed: shown, never obeyed by
+// the terminal.
+bool printBlock(uint64_t offset, const BlockHeader& header, void* count) {
+    ++*static_cast<int*>(count);
     std::printf("%llu 0x%04X %u %s\n", static_cast<unsigned long long>(offset), header.code, header.payloadLength,
-                header.versionText);
+                visibleText(header.versionText).c_str());
     return false;
 }
 
@@ -109,11 +178,16 @@ int listFile(const char* path) {
     if (!file)
         return fail("cannot read %s", path);
     uint64_t stop = 0;
-    const int result = walkBlocks(file, printBlock, nullptr, &stop);
+    int blocks = 0;
+    const int result = walkBlocks(file, printBlock, &blocks, &stop);
     fclose(file);
-    options.programPath = path;
-    buildInventory();
-    std::printf("versions: %s\ncoverage: %s\n", versions.c_str(), coverageLine.c_str());
+    if (blocks == 0) {
+        std::printf("%s carries no firmware blocks\n", path);
+    } else {
+        options.programPath = path;
+        buildInventory();
+        std::printf("versions: %s\ncoverage: %s\n", visibleText(versions.c_str()).c_str(), coverageLine.c_str());
+    }
     std::fflush(stdout);
     if (result != walkClean)
         return fail("%s: %s at offset %llu", path, blockWalkText(result), static_cast<unsigned long long>(stop));
@@ -192,20 +266,37 @@ int pack(const char* imagePath, const char* outPath, const std::vector<NewBlock>
     return 0;
 }
 
+bool versionIsComparable(const std::string& version) {
+    if (version.empty())
+        return false;
+    for (unsigned char c : version)
+        if (c <= ' ' || c == 0x7F)
+            return false;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))
+        return help();
+    if (argc == 2 && std::strcmp(argv[1], "--models") == 0)
+        return listModels();
     if (argc == 3 && std::strcmp(argv[1], "--list") == 0)
         return listFile(argv[2]);
 
     const char* imagePath = nullptr;
     const char* outPath = nullptr;
+    bool force = false;
     std::vector<NewBlock> blocks;
+    std::vector<const char*> codeTexts;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--image") == 0 && i + 1 < argc && !imagePath) {
             imagePath = argv[++i];
         } else if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc && !outPath) {
             outPath = argv[++i];
+        } else if (std::strcmp(argv[i], "--force") == 0) {
+            force = true;
         } else if (std::strcmp(argv[i], "--block") == 0 && i + 3 < argc) {
             NewBlock block;
             if (!parseCode(argv[i + 1], block.code))
@@ -213,9 +304,16 @@ int main(int argc, char** argv) {
             block.version = argv[i + 2];
             if (block.version.size() > versionTextSize - 1)
                 return fail("block version \"%s\" has more than %d characters", argv[i + 2], versionTextSize - 1);
+            // The check after a download compares the modem's version up to
+            // its first blank with this text: a blank could never match, and
+            // an empty text would match any modem, upgraded or not.
+            if (!versionIsComparable(block.version))
+                return fail("block %s: the version must be 1 to %d printable characters without blanks",
+                            argv[i + 1], versionTextSize - 1);
             std::string error;
             if (!readPayload(argv[i + 3], block.payload, error))
                 return fail("%s", error.c_str());
+            codeTexts.push_back(argv[i + 1]);
             blocks.push_back(std::move(block));
             i += 3;
         } else {
@@ -224,5 +322,9 @@ int main(int argc, char** argv) {
     }
     if (!imagePath || !outPath || blocks.empty())
         return usage();
+    // --force may stand after the blocks, so the codes are judged here.
+    for (size_t i = 0; i < blocks.size() && !force; ++i)
+        if (!catalogued(blocks[i].code))
+            return refuseUnknownCode(codeTexts[i], blocks[i].code);
     return pack(imagePath, outPath, blocks);
 }

@@ -1,16 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "control/debuglog.h"
 #include "control/options.h"
 #include "tests/lib/text_files.h"
+#include "tests/serial/pty.h"
 
 namespace fs = std::filesystem;
 
@@ -24,11 +30,18 @@ int startWith(std::vector<std::string> words) {
     return startProgram(static_cast<int>(argv.size()), argv.data());
 }
 
+int terminalWillDo(std::string&) { return 1; }
+int terminalTooSmall(std::string& why) {
+    why = "Torvane needs a terminal of at least 80x25 characters (this one is 80x24)";
+    return 0;
+}
+
 // Each test runs in a directory of its own, since the log goes to the
-// current directory.
+// current directory. The tests have no terminal: the check passes.
 class StartupTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        startupTerminalCheck = terminalWillDo;
         old = fs::current_path();
         dir = fs::temp_directory_path() / ("torvane-startup-" + std::to_string(::getpid()));
         fs::remove_all(dir);
@@ -37,6 +50,7 @@ protected:
     }
     void TearDown() override {
         debugLogClose();
+        startupTerminalCheck = terminalWillDo;
         fs::current_path(old);
         fs::remove_all(dir);
     }
@@ -86,13 +100,69 @@ TEST(CommandLine, HelpWordsStopAtOnce) {
 }
 
 TEST(CommandLine, LineWords) {
-    const char* argv[] = {"torvane", "COM2=/dev/ttyUSB0", "com4=/tmp/x=y", "com5=/dev/null", "SIM", "Direct"};
-    ASSERT_EQ(parseCommandLine(6, argv), parseRun);
+    const char* argv[] = {"torvane", "COM2=/dev/ttyUSB0", "com4=/tmp/x=y", "compact", "com", "SIM", "Direct"};
+    ASSERT_EQ(parseCommandLine(7, argv), parseRun);
     EXPECT_EQ(lineOptions.comPath[0], "");
     EXPECT_EQ(lineOptions.comPath[1], "/dev/ttyUSB0");
+    EXPECT_EQ(lineOptions.comPath[2], "");
     EXPECT_EQ(lineOptions.comPath[3], "/tmp/x=y");
     EXPECT_TRUE(lineOptions.sim);
     EXPECT_TRUE(lineOptions.direct);
+}
+
+// A port word that is almost right would leave COM1 on the machine's own
+// serial port: refused before anything is opened or written.
+TEST_F(StartupTest, PortWordsThatAreNotComNPathAreRefused) {
+    for (const char* word : {"com1=", "COM1", "com1:/dev/x", "--com1=/dev/x", "--COM", "com5=/dev/x", "com0=/dev/x",
+                             "com12=/dev/x", "Com3 =/dev/x"}) {
+        SCOPED_TRACE(word);
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(startWith({"debug", word, "help"}), 2);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  std::string("torvane: ") + word +
+                      ": expected comN=PATH with N from 1 to 4 and the device's path, e.g. com1=/dev/ttyUSB0\n");
+        EXPECT_FALSE(fs::exists("torvane.log"));
+        EXPECT_FALSE(debugLogIsOpen());
+    }
+}
+
+TEST_F(StartupTest, OwnTerminalIsRefusedAsAPort) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    int terminal = ::open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY);
+    int savedInput = ::dup(STDIN_FILENO);
+    ::dup2(terminal, STDIN_FILENO);   // the program's terminal, as when it runs in that pty
+    struct Case {
+        std::string word, path;
+    } cases[] = {{"com1=/dev/tty", "/dev/tty"}, {"COM3=" + pty.slavePath, pty.slavePath}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        testing::internal::CaptureStderr();
+        int code = startWith({"debug", c.word});
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(code, 2);
+        EXPECT_EQ(err, "torvane: com" + c.word.substr(3, 1) + "=" + c.path +
+                           ": that is this program's own terminal, not the modem's serial device\n");
+        EXPECT_FALSE(fs::exists("torvane.log"));
+    }
+    ::dup2(savedInput, STDIN_FILENO);
+    ::close(savedInput);
+    // Another pty is some modem's line, not ours.
+    PtyPair other;
+    EXPECT_EQ(startWith({"com1=" + other.slavePath}), -1);
+    ::close(terminal);
+}
+
+TEST_F(StartupTest, RefusedTerminalKeepsAnExistingLog) {
+    std::ofstream("torvane.log") << "the last run's log";
+    startupTerminalCheck = terminalTooSmall;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(startWith({"debug"}), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Torvane needs a terminal of at least 80x25 characters (this one is 80x24)\n");
+    EXPECT_EQ(readFileText("torvane.log"), "the last run's log");
 }
 
 TEST_F(StartupTest, UsageTextAndNoLog) {
@@ -165,6 +235,51 @@ TEST_F(StartupTest, LogThatCannotBeOpened) {
     EXPECT_EQ(startWith({"DEBUG"}), 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: unable to open \"TORVANE.LOG\"\n");
     EXPECT_EQ(readFileText("victim"), "keep");
+    fs::remove("torvane.log");
+
+    // A FIFO would hold the open until a reader came; it is not even opened.
+    ASSERT_EQ(mkfifo("torvane.log", 0644), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(startWith({"debug"}), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: unable to open \"TORVANE.LOG\"\n");
+    EXPECT_TRUE(fs::is_fifo("torvane.log"));
+}
+
+// A full disk or a size limit must not stop the run, but the user hears of
+// it once at the end.
+TEST_F(StartupTest, LogWriteErrorIsReportedOnce) {
+    ASSERT_EQ(debugLogOpen("torvane.log"), 1);
+    rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit limit = saved;
+    limit.rlim_cur = 64;
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &limit);
+    for (int i = 0; i < 10; ++i)
+        debugLog("R>%s\r\n", "a line of the modem's answer");
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(debugLogWriteError(), EFBIG);
+    testing::internal::CaptureStderr();
+    debugLogReportError();
+    debugLogReportError();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "torvane: the debug log torvane.log is incomplete: File too large\n");
+    EXPECT_EQ(readFileText("torvane.log").size(), 64u);
+}
+
+TEST(VisibleText, EscapesControlBytesOnly) {
+    struct Case {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"V3.10 R34", "V3.10 R34"},
+        {"tab\tcr\rlf\n", "tab\tcr\rlf\n"},
+        {"V3.10\x1b]0;owned\x07", "V3.10\\x1B]0;owned\\x07"},
+        {"\x01\x1a\x7f\x9b\xb0", "\\x01\\x1A\\x7F\x9b\xb0"},   // CP437 letters and lines stay
+        {"back\\slash", "back\\slash"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(visibleText(c.text), c.shown) << c.text;
 }
 
 TEST_F(StartupTest, ProgramPathFromArgumentZero) {

@@ -226,14 +226,13 @@ TEST_F(DownloadTest, PayloadsAtChunkBoundaries) {
     }
 }
 
-// The bar of a payload too short for whole bytes per column, and one too
-// short for a star per column: the bar spans the 68 cells, never more.
+// The bar of a payload too short for a star per column: the bar spans the
+// 68 cells, never more. (A payload under 68 bytes is never offered.)
 TEST_F(DownloadTest, BarOfShortPayloads) {
     struct Case {
         size_t length;
         std::vector<std::pair<uint32_t, int>> stars;   // bytes written before seen, star column
     } cases[] = {
-        {50, {{40, 54}}},                          // the final star at 68 comes with no byte after it
         {100, {{40, 40}, {80, 68}}},
         {68 * 68, {{80, 1}}},
     };
@@ -373,6 +372,25 @@ TEST_F(DownloadTest, FlowControlLosesNoByte) {
     }
 }
 
+// A hold past the bound of the send (here the first erase stalls for 20 s)
+// ends the stream as aborted: nothing more goes out blind, and the modem
+// is not asked anything after it.
+TEST_F(DownloadTest, AHoldThatRunsOutEndsTheStream) {
+    ModemProfile p = commandModeModem();
+    p.firstEraseExtraMicros = 20'000'000;
+    const std::string payload = makeFirmwarePayload("V3.20", 16384, 0x1301);
+    startWith(p, "V3.20", payload);
+    LineWatch watch(*simLineUart(1));
+    upgradeWatched(watch);
+    EXPECT_TRUE(noticeShown("Modem failed to upgrade"));
+    EXPECT_NE(logText().find(dosText("*** Transmit held too long\n*** Download aborted!\n")), std::string::npos);
+    // Held after the loader's first XOFF, with a piece at most behind it.
+    EXPECT_LT(watch.payloadWrites, 200u);
+    EXPECT_EQ(modem().bytesLost(), 0u);
+    ASSERT_FALSE(modem().commandsHeard().empty());
+    EXPECT_EQ(modem().commandsHeard().back().rfind("AT*F:", 0), 0u);
+}
+
 TEST_F(DownloadTest, UpgradeJudgedByTheVersionPrefix) {
     struct Case {
         const char* sent;
@@ -380,7 +398,7 @@ TEST_F(DownloadTest, UpgradeJudgedByTheVersionPrefix) {
         bool success;
     } cases[] = {
         {"V1.200", "V1.200", true}, {"V1.200", "V1.2007", true}, {"V1.200", "V1.20", false},
-        {"", "V9.99", true},        {"V1.200", "v1.200", false},
+        {"V1.200", "v1.200", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.sent) + " / " + c.reported);

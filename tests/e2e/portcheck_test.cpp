@@ -254,6 +254,171 @@ TEST_F(PortCheckTest, EveryWayACheckEndsWithoutAnUpgrade) {
     }
 }
 
+// A peer that talks without end and answers nothing: the check gives up at
+// the first exchange that passes its bounds and ends with the notice well
+// within a minute, its log small.
+TEST_F(PortCheckTest, APeerThatNeverFallsQuietEndsTheCheck) {
+    for (const char* talk : {"talk=1", "talk=100000"}) {
+        SCOPED_TRACE(talk);
+        freshCase();
+        pack({{0x1301, "V3.20", makeFirmwarePayload("V3.20", 256, 0x1301)}});
+        SimLineLayout layout = simLineDefaultLayout();
+        ModemProfile p = withFault(0x1301, talk);
+        p.deafCommands = 1000;
+        layout.com[0].modem = p;
+        startLine(layout);
+        drawTitle();
+        consolePushKeys("\r");
+        uint64_t start = vclockNow();
+        checkPort(1);
+        EXPECT_LT(vclockNow() - start, 60'000'000u);
+        ASSERT_FALSE(screens().empty());
+        EXPECT_NE(screens().front()[17].find("No UART or Modem found"), std::string::npos);
+        EXPECT_LT(logText().size(), 100'000u);
+        expectCleanEnd(1);
+    }
+}
+
+// A block that could not be judged (empty version) or is too short for a
+// load counts as none; 68 bytes is the shortest offered.
+TEST_F(PortCheckTest, UnusableBlocksAreNoBlock) {
+    struct Case {
+        const char* version;
+        size_t length;
+        const char* row3;
+        const char* keys;
+    } cases[] = {
+        {"V3.20", 0, "No FLASH data for this modem.", "\r"},
+        {"V3.20", 67, "No FLASH data for this modem.", "\r"},
+        {"", 4096, "No FLASH data for this modem.", "\r"},
+        {"V3.20", 68, "Upgrade version: V3.20", "\x1b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + "/" + std::to_string(c.length));
+        freshCase();
+        pack({{0x1301, c.version, std::string(c.length, '\n')}});
+        startLine();
+        drawTitle();
+        consolePushKeys(c.keys);
+        checkPort(1);
+        ASSERT_FALSE(screens().empty());
+        EXPECT_EQ(trimmed(infoRow(screens().front(), 3)), c.row3);
+        EXPECT_EQ(simLineModem(1)->loadsCompleted() + simLineModem(1)->loadsFailed(), 0u);
+        expectCleanEnd(1);
+    }
+}
+
+// Demo firmware (its payload begins with the demo mark) goes to the
+// simulated line only: on a real port the user is told why not.
+TEST_F(PortCheckTest, DemoFirmwareOnlyOnTheSimulatedLine) {
+    for (bool simulated : {true, false}) {
+        SCOPED_TRACE(simulated ? "sim" : "real port");
+        freshCase();
+        const std::string payload = demoFirmwareMark + makeFirmwarePayload("V3.20", 1024, 0x1301);
+        pack({{0x1301, "V3.20", payload}});
+        startLine();
+        // COM1 of a real machine with no serial device at 0x3F8: what
+        // serves it is still the simulated UART, but the program cannot know.
+        portmapSetSysfsRoot(dir);
+        lineOptions.sim = simulated;
+        drawTitle();
+        consolePushKeys(simulated ? "u\r\r" : "\r");
+        checkPort(1);
+        lineOptions.sim = true;
+        portmapSetSysfsRoot("/sys");
+        ASSERT_FALSE(screens().empty());
+        const Screen& last = screens().back();
+        if (simulated) {
+            EXPECT_NE(last[17].find("Modem upgraded successfully"), std::string::npos);
+            EXPECT_EQ(simLineModem(1)->firmwareVersion(), "V3.20");
+        } else {
+            EXPECT_EQ(trimmed(infoRow(last, 3)), "Demo firmware V3.20: for the simulated line only.");
+            EXPECT_NE(last[17].find("Can't upgrade modem"), std::string::npos);
+            EXPECT_NE(last[22].find("demo firmware"), std::string::npos);
+            EXPECT_EQ(simLineModem(1)->firmwareVersion(), "V3.10");
+            for (const std::string& heard : simLineModem(1)->commandsHeard())
+                EXPECT_NE(heard.rfind("AT*F", 0), 0u) << heard;
+        }
+        expectCleanEnd(1);
+    }
+}
+
+// A load broken off after the first erase leaves only the boot loader, at
+// the download speed: the user is told to switch the modem off and on; the
+// check before that finds nothing, the one after it reflashes the modem.
+TEST_F(PortCheckTest, AfterABrokenLoadAPowerCycleLetsTheCheckReflash) {
+    pack({{0x1301, "V3.20", makeFirmwarePayload("V3.20", 4096, 0x1301)}});
+    SimLineLayout layout = simLineDefaultLayout();
+    layout.com[0].modem->wrongHexAtByte = 2000;
+    startLine(layout);
+    SimModem& modem = *simLineModem(1);
+    drawTitle();
+    consolePushKeys("u\r" "\r");
+    checkPort(1);
+    ASSERT_FALSE(screens().empty());
+    const Screen& failed = screens().back();
+    EXPECT_NE(failed[17].find("Modem failed to upgrade"), std::string::npos);
+    EXPECT_EQ(trimmed(screenText(failed, 22, 8).substr(0, 66)), "The modem may be left in flash mode, with only its boot loader.");
+    EXPECT_EQ(trimmed(screenText(failed, 23, 8).substr(0, 66)), "Switch the modem off and on, then check this port again: Torvane");
+    EXPECT_EQ(trimmed(screenText(failed, 24, 8).substr(0, 66)), "finds it in flash mode and reflashes it.");
+    expectCleanEnd(1);
+    ASSERT_TRUE(modem.inFlashMode());
+    EXPECT_EQ(modem.rate(), 57600u);
+
+    modem.profile().wrongHexAtByte = 0;
+    keyScreens().clear();
+    consolePushKeys("\r");
+    checkPort(1);
+    ASSERT_FALSE(screens().empty());
+    EXPECT_NE(screens().back()[17].find("No UART or Modem found"), std::string::npos);
+    expectCleanEnd(1);
+
+    modem.powerCycle();
+    keyScreens().clear();
+    consolePushKeys("u\r" "\r");
+    checkPort(1);
+    ASSERT_FALSE(screens().empty());
+    EXPECT_EQ(trimmed(infoRow(screens().front(), 2)), "Current version: Modem in FLASH mode, no version");
+    EXPECT_NE(screens().back()[17].find("Modem upgraded successfully"), std::string::npos);
+    EXPECT_EQ(modem.firmwareVersion(), "V3.20");
+    expectCleanEnd(1);
+}
+
+// Keys typed ahead answer no question they were not typed for: not the
+// upgrade menu, and not the notice at the end of the upgrade.
+TEST_F(PortCheckTest, TypedAheadKeysAreDropped) {
+    struct Case {
+        const char* name;
+        const char* typedBefore;   // typed before the first question
+        const char* answerMenu;
+        const char* typedAfter;    // typed after the menu was answered
+        const char* answerNotice;
+        unsigned loads;
+        const char* notice;
+    } cases[] = {
+        {"u Enter while the modem is identified", "u\r", "\x1b", "", "", 0, nullptr},
+        {"Enter during the stream", "", "u\r", "\r", "\r", 1, "Modem upgraded successfully"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshCase();
+        pack({{0x1301, "V3.20", makeFirmwarePayload("V3.20", 256, 0x1301)}});
+        startLine();
+        drawTitle();
+        consolePushTypeAhead(c.typedBefore);
+        consolePushKeys(c.answerMenu);
+        consolePushTypeAhead(c.typedAfter);
+        consolePushKeys(c.answerNotice);
+        checkPort(1);
+        EXPECT_EQ(simLineModem(1)->loadsCompleted(), c.loads);
+        if (c.notice) {
+            ASSERT_FALSE(screens().empty());
+            EXPECT_NE(screens().back()[17].find(c.notice), std::string::npos);
+        }
+        expectCleanEnd(1);
+    }
+}
+
 TEST_F(PortCheckTest, NoFlashDataWindow) {
     pack({});
     startLine();
@@ -315,6 +480,25 @@ TEST_F(PortCheckTest, EmptyModelName) {
     EXPECT_EQ(infoRow(screens()[0], 1).substr(0, 18), "Modem type:       ");
     EXPECT_EQ(trimmed(infoRow(screens()[0], 1)), "Modem type:");
     EXPECT_EQ(logText().find("*** Modem model:"), std::string::npos);
+}
+
+// What the modem sends reaches the log so that showing the log with cat
+// cannot drive the terminal; its ordinary answers keep their bytes.
+TEST_F(PortCheckTest, ModemControlBytesAreEscapedInTheLog) {
+    pack({});
+    ModemProfile p = modemProfileFor(0x1300);
+    p.version = "V3.10\x1b]0;owned\x07";
+    p.modelName = "HalvoFax T28c\x1b[2J International";
+    startLine(layoutWith(1, p));
+    consolePushKeys("\r");
+    checkPort(1);
+    const std::string log = logText();
+    EXPECT_NE(log.find("R>V3.10\\x1B]0;owned\\x07 R34\r\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("*** Current version: V3.10\\x1B]0;owned\\x07\r\n"), std::string::npos);
+    EXPECT_NE(log.find("*** Modem model: HalvoFax T28c\\x1B[2J International\r\n"), std::string::npos);
+    EXPECT_NE(log.find("R>OK\r\r\n"), std::string::npos);
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(log.find('\x07'), std::string::npos);
 }
 
 struct ChoiceCase {

@@ -14,9 +14,10 @@ wait_for() {   # text seconds
 }
 
 # The demo firmware, packed into a copy of the program; the modem reads at
-# the line's real speed, so a small image keeps the test short.
+# the line's real speed, so a small image keeps the test short. Unmarked:
+# the real port it goes to (a pty) leads to a simulated modem.
 pack_demo() {   # image size
-    "$BUILD_DIR/tools/make-demo-firmware" --image-size "$1" "$WORK/fw" >"$WORK/blocks.txt" ||
+    "$BUILD_DIR/tools/make-demo-firmware" --unmarked --image-size "$1" "$WORK/fw" >"$WORK/blocks.txt" ||
         fail "make-demo-firmware failed"
     # shellcheck disable=SC2046
     "$BUILD_DIR/tools/torvane-pack" --image "$BUILD_DIR/torvane" --out "$WORK/torvane" \

@@ -1,10 +1,12 @@
 #!/bin/bash
 # The program in tmux with COM1 on a simulated modem in command mode: from
-# the main menu to "Modem upgraded successfully", then Quit.
+# the main menu to "Modem upgraded successfully", then Quit. The terminal is
+# resized during the download.
 # shellcheck source=tmux_lib.bash
 source "$(dirname "$0")/tmux_lib.bash" "$1"
 
-pack_demo 1024
+# Big enough that the download lasts a few seconds.
+pack_demo 8192
 start_modem --model "HalvoFax T28c International" --version V3.10 --country 49 \
     --received "$WORK/received.hex"
 start_torvane "com1=$MODEM_PTY" debug
@@ -16,6 +18,20 @@ shows "Modem type:      HalvoFax T28c International" || fail "modem type not sho
 shows "Current version: V3.10" || fail "current version not shown"
 shows "Upgrade modem" || fail "upgrade menu not shown"
 keys u Enter
+
+# Cut to 60x20 during the download and back: once the program has drawn at
+# each size (a star more), the right-hand columns must be back while the
+# download still runs.
+frame="     ┌$(printf '─%.0s' $(seq 68))┐"
+wait_for "$frame" 60
+stars() { screen | tr -cd '*' | wc -c; }
+drawn_since() { [ "$(stars)" -gt "$1" ]; }
+T resize-window -t e2e -x 60 -y 20
+within 60 drawn_since "$(stars)" || fail "no progress at 60x20"
+T resize-window -t e2e -x 80 -y 25
+within 60 drawn_since "$(stars)" || fail "no progress after the resize back"
+shows "$frame" || fail "not repainted during the download after a resize"
+
 wait_for "Modem upgraded successfully" 240
 keys Enter
 wait_for "COM1 - io addr \$3F8" 30

@@ -95,6 +95,35 @@ TEST_F(ExchangeTest, SilenceWritesOnlyTheCommand) {
     EXPECT_GT(vclockNow() - before, 2 * 131072u);
 }
 
+// A peer that never falls quiet: the exchange ends within its bound, and
+// an answer that comes between the talk is still taken.
+TEST_F(ExchangeTest, APeerThatKeepsTalkingEndsTheExchange) {
+    struct Case {
+        const char* name;
+        uint64_t talkMicros;
+        bool answers;
+        int result;
+    } cases[] = {
+        {"never quiet, no answer", 1, false, 0},
+        {"a line every 100 ms, no answer", 100000, false, 0},
+        {"a line every 100 ms, then OK", 100000, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModemProfile p = modemProfileFor(0x0300);
+        p.talkMicros = c.talkMicros;
+        p.deafCommands = c.answers ? 0 : 1000;
+        start(p);
+        uint64_t before = vclockNow();
+        EXPECT_EQ(modemCommand("AT&F", nullptr, nullptr), c.result);
+        // The bound of one exchange, some 8.4 s of polls on this line.
+        EXPECT_LT(vclockNow() - before, 10'000'000u);
+        const bool givenUp = readFileText(logPath).find("*** Answer without end") != std::string::npos;
+        EXPECT_EQ(givenUp, !c.answers);
+        EXPECT_LE(logLines().size(), size_t(exchangeLineLimit) + 2);
+    }
+}
+
 TEST_F(ExchangeTest, LongLinesComeInPiecesOf248) {
     ModemProfile p = modemProfileFor(0x0300);
     p.answers["ATX"] = "\r\n" + std::string(300, 'x') + "\r\nOK\r\n";

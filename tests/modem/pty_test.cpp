@@ -23,60 +23,9 @@
 #include "platform/portio.h"
 #include "platform/tty_uart.h"
 #include "serial/serial.h"
+#include "tests/lib/modem_process.h"
 
 namespace {
-
-const std::string tool = std::string(TORVANE_BINARY_DIR) + "/tools/torvane-modem";
-
-// torvane-modem as a child, its first output line read back.
-struct ModemProcess {
-    pid_t pid = -1;
-    std::string path;
-
-    explicit ModemProcess(std::vector<std::string> args) {
-        int out[2];
-        if (pipe(out) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char*> argv{const_cast<char*>(tool.c_str())};
-            for (std::string& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(tool.c_str(), argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        char c;
-        pollfd p{out[0], POLLIN, 0};
-        while (poll(&p, 1, 10000) > 0 && read(out[0], &c, 1) == 1 && c != '\n')
-            path += c;
-        close(out[0]);
-    }
-    // Sends `sig` and returns the exit status (-1 when it did not end).
-    int stop(int sig = SIGTERM) {
-        if (pid <= 0)
-            return -1;
-        if (sig)
-            kill(pid, sig);
-        for (int i = 0; i < 500; ++i) {
-            int status;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            usleep(10000);
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-        return -1;
-    }
-    ~ModemProcess() { stop(SIGKILL); }
-};
 
 class PtyTest : public ::testing::Test {
 protected:
@@ -87,7 +36,7 @@ protected:
         tty.close();
     }
     void openOn(const std::string& path) {
-        ASSERT_EQ(access(tool.c_str(), X_OK), 0) << "build torvane-modem first: " << tool;
+        ASSERT_EQ(access(modemTool.c_str(), X_OK), 0) << "build torvane-modem first: " << modemTool;
         std::string reason;
         ASSERT_EQ(tty.open(path, reason), 1) << reason;
         portDetachAll();
@@ -171,6 +120,33 @@ TEST_F(PtyTest, UpgradeOverThePtyWritesWhatItReceived) {
     EXPECT_EQ(got, payload);
 }
 
+// A load broken off leaves the boot loader at the download speed; SIGUSR1
+// switches the modem off and on, and its loader then answers at 9600.
+TEST_F(PtyTest, PowerSwitchAfterABrokenLoad) {
+    ModemProcess modem({"--model", "HalvoFax T28", "--fault", "wrong-hex=2000"});
+    openOn(modem.path);
+    ASSERT_EQ(identifyModem(), 1);
+    const std::string block = encodeBlock(0x0300, "V3.30", makeFirmwarePayload("V3.30", 5000, 0x0300));
+    FILE* file = std::tmpfile();
+    std::fwrite(block.data(), 1, block.size(), file);
+    std::fseek(file, blockHeaderSize, SEEK_SET);
+    decodeBlockHeader(reinterpret_cast<const uint8_t*>(block.data()), currentBlockHeader);
+    consoleUseHeadless();
+    consolePushKeys("\r");
+    options = ProgramOptions{};
+    options.downloadSpeed = 115200;
+    downloadFirmware(file, 0);
+    std::fclose(file);
+    options = ProgramOptions{};
+
+    kill(modem.pid, SIGUSR1);
+    setBaudRate(9600);
+    setXonXoff(1);
+    EXPECT_EQ(identifyFlashMode(), 1);
+    EXPECT_EQ(modemInfo.modelCode, 0x0300);
+    EXPECT_EQ(modem.stop(SIGTERM), 0);
+}
+
 TEST_F(PtyTest, SocketModeServesOneConnectionAndEndsWithIt) {
     std::string path = "/tmp/torvane-modem-test-" + std::to_string(getpid());
     ModemProcess modem({"--socket", path, "--model", "HalvoFax V.32bis"});
@@ -199,7 +175,7 @@ TEST_F(PtyTest, SocketModeServesOneConnectionAndEndsWithIt) {
 
 TEST(TorvaneModemOptions, HelpAndBadOptions) {
     auto run = [](const std::string& args) {
-        int status = std::system((tool + " " + args + " >/dev/null 2>&1").c_str());
+        int status = std::system((modemTool + " " + args + " >/dev/null 2>&1").c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     };
     EXPECT_EQ(run("--help"), 0);

@@ -31,10 +31,10 @@ flock -u 8
 exec 8>&-
 
 # The firmware the program carries: the demo blocks, one of them for the
-# modem on COM1.
+# modem on COM1, unmarked: the emulated UART leads to a simulated modem.
 code=0x1301
 mkdir -p "$GUEST_DIR/fw"
-"$static/tools/make-demo-firmware" "$GUEST_DIR/fw" >"$GUEST_DIR/blocks.txt" ||
+"$static/tools/make-demo-firmware" --unmarked "$GUEST_DIR/fw" >"$GUEST_DIR/blocks.txt" ||
     guest_fail "make-demo-firmware failed"
 read -r _ _ version payload < <(grep -- "--block $code " "$GUEST_DIR/blocks.txt") ||
     guest_fail "no demo block for $code: $(cat "$GUEST_DIR/blocks.txt")"

@@ -72,6 +72,9 @@ struct FaultRow {
     std::function<void(ModemProfile&)> tweak = nullptr;   // a fault with no name
 };
 
+// A failure names the row, not the row's bytes.
+void PrintTo(const FaultRow& row, std::ostream* out) { *out << row.fault << ", " << row.strikes; }
+
 std::vector<std::string> times(int n, const std::string& line) { return std::vector<std::string>(size_t(n), line); }
 
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -121,15 +124,14 @@ std::vector<FaultRow> faultRows() {
          times(10, "T>AT&F")},
         {"CTS never raised", "from the start", {"no-cts"}, nullptr, nullptr, "\r", "No UART or Modem found",
          {"*** Check COM1", "UART: bad CTS"}},
+        // A hold past the bound ends the stream: nothing more goes out blind.
         {"CTS dropped and never back", "at payload byte 600", {}, afterPayloadBytes(600),
-         [](SimModem& m) { m.setNoCts(true); }, "u\r\r", "Modem upgraded successfully",
-         {"T>AT&F2&W0&W1", "R>AT&F2&W0&W1", "R>OK"}, "*** Transmit held too long\n*** Download completed!"},
+         [](SimModem& m) { m.setNoCts(true); }, "u\r\r", "Modem failed to upgrade",
+         {"*** Transmit held too long", "*** Download aborted!"}},
         {"XOFF and no XON", "at the first sector erase", {"xoff-hold=3600000000"}, nullptr, nullptr, "u\r\r",
-         "Modem failed to upgrade", std::vector<std::string>{"*** Download completed!"} + times(10, "T>AT&F"),
-         "*** Transmit held too long\n*** Download completed!"},
+         "Modem failed to upgrade", {"*** Transmit held too long", "*** Download aborted!"}},
         {"modem gone", "after the flash command", {}, heardFlashCommand, [](SimModem& m) { m.powerOff(); },
-         "u\r\r", "Modem failed to upgrade",
-         std::vector<std::string>{"*** Download completed!"} + times(10, "T>AT&F")},
+         "u\r\r", "Modem failed to upgrade", {"*** Transmit held too long", "*** Download aborted!"}},
         // The log stops where the disk filled; the upgrade goes on.
         {"disk full under the log", "after the flash command", {}, heardFlashCommand, [](SimModem&) { fillLogDisk(); },
          "u\r\r", "Modem upgraded successfully", {"R>AT*F:0013301C", "R>OK", "*** Downloading 11550 byte to modem."}},

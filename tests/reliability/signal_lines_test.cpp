@@ -1,7 +1,8 @@
 // A termination signal at any moment of a port check on the simulated line,
 // where the modem lines can be seen: the run ends with 128 + the signal,
 // the port's MCR goes to 0x00 (DTR and RTS dropped) on the way out, and the
-// log holds every line written before the signal.
+// log holds every line written before the signal. A hang-up in the stream
+// ends the run only once the upgrade has finished.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,8 +109,18 @@ TEST_F(SignalLinesTest, ATerminationSignalDropsTheModemLinesAndKeepsTheLog) {
             ASSERT_NE(struck, std::string::npos) << report;
             EXPECT_NE(report.rfind("M0B\n", struck), std::string::npos) << "the port was not open: " << report;
             EXPECT_EQ(report.substr(report.size() - 4), "M00\n") << report;
+            // In the stream the signal says so as the last line; a hang-up
+            // lets the upgrade finish first.
             std::string log = logText();
-            std::string last = dosText(m.lastLogLine + "\n");
+            std::string last = m.lastLogLine + "\n";
+            if (m.atPayload) {
+                const std::string ended = "*** Run ended by " + std::string(signalName(sig)) + " during the upgrade\n";
+                last = sig == SIGHUP ? "R>OK\r\n" + ended : last + ended;
+                if (sig == SIGHUP) {
+                    EXPECT_NE(log.find(dosText("*** Download completed!\n")), std::string::npos);
+                }
+            }
+            last = dosText(last);
             ASSERT_GE(log.size(), last.size());
             EXPECT_EQ(log.substr(log.size() - last.size()), last);
         }

@@ -1,9 +1,10 @@
 #!/bin/bash
-# SIGINT, SIGTERM, SIGHUP and SIGQUIT to the real program in a real terminal
+# The signals that end a run, sent to the real program in a real terminal
 # (tmux at 80x25), at the main menu and in the middle of a download to a
 # simulated modem on a pseudo-terminal, and a crash signal in the stream:
 # each time the terminal is given back as it was, the debug log holds every
 # line written before the signal, and the exit status is 128 + the signal.
+# SIGPIPE and SIGXFSZ are ignored.
 # (That the modem lines drop on a signal is tested on the simulated line,
 # where they can be seen: a pseudo-terminal has none.)
 # shellcheck source=../lib/tmux_session.bash
@@ -17,9 +18,10 @@ FIRMWARE=$BUILD_DIR/tools/make-demo-firmware
 # A star in the progress bar (screen row 15, inside the window's frame).
 streaming() { screen | sed -n 15p | grep -qE '│ *\*'; }
 
-# The program's own file with the demo firmware behind it.
+# The program's own file with the demo firmware behind it, unmarked: the
+# pty leads to a simulated modem.
 mkdir -p "$WORK/fw"
-blocks=$("$FIRMWARE" "$WORK/fw") || fail "demo firmware not made"
+blocks=$("$FIRMWARE" --unmarked "$WORK/fw") || fail "demo firmware not made"
 # shellcheck disable=SC2086
 "$PACK" --image "$BIN" --out "$WORK/torvane" $blocks >/dev/null || fail "firmware not packed"
 PAYLOAD=$(stat -c %s "$WORK/fw/demo-1301.hex")
@@ -42,10 +44,11 @@ start_at_menu() {   # name
     menu_up
 }
 
-log_ends_with() {   # last line
-    local last
-    last=$(debug_log | tail -n 1)
-    [ "$last" = "$1" ] || fail "$CURRENT: log ends with '$last', want '$1'"
+log_ends_with() {   # last lines...
+    local last want
+    last=$(debug_log | tail -n $#)
+    want=$(printf '%s\n' "$@")
+    [ "$last" = "$want" ] || fail "$CURRENT: log ends with '$last', want '$want'"
 }
 
 send() {   # how (key:NAME or kill:SIGNAL)
@@ -57,7 +60,8 @@ send() {   # how (key:NAME or kill:SIGNAL)
 
 # --- At the main menu: the log holds the inventory ----------------------------
 n=0
-for c in key:C-c:130 kill:TERM:143 kill:HUP:129 'key:C-\:131' kill:QUIT:131; do
+for c in key:C-c:130 kill:TERM:143 kill:HUP:129 'key:C-\:131' kill:QUIT:131 \
+    kill:USR1:138 kill:USR2:140 kill:ALRM:142 kill:VTALRM:154 kill:PROF:155; do
     how=${c%:*}
     n=$((n + 1))
     start_modem
@@ -67,10 +71,24 @@ for c in key:C-c:130 kill:TERM:143 kill:HUP:129 'key:C-\:131' kill:QUIT:131; do
     log_ends_with "T28 Internal: V3.20"
 done
 
+# --- SIGPIPE and SIGXFSZ: ignored, the program goes on ------------------------
+for sig in PIPE XFSZ; do
+    start_modem
+    start_at_menu "ignored-$sig"
+    kill -s "$sig" "$(pid)"
+    sleep 0.5
+    finished && fail "$CURRENT: SIG$sig ended the run"
+    keys q Enter
+    given_back 0
+done
+
 # --- In the middle of the stream: every line up to the stream's start is in
-# the log, and the load never completes ---------------------------------------
-for c in kill:INT:130 kill:TERM:143 kill:HUP:129 kill:QUIT:131 kill:SEGV:139; do
-    how=${c%:*}
+# the log, then the signal that ended it; the load never completes. (A
+# hang-up lets the upgrade finish: tests/e2e.) --------------------------------
+for c in kill:INT:130:SIGINT kill:TERM:143:SIGTERM kill:QUIT:131:SIGQUIT kill:USR1:138:SIGUSR1 \
+    'kill:SEGV:139:a crash'; do
+    how=${c%%:[0-9]*}
+    rest=${c#"$how":}
     start_modem
     start_at_menu "stream-${how#kill:}"
     keys 1 Enter
@@ -78,8 +96,8 @@ for c in kill:INT:130 kill:TERM:143 kill:HUP:129 kill:QUIT:131 kill:SEGV:139; do
     keys u Enter
     eventually streaming || fail "$CURRENT: the stream did not start"
     send "$how"
-    given_back "${c##*:}"
-    log_ends_with "*** Downloading $PAYLOAD byte to modem."
+    given_back "${rest%%:*}"
+    log_ends_with "*** Downloading $PAYLOAD byte to modem." "*** Run ended by ${rest#*:} during the upgrade"
 done
 
 echo "PASS"

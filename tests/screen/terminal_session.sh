@@ -1,8 +1,9 @@
 #!/bin/bash
 # The real program in a real terminal (tmux at 80x25): the title window and
 # main menu, keys, help, the address box, and the terminal given back as it
-# was after Esc, Ctrl-C, SIGTERM and a crash signal; a small terminal and a
-# missing terminal are refused.
+# was after Esc, Ctrl-C, SIGTERM and a crash signal; the picture centred on a
+# larger terminal; a small terminal, a terminal type that cannot position
+# the cursor and a missing terminal are refused.
 # shellcheck source=../lib/tmux_session.bash
 source "$(dirname "$0")/../lib/tmux_session.bash" screen "$1"
 DEADLINE_SECONDS=15
@@ -81,12 +82,39 @@ for signal in TERM:143 HUP:129 SEGV:139; do
     given_back "${signal##*:}"
 done
 
-# --- Refusals -----------------------------------------------------------------
+# --- Centred on a larger terminal, and again after a resize -------------------
+SIZE=100x30 start large "$BIN"
+menu_up
+title_top="╔$(printf '═%.0s' $(seq 78))╗"
+title_at() {   # row margin: the title's top frame on that row, that far in
+    [ "$(screen | sed -n "$1p")" = "$2$title_top" ]
+}
+eventually title_at 3 "          " || fail "large terminal: title not centred at 100x30"
+T resize-window -t large -x 90 -y 27
+eventually title_at 2 "     " || fail "large terminal: title not centred again at 90x27"
+keys Escape
+given_back 0
+
+# --- Refusals: the reason and how to mend it, the terminal untouched ----------
+refused() {   # what-is-checked text...
+    eventually finished || fail "$1: program did not end"
+    [ "$(exit_code)" = 1 ] || fail "$1: exit code $(exit_code), want 1"
+    local text
+    for text in "${@:2}"; do
+        shows "$text" || fail "$1: no \"$text\""
+    done
+    lacks "═" || fail "$1: the screen was drawn on"
+    cmp -s "$WORK/$CURRENT.before" "$WORK/$CURRENT.after" || fail "$1: settings changed"
+}
 SIZE=70x20 start small "$BIN"
-eventually finished || fail "small terminal: program did not end"
-[ "$(exit_code)" = 1 ] || fail "small terminal: exit code $(exit_code), want 1"
-shows "needs a terminal of at least 80x25" || fail "small terminal: no message"
-cmp -s "$WORK/small.before" "$WORK/small.after" || fail "small terminal: settings changed"
+refused "small terminal" "needs a terminal of at least 80x25 characters (this one is 70x"   # wraps at 70
+SIZE=80x24 start usual "$BIN"
+refused "80x24 terminal" "(this one is 80x24)" "in an xterm, run: resize -s 25 80" \
+    "In tmux or screen, make the window itself that large"
+start dumb env TERM=dumb "$BIN"
+refused "TERM=dumb" "needs a terminal that can position the cursor (TERM is dumb)" "Set TERM to the type"
+start unknown env TERM=no-such-terminal "$BIN"
+refused "unknown TERM" "needs a known terminal type (TERM is no-such-terminal)"
 
 CURRENT=""
 message=$("$BIN" </dev/null 2>&1 >/dev/null)

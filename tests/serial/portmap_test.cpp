@@ -1,3 +1,4 @@
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -6,6 +7,7 @@
 
 #include "fixture.h"
 #include "platform/direct_uart.h"
+#include "platform/tty_uart.h"
 #include "pty.h"
 
 namespace {
@@ -41,6 +43,7 @@ protected:
         // Nothing later may reach the machine's own devices by accident.
         portmapSetSysfsRoot("/nonexistent");
         portmapSetDevRoot("/nonexistent");
+        portmapSetProcRoot("/proc");
         fs::remove_all(root);
     }
     void port(const char* tty, const char* text) {
@@ -107,6 +110,101 @@ TEST_F(PortMapTest, SimulatedLineAttachesNothing) {
     EXPECT_EQ(uart.readRegister(7), 0x33);   // still the simulator's
     EXPECT_EQ(portAcquire(0x2E8, reason), 1);
     EXPECT_EQ(portIn(0x2E8 + 7), 0xFF);
+}
+
+TEST_F(PortMapTest, DeviceInUseNamesTheProcessThatHoldsIt) {
+    DeviceHolder holder(pty.slavePath);
+    EXPECT_EQ(portAcquire(0x2F8, reason), 0);
+    EXPECT_EQ(reason, (root / "dev/ttyS1").string() + " is in use by another program (serial_tests, process " +
+                          std::to_string(holder.pid) + ")");
+}
+
+// COM2 falls back to the serial device at 0x2F8, which here is the very
+// terminal the program runs on: refused before it is opened.
+TEST_F(PortMapTest, OwnTerminalIsNoPort) {
+    int terminal = ::open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY);
+    int savedOutput = ::dup(STDOUT_FILENO);
+    ::dup2(terminal, STDOUT_FILENO);
+    int acquired = portAcquire(0x2F8, reason);
+    ::dup2(savedOutput, STDOUT_FILENO);
+    ::close(savedOutput);
+    ::close(terminal);
+    EXPECT_EQ(acquired, 0);
+    EXPECT_EQ(reason, (root / "dev/ttyS1").string() + " is this program's own terminal, not the modem's serial device");
+    EXPECT_EQ(portIn(0x2F8 + 7), 0xFF);
+    EXPECT_EQ(portIsOwnTerminal("/dev/tty"), 1);
+    EXPECT_EQ(portIsOwnTerminal(pty.slavePath), 0);
+}
+
+// A device the user may not open: the reason names its group and how to
+// join it. Tried as an ordinary user (a child that gives up root if it has it).
+TEST_F(PortMapTest, PermissionRefusalNamesTheDevicesGroup) {
+    const std::string device = (root / "ttyUSB7").string();
+    std::ofstream(device) << "";
+    chmod(device.c_str(), 0000);
+    chmod(root.c_str(), 0755);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        if (geteuid() == 0 && setuid(65534) != 0)
+            _exit(1);
+        TtyUart tty;
+        std::string why;
+        tty.open(device, why);
+        ssize_t n = write(out[1], why.data(), why.size());
+        _exit(n >= 0 ? 0 : 1);
+    }
+    close(out[1]);
+    std::string why;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        why.append(buf, size_t(n));
+    close(out[0]);
+    waitpid(child, nullptr, 0);
+    struct stat st;
+    ASSERT_EQ(stat(device.c_str(), &st), 0);
+    const group* g = getgrgid(st.st_gid);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(why, "cannot open " + device + ": Permission denied; it belongs to group " + g->gr_name +
+                       ": add your user to that group, then log in again");
+}
+
+// For direct port I/O, the kernel's driver must not be using the UART: not
+// open in any process, not a console. Registered and idle is fine.
+TEST_F(PortMapTest, DirectRefusesAUartTheSerialDriverHolds) {
+    port("ttyS2", "0x3E8\n");
+    fs::create_directories(root / "proc/4242/fd");
+    fs::create_directories(root / "proc/77/fd");
+    fs::create_symlink(root / "dev/ttyS1", root / "proc/4242/fd/3");
+    fs::create_symlink("/dev/null", root / "proc/77/fd/0");
+    std::ofstream(root / "proc/4242/comm") << "agetty\n";
+    std::ofstream(root / "proc/consoles") << "tty0                 -WU (EC  p  )    4:1\n"
+                                             "ttyS0                -W- (E   p a)    4:64\n";
+    portmapSetProcRoot((root / "proc").string());
+    const std::string dev = (root / "dev").string();
+    struct Case {
+        uint32_t base;
+        std::string reason;   // empty: free for direct use
+    } cases[] = {
+        {0x3F8, "I/O ports 0x3f8-0x3ff are " + dev + "/ttyS0 of the kernel's serial driver, a system console: "
+                "remove console=ttyS0 from the kernel command line and restart, then try again"},
+        {0x2F8, "I/O ports 0x2f8-0x2ff are " + dev + "/ttyS1 of the kernel's serial driver, open in agetty, "
+                "process 4242: end that program (a login prompt on it: systemctl stop serial-getty@ttyS1), "
+                "then try again"},
+        {0x3E8, ""},
+        {0x2E8, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.base);
+        std::string why;
+        EXPECT_EQ(serialDriverHolds(c.base, why), c.reason.empty() ? 0 : 1);
+        EXPECT_EQ(why, c.reason);
+    }
+    // The refusal comes before any port is touched.
+    lineOptions.direct = true;
+    EXPECT_EQ(portAcquire(0x3F8, reason), 0);
+    EXPECT_EQ(reason, cases[0].reason);
 }
 
 TEST(IoPorts, ConflictsAreDevicesOtherThanSerialPorts) {

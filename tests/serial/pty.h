@@ -1,7 +1,10 @@
 #pragma once
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -43,5 +46,36 @@ struct PtyPair {
             out.append(buf, size_t(n));
         }
         return out;
+    }
+};
+
+// Another process that holds a device open and locked, until the test ends.
+struct DeviceHolder {
+    pid_t pid = -1;
+    explicit DeviceHolder(const std::string& path) {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            flock(fd, LOCK_EX | LOCK_NB);
+            char c = 'r';
+            ssize_t n = write(ready[1], &c, 1);
+            (void)n;
+            pause();
+            _exit(0);
+        }
+        char c;
+        ssize_t n = read(ready[0], &c, 1);
+        (void)n;
+        close(ready[0]);
+        close(ready[1]);
+    }
+    ~DeviceHolder() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
     }
 };

@@ -246,3 +246,33 @@ TEST(TtyOpen, MissingOrLockedDeviceIsRefusedWithAReason) {
 }
 
 }  // namespace
+
+namespace {
+
+// The far end going away (here the pty's master closed, as when a USB
+// adapter is pulled) loses the port at once: nothing more is read, nothing
+// written, no wait stretches out, until it is opened again.
+TEST_F(TtyTest, FarEndClosedLosesThePort) {
+    std::string lost;
+    EXPECT_EQ(portLost(base, lost), 0);
+    pty.send("OK");
+    EXPECT_EQ(readBytes(2), "OK");
+    ::close(pty.master);
+    pty.master = -1;
+    for (int i = 0; i < 1000 && !portLost(base, lost); ++i)
+        portIdle(base, 1);   // a waiting program: the port looks at the device
+    ASSERT_EQ(portLost(base, lost), 1);
+    EXPECT_EQ(portIn(base + 5), 0x60);   // no data, transmitter empty
+    EXPECT_EQ(lost, pty.slavePath + " went away (poll: hang-up)");
+    portOut(base, 'x');
+    EXPECT_EQ(portIn(base + 6) & 0x10, 0x10) << "nothing holds the sender back";
+    EXPECT_EQ(tty.lostReason(), lost) << "the first cause stays";
+
+    PtyPair again;
+    ASSERT_EQ(tty.open(again.slavePath, reason), 1) << reason;
+    EXPECT_EQ(portLost(base, lost), 0);
+    again.send("A");
+    EXPECT_EQ(readBytes(1), "A");
+}
+
+}  // namespace

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "store_fixture.h"
 
 namespace {
@@ -49,14 +51,14 @@ TEST_F(Pack, PackedBlocksReadBackThroughFindBlockAndTheInventory) {
     EXPECT_EQ(readFileText(path("torvane.log")), "T28 External: R1.00-EXTERNAL-A\r\nT28 Internal: R1.00-INTERNAL-B\r\n");
 
     // Packing onto a packed file keeps the blocks it carries.
-    r = pack({"--image", path("out.exe"), "--out", path("more.exe"), "--block", "0x8200", "", path("ext.bin")});
+    r = pack({"--image", path("out.exe"), "--out", path("more.exe"), "--block", "0x8200", "V", path("ext.bin")});
     ASSERT_EQ(r.status, 0) << r.err;
     r = pack({"--list", path("more.exe")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "1324 0x0300 68 R1.00-EXTERNAL-A\n"
               "1448 0x0301 4000 R1.00-INTERNAL-B\n"
-              "5504 0x8200 68 \n"
+              "5504 0x8200 68 V\n"
               // 89 characters, cut at the 77th.
               "versions: T28 External: R1.00-EXTERNAL-A         T28 Internal: R1.00-INTERNAL-B  V.32bi\n"
               "coverage: Only for HalvoFax V.32bis and T14c Voice modems.\n");
@@ -68,18 +70,18 @@ TEST_F(Pack, AcceptedCodesVersionsAndPayloadSizes) {
     write("min.bin", samplePayload(68));
     write("max.bin", samplePayload(68 * 32768 - 1));
     const std::string v47(47, 'v');
-    RunResult r = pack({"--image", image, "--out", path("out.exe"),
+    RunResult r = pack({"--image", image, "--out", path("out.exe"), "--force",
                         "--block", "0", "zero", path("min.bin"),
                         "--block", "65535", v47, path("min.bin"),
                         "--block", "0X12ab", "hex", path("max.bin"),
-                        "--block", "0xffff", "", path("min.bin")});
+                        "--block", "0xffff", "!", path("min.bin")});
     ASSERT_EQ(r.status, 0) << r.err;
     r = pack({"--list", path("out.exe")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "1024 0x0000 68 zero\n"
                      "1148 0xFFFF 68 " + v47 + "\n"
                      "1272 0x12AB 2228223 hex\n"
-                     "2229551 0xFFFF 68 \n"
+                     "2229551 0xFFFF 68 !\n"
                      "versions: \ncoverage:  modems.\n");
     options.programPath = path("out.exe");
     EXPECT_EQ(foundCode(0xFFFF, 0), 0xFFFF);
@@ -112,6 +114,11 @@ TEST_F(Pack, RefusalsLeaveNoOutput) {
         {"negative code", {"--image", image, "--out", out, "--block", "-1", "v", path("ok.bin")}, out},
         {"bare 0x", {"--image", image, "--out", out, "--block", "0x", "v", path("ok.bin")}, out},
         {"version of 48", {"--image", image, "--out", out, "--block", "1", std::string(48, 'v'), path("ok.bin")}, out},
+        {"empty version", {"--image", image, "--out", out, "--block", "1", "", path("ok.bin")}, out},
+        {"version with a blank", {"--image", image, "--out", out, "--block", "1", "V3.20 beta", path("ok.bin")}, out},
+        {"version with a control character", {"--image", image, "--out", out, "--block", "1", "V3.20\x1b[2J",
+                                              path("ok.bin")}, out},
+        {"version with a line end", {"--image", image, "--out", out, "--block", "1", "V3\n", path("ok.bin")}, out},
         {"payload of 67", {"--image", image, "--out", out, "--block", "1", "v", path("short.bin")}, out},
         {"payload of 68 x 32768", {"--image", image, "--out", out, "--block", "1", "v", path("long.bin")}, out},
         {"bad second block", {"--image", image, "--out", out, "--block", "1", "v", path("ok.bin"), "--block", "2", "v",
@@ -127,7 +134,10 @@ TEST_F(Pack, RefusalsLeaveNoOutput) {
     const Bytes imageBytes = readBytes(image);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RunResult r = pack(c.args);
+        // Codes outside the catalogue are not what these cases refuse.
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "--force");
+        RunResult r = pack(args);
         EXPECT_NE(r.status, 0);
         EXPECT_EQ(r.out, "");
         ASSERT_FALSE(r.err.empty());
@@ -140,6 +150,66 @@ TEST_F(Pack, RefusalsLeaveNoOutput) {
     }
 }
 
+TEST_F(Pack, CodesNoModelHasNeedForceAndTheRefusalOffersTheOtherBase) {
+    const std::string image = write("image.exe", mzImage(300, 3));
+    write("ok.bin", samplePayload(100));
+    const std::string hint = " (--models lists them; --force packs it as given)\n";
+    struct Case {
+        const char* code;
+        std::string refusal;
+    } cases[] = {
+        {"1301", "1301 is read as decimal 0x0515, which no model has; did you mean 0x1301?"},
+        {"0x769", "0x769 is read as hexadecimal 0x0769, which no model has; did you mean decimal 769 (0x0301)?"},
+        {"1302", "1302 is read as decimal 0x0516, which no model has"},
+        {"0xFFFF", "0xFFFF is read as hexadecimal 0xFFFF, which no model has"},
+        {"0", "0 is read as decimal 0x0000, which no model has"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        RunResult r = pack({"--image", image, "--out", path("out.exe"), "--block", "0x0300", "v", path("ok.bin"),
+                            "--block", c.code, "v", path("ok.bin")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "torvane-pack: " + c.refusal + hint);
+        EXPECT_FALSE(std::filesystem::exists(path("out.exe")));
+
+        r = pack({"--image", image, "--out", path("out.exe"), "--block", c.code, "v", path("ok.bin"), "--force"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::filesystem::remove(path("out.exe"));
+    }
+}
+
+TEST_F(Pack, HelpModelsAndAFileWithoutBlocks) {
+    RunResult help = pack({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    for (const char* option : {"--image", "--out", "--block", "--force", "--list", "--models", "--help"})
+        EXPECT_NE(help.out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
+
+    RunResult wrong = pack({"--image"});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_EQ(wrong.out, "");
+    EXPECT_EQ(wrong.err, help.out);
+
+    RunResult models = pack({"--models"});
+    EXPECT_EQ(models.status, 0);
+    std::istringstream lines(models.out);
+    std::string line;
+    for (const ModelEntry* row = modelCatalogue; row->name; ++row) {
+        ASSERT_TRUE(std::getline(lines, line));
+        char code[8];
+        std::snprintf(code, sizeof code, "0x%04X", row->code);
+        EXPECT_EQ(line.rfind(std::string(code) + "  " + row->name + " ", 0), 0u) << line;
+    }
+    EXPECT_FALSE(std::getline(lines, line)) << line;
+    EXPECT_NE(models.out.find("0x0100  HalvoFax T28                    older T28\n"), std::string::npos);
+    EXPECT_NE(models.out.find("0x2201  HalvoFax T14c German            14.4k\n"), std::string::npos);
+
+    const std::string image = write("image.exe", mzImage(300, 3));
+    RunResult list = pack({"--list", image});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.out, image + " carries no firmware blocks\n");
+}
+
 TEST_F(Pack, ListReportsABrokenChain) {
     Bytes file = mzImage(300, 3);
     appendTo(file, blockBytes(0x0201, "T1", samplePayload(70)));
@@ -150,6 +220,18 @@ TEST_F(Pack, ListReportsABrokenChain) {
     EXPECT_EQ(r.out, "1324 0x0201 70 T1\nversions: T14 Internal: T1\n"
                      "coverage: Only for HalvoFax V.32bis and T14c modems.\n");
     EXPECT_EQ(r.err, "torvane-pack: " + path("broken.exe") + ": block header cut short at offset 1450\n");
+}
+
+// A version text from an older or foreign file is shown, never obeyed by
+// the terminal.
+TEST_F(Pack, ListShowsControlBytesOfVersionsEscaped) {
+    Bytes file = mzImage(300, 3);
+    appendTo(file, blockBytes(0x0201, "T1\x1b]0;x\x07", samplePayload(70)));
+    write("odd.exe", file);
+    RunResult r = pack({"--list", path("odd.exe")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1324 0x0201 70 T1\\x1B]0;x\\x07\nversions: T14 Internal: T1\\x1B]0;x\\x07\n"
+                     "coverage: Only for HalvoFax V.32bis and T14c modems.\n");
 }
 
 TEST_F(Pack, PackedCopyOfARealElfProgram) {
