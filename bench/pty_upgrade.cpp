@@ -339,11 +339,12 @@ Reference upgradeWithReference(const std::string& dir, const std::string& payloa
     uint64_t cpu0 = cpuNanos(getpid());
     size_t sent = 0;
     bool held = false;
-    while (!ref.load.seen) {
+    // All of it may be written long before the modem has taken it.
+    uint64_t deadline = monotonicNanos() + 30'000'000'000ull + uint64_t(20e9 * double(payload.size()) / rate);
+    while (!ref.load.seen && monotonicNanos() < deadline) {
         pollfd p[2] = {{fd, short(POLLIN | (held || sent == payload.size() ? 0 : POLLOUT)), 0},
                        {modem.events, POLLIN, 0}};
-        if (poll(p, 2, 5000) <= 0)
-            break;
+        poll(p, 2, 1000);
         uint8_t in[256];
         ssize_t n;
         while ((n = read(fd, in, sizeof in)) > 0)
@@ -398,6 +399,7 @@ int main(int argc, char** argv) {
     }
     const std::string dir = name;
     signal(SIGPIPE, SIG_IGN);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("torvane upgrading torvane-modem over a pty (%s loader), real time; CPU is the program's own.\n",
                 instantFlash ? "instant" : "erasing, XOFF-holding");
     std::printf("goals: whole 100 kB upgrade at 57600 <= %.1f s CPU; <= %.0f%% of a core in every phase;\n"
