@@ -32,6 +32,15 @@ protected:
         for (int i = 0; i < 2000; ++i)
             pollReceiver();
     }
+    // The peer holds the sender with an XOFF and lets go `micros` later.
+    void xoffThenXonAfter(uint64_t micros) {
+        setXonXoff(1);
+        peerSends("\x13");
+        pollWhilePeerSends();
+        ASSERT_EQ(serialPort.xoffReceived, 1);
+        peer.nextAt = vclockNow() + micros;
+        peerSends("\x11");
+    }
     std::string drain() {
         std::string out;
         for (int c; (c = getByte()) >= 0;)
@@ -107,13 +116,7 @@ TEST_F(TransferTest, SwitchingHandlingOffReleasesAHeldSender) {
 
 TEST_F(TransferTest, HeldSenderWaitsForXon) {
     open();
-    setXonXoff(1);
-    peerSends("\x13");
-    pollWhilePeerSends();
-    ASSERT_EQ(serialPort.xoffReceived, 1);
-    // The XON comes 20 ms later.
-    peer.nextAt = vclockNow() + 20000;
-    peerSends("\x11");
+    xoffThenXonAfter(20000);
     uint64_t start = vclockNow();
     sendByte('q');
     while (peer.received.empty())
@@ -391,12 +394,7 @@ TEST_F(SleepingTransferTest, InputDuringASleepIsTakenAtOnce) {
 
 TEST_F(SleepingTransferTest, HoldsStillEndOnXonOrTheirBound) {
     LogCapture log;
-    setXonXoff(1);
-    peerSends("\x13");
-    pollWhilePeerSends();
-    ASSERT_EQ(serialPort.xoffReceived, 1);
-    peer.nextAt = vclockNow() + 20000;
-    peerSends("\x11");
+    xoffThenXonAfter(20000);
     uint64_t t0 = vclockNow();
     sendByte('q');
     EXPECT_GE(vclockNow() - t0, 20000u);
