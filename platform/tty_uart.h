@@ -19,9 +19,9 @@
 // at most once a character time. idle() sleeps in ppoll() and credits the
 // polls it stood for, so a count of polls keeps its time without a core.
 // THRE also waits while the output is more than half a piece ahead of the
-// line's speed: a pseudo-terminal takes bytes as fast as they come and reports no
-// output queue, and the program must not run far ahead of the far end's
-// XOFF.
+// line's speed: a pseudo-terminal takes bytes as fast as they come and
+// reports no output queue, and the program must not run far ahead of the
+// far end's XOFF.
 class TtyUart : public UartDevice {
 public:
     TtyUart() = default;
@@ -83,7 +83,7 @@ private:
     uint64_t lastWrite_ = 0;
     bool outputPending_ = false;   // the kernel or the UART still holds output
     uint64_t queueAskAt_ = 0;      // when to ask the output queue again
-    uint64_t lineFreeAt_ = 0;      // when what was written has left, at the line's speed
+    uint64_t lineFreeAt_ = 0;      // when the writes have left, at line speed
     bool askTransmitter_ = true;   // the driver answers TIOCSERGETLSR
     bool noModemLines_ = false;
     uint8_t lastInputs_ = 0, msrDeltas_ = 0;

@@ -154,8 +154,17 @@ struct EventLog {
 void deliver(SimModem& modem, FdEnd& end, EventLog& events, uint8_t value) {
     size_t payload = modem.receivedPayload().size();
     modem.lineByte(value, end.lineRate());
-    // The loader keeps what belongs to a load, from its first ':'.
-    events.delivered(modem, modem.receivedPayload().size() > payload);
+    // The loader keeps what belongs to a load, from its first ':' (a new load
+    // starts the record afresh).
+    events.delivered(modem, modem.receivedPayload().size() != payload);
+}
+
+// SIGUSR1: the modem's power switch, off and on.
+void servePowerSwitch(SimModem& modem) {
+    if (powerCycleRequested) {
+        powerCycleRequested = 0;
+        modem.powerCycle();
+    }
 }
 
 // A unix socket's far end is an emulated UART (QEMU's 16550), whose
@@ -165,14 +174,6 @@ void deliver(SimModem& modem, FdEnd& end, EventLog& events, uint8_t value) {
 // everything is read at once into a queue that never loses a byte and
 // feeds the modem as it has room: the boot loader's buffer fills and its
 // XOFF goes out at once. Ends when the far side closes.
-// SIGUSR1: the modem's power switch, off and on.
-void servePowerSwitch(SimModem& modem) {
-    if (powerCycleRequested) {
-        powerCycleRequested = 0;
-        modem.powerCycle();
-    }
-}
-
 void serveSocket(SimModem& modem, FdEnd& end, EventLog& events) {
     uint64_t start = monotonicNanos() / 1000;
     std::deque<uint8_t> queued;
