@@ -359,6 +359,7 @@ TEST_F(SleepingTransferTest, SleptPollsCountAsPolled) {
     // time (here a microsecond each), though they read the LSR far less.
     for (bool quiet : {true, false}) {
         SCOPED_TRACE(quiet ? "waitQuiet" : "getByte");
+        sleeping.sleeps = 0;
         record();
         uint64_t t0 = vclockNow();
         if (quiet)
