@@ -269,10 +269,10 @@ void TtyUart::askOutputQueue(uint64_t now) {
     queueAskAt_ = now + uint64_t(queued) * characterNanos();
 }
 
-// Half a piece: the next piece goes while the last still has that much to
-// send, so the line never waits for it, and no more than one and a half
-// pieces are ever in flight.
-uint64_t TtyUart::leadNanos() const { return pieceBytes / 2 * characterNanos(); }
+// A quarter piece: the next piece goes while the last still has that much
+// to send, so the line does not wait for it, and no more than a piece and a
+// quarter is ever in flight, short of the far end's XOFF mark.
+uint64_t TtyUart::leadNanos() const { return pieceBytes / 4 * characterNanos(); }
 
 bool TtyUart::aheadOfLine(uint64_t now) const { return lineFreeAt_ > now + leadNanos(); }
 

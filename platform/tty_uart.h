@@ -18,8 +18,8 @@
 // there is some: in idle()'s ppoll(), after each piece, and on LSR reads
 // at most once a character time. idle() sleeps in ppoll() and credits the
 // polls it stood for, so a count of polls keeps its time without a core.
-// THRE also waits while the output is more than half a piece ahead of the
-// line's speed: a pseudo-terminal takes bytes as fast as they come and
+// THRE also waits while the output is more than a quarter piece ahead of
+// the line's speed: a pseudo-terminal takes bytes as fast as they come and
 // reports no output queue, and the program must not run far ahead of the
 // far end's XOFF.
 class TtyUart : public UartDevice {
