@@ -1,5 +1,6 @@
-// How long the quiet wait lasts on the tty backend over a pseudo-terminal,
-// and how much processor time it takes meanwhile.
+// How long the quiet wait lasts on the tty backend over a silent
+// pseudo-terminal, and how much processor time it takes meanwhile: its
+// 131073 polls should last about 0.13 s and sleep, not spin.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
     openPort(1);
     setBaudRate(9600);
 
+    std::printf("goals: about 0.131 s each (131073 polls of 1 us), CPU at most 1%% of the wait\n");
     double worstWall = 0, sumWall = 0, sumCpu = 0;
     for (int i = 0; i < rounds; ++i) {
         uint64_t accesses = portAccessCount();
@@ -48,14 +50,14 @@ int main(int argc, char** argv) {
         waitQuiet();
         double wall = double(monotonicNanos() - t0) / 1e9;
         double cpu = cpuSeconds() - c0;
-        printf("waitQuiet %d: %.3f s wall, %.3f s CPU (%.0f%%), %llu register reads\n", i + 1, wall,
+        printf("waitQuiet %d: %.3f s wall, %.4f s CPU (%.2f%%), %llu register reads\n", i + 1, wall,
                cpu, 100.0 * cpu / wall, (unsigned long long)(portAccessCount() - accesses));
         sumWall += wall;
         sumCpu += cpu;
         if (wall > worstWall)
             worstWall = wall;
     }
-    printf("mean %.3f s wall, worst %.3f s, CPU %.0f%% of wall\n", sumWall / rounds, worstWall,
+    printf("mean %.3f s wall, worst %.3f s, CPU %.2f%% of wall (goal <= 1%%)\n", sumWall / rounds, worstWall,
            100.0 * sumCpu / sumWall);
     closePort();
     portDetachAll();

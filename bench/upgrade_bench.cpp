@@ -1,18 +1,23 @@
-// How well the download uses the line, and what one whole upgrade costs.
+// How well the download uses the line, and what one whole upgrade costs, in
+// process on the simulated line and so in virtual time: the line is not
+// paced by the wall clock here (pty_upgrade measures the real path).
 //
-// For a 100000-byte payload on the simulated line it prints, at 9600, 57600
-// and 115200 baud, the stream's efficiency: payload bytes / (stream time in
-// virtual seconds x rate / 10), the stream time running from the first
+// For a 100000-byte payload it prints, at 9600, 57600 and 115200 baud, the
+// stream's efficiency: payload bytes / (stream time in virtual seconds x
+// rate / 10), the stream time running from the first
 // payload byte written to the UART until the last has left it. It does so
 // with the simulated modem as it is (its loader erases and programs, and
 // holds the stream with XOFF meanwhile) and with a loader that never holds
 // the stream, which leaves only what the program itself costs.
 //
-// Then the CPU time and the peak memory of one whole in-process upgrade
-// (identification, handshake, stream, re-identification, restore) at 57600.
+// Then the CPU time and the peak memory (VmHWM of this process) of one
+// whole in-process upgrade (identification, handshake, stream,
+// re-identification, restore) at 57600, with the line unpaced.
 
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <cstdio>
 #include <cstring>
@@ -78,6 +83,17 @@ struct Run {
     double cpuSeconds = 0;
 };
 
+// Peak resident memory of this process itself (ru_maxrss would also count
+// what the process that exec'd us had used).
+double peakMiB() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    return 0;
+}
+
 double cpuNow() {
     rusage usage;
     getrusage(RUSAGE_SELF, &usage);
@@ -142,18 +158,16 @@ int main() {
     bool ok = true;
     // First, alone in a fresh process: the cost of one whole upgrade.
     Run whole = upgrade(57600, true, payload);
-    rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("whole upgrade of %zu bytes at 57600: CPU %.3f s (target < 1), peak memory %.1f MiB (target < 16)%s\n",
-                payloadSize, whole.cpuSeconds, double(usage.ru_maxrss) / 1024.0,
-                whole.upgraded && whole.intact ? "" : "  UPGRADE FAILED");
+    std::printf("in process, simulated line, virtual time (not paced by the wall clock)\n");
+    std::printf("whole upgrade of %zu bytes at 57600: CPU %.3f s (target < 1), peak memory %.1f MiB VmHWM (target < 16)%s\n",
+                payloadSize, whole.cpuSeconds, peakMiB(), whole.upgraded && whole.intact ? "" : "  UPGRADE FAILED");
     ok = ok && whole.upgraded && whole.intact;
 
-    std::printf("\nstream efficiency, %zu-byte payload (target >= 0.99):\n", payloadSize);
+    std::printf("\nstream efficiency in virtual time, %zu-byte payload (target >= 0.99):\n", payloadSize);
     // The simulated UART sends a character in whole microseconds (174 at
     // 57600 where 173.6 would be exact), so the line itself reaches 0.9978
     // of rate / 10 at 57600 and 115200; "line use" is measured against it.
-    std::printf("%8s  %-22s  %10s  %10s  %8s\n", "baud", "loader", "stream s", "efficiency", "line use");
+    std::printf("%8s  %-22s  %10s  %10s  %8s\n", "baud", "loader", "virtual s", "efficiency", "line use");
     for (uint32_t rate : {9600u, 57600u, 115200u}) {
         for (bool holding : {true, false}) {
             Run run = upgrade(rate, holding, payload);

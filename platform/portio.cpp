@@ -90,6 +90,16 @@ void portAttach(uint32_t base, UartDevice* device) {
 
 void portDetachAll() { windowCount = 0; }
 
+uint32_t portIdle(uint32_t address, uint32_t polls) {
+    Window* w = find(address);
+    uint32_t credit = w && polls ? w->device->idle(polls) : 0;
+    // A signal that cut the wait short is seen here, not after the count.
+    checkPendingSignal();
+    if (credit)
+        consoleService();
+    return credit < polls ? credit : polls;
+}
+
 int portLost(uint32_t address, std::string& reason) {
     Window* w = find(address);
     reason = w ? w->device->lostReason() : "";

@@ -19,6 +19,15 @@ struct UartDevice {
     // Drops DTR and RTS from inside a crash handler: async-signal-safe
     // calls only. A device with no real lines does nothing.
     virtual void dropLinesAtCrash() {}
+    // The caller found nothing to do and would poll up to `polls` more
+    // times, a microsecond each. A device with a kernel underneath may
+    // block instead, until input comes, the line may send again or that
+    // time has passed, and returns the polls the wait stood for. 0: it did
+    // not wait, the caller polls on (a bare UART must be polled).
+    virtual uint32_t idle(uint32_t polls) {
+        (void)polls;
+        return 0;
+    }
     // How the device went away, once it has (empty while it serves).
     virtual std::string lostReason() const { return ""; }
 };
@@ -27,6 +36,11 @@ struct UartDevice {
 // A window that would pass 0xFFFF is not attached. A new device at a base
 // that overlaps another window replaces the old one.
 void portAttach(uint32_t base, UartDevice* device);
+
+// A run of idle polls on the device at `address`: see UartDevice::idle.
+// Returns the polls to count as done (at most `polls`); signals and the
+// screen get their service meanwhile. Not a register access.
+uint32_t portIdle(uint32_t address, uint32_t polls);
 void portDetachAll();
 
 // Which line serves the COM choices; start-up hands it down from the
@@ -85,7 +99,7 @@ struct PortAccess {
 void portSetTrace(std::vector<PortAccess>* trace);
 uint64_t portAccessCount();
 
-// Pacing for the backends that reach real hardware: each register access
-// lasts at least one microsecond, so that the poll counts keep their time.
+// Pacing for the direct backend: each register access lasts at least one
+// microsecond, so that the poll counts keep their time.
 // startNanos is a monotonicNanos() reading.
 void paceUntil(uint64_t startNanos);

@@ -36,9 +36,15 @@ const Speed& nearestSpeed(uint32_t rate) {
     return *best;
 }
 
-// Between two looks at the device for input; a byte takes 87 us at the
-// fastest rate, so this delays nothing that matters and spares syscalls.
-constexpr uint64_t inputCheckNanos = 4000;
+// Between two looks for input or stale output on LSR reads: a character
+// time at the fastest rate. The waits look through idle() instead.
+constexpr uint64_t inputCheckNanos = 87000;
+// The longest single sleep in idle(): the signal and screen service run
+// between sleeps and must come round within 20 ms.
+constexpr uint64_t maxSleepNanos = 5000000;
+// CTS is sampled, not signalled: while it is low, idle() looks again this
+// often.
+constexpr uint64_t ctsCheckNanos = 1000000;
 
 std::string inUse(const std::string& path) {
     std::string holder = deviceHolder(path);
@@ -103,7 +109,9 @@ int TtyUart::open(const std::string& path, std::string& reason) {
     divisor_ = 12;
     latchChanged_ = false;
     aheadHead_ = aheadCount_ = 0;
+    lastInputCheck_ = 0;
     loop_.clear();
+    outCount_ = 0;
     outputPending_ = false;
     noModemLines_ = false;
     msrDeltas_ = 0;
@@ -117,6 +125,7 @@ int TtyUart::open(const std::string& path, std::string& reason) {
 void TtyUart::close() {
     if (fd_ < 0)
         return;
+    flushOutput(monotonicNanos());
     // The settings the device had before, then exclusive mode cleared, so
     // the device can be opened again while the far end still holds it; the
     // lock goes before the close. (A device that has gone takes neither.)
@@ -131,6 +140,8 @@ void TtyUart::applySpeed() {
     latchChanged_ = false;
     if (fd_ < 0 || divisor_ == 0)
         return;
+    // What was sent before goes at the old speed.
+    flushOutput(monotonicNanos());
     const Speed& s = nearestSpeed(uartBaudBase / divisor_);
     termios t;
     if (tcgetattr(fd_, &t) != 0)
@@ -142,6 +153,7 @@ void TtyUart::applySpeed() {
 }
 
 void TtyUart::applyModemControl() {
+    flushOutput(monotonicNanos());
     int bits = 0;
     if (ioctl(fd_, TIOCMGET, &bits) != 0)
         return;   // a pseudo-terminal has no modem lines to drive
@@ -178,6 +190,10 @@ uint8_t TtyUart::modemInputs() {
                    ((bits & TIOCM_RNG) ? msrRi : 0) | ((bits & TIOCM_CAR) ? msrDcd : 0));
 }
 
+uint64_t TtyUart::characterNanos() const {
+    return 10'000'000'000ull / (speed_ ? speed_ : 9600);
+}
+
 bool TtyUart::gone(const char* call, long result, int error, short events) {
     if (!lostReason_.empty())
         return true;
@@ -194,16 +210,18 @@ bool TtyUart::gone(const char* call, long result, int error, short events) {
     return true;
 }
 
-void TtyUart::fillAhead(bool force, uint64_t now) {
-    if (aheadCount_ > 0 || (!force && now - lastFdCheck_ < inputCheckNanos))
+void TtyUart::readInput(uint64_t now, bool ready) {
+    lastInputCheck_ = now;
+    if (aheadCount_ > 0 || !lostReason_.empty())
         return;
-    lastFdCheck_ = now;
     // Read only what poll says is there: with VMIN 0 a read of a live line
     // gives 0 too, so only after POLLIN does 0 mean end of file.
-    pollfd p{fd_, POLLIN, 0};
-    int ready = ::poll(&p, 1, 0);
-    if (gone("poll", ready, errno, p.revents) || !(p.revents & POLLIN))
-        return;
+    if (!ready) {
+        pollfd p{fd_, POLLIN, 0};
+        int r = ::poll(&p, 1, 0);
+        if (gone("poll", r, errno, p.revents) || !(p.revents & POLLIN))
+            return;
+    }
     ssize_t n = ::read(fd_, ahead_, sizeof ahead_);
     if (gone("read", long(n), errno, 0))
         return;
@@ -213,34 +231,127 @@ void TtyUart::fillAhead(bool force, uint64_t now) {
     }
 }
 
+void TtyUart::flushOutput(uint64_t now) {
+    if (outCount_ == 0)
+        return;
+    ssize_t n = ::write(fd_, out_, outCount_);
+    if (n < 0) {
+        // A full kernel buffer keeps the piece (THRE stays clear until it
+        // goes); a line that failed otherwise loses it, as a line would.
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            gone("write", long(n), errno, 0);
+            outCount_ = 0;
+        }
+        return;
+    }
+    outCount_ -= unsigned(n);
+    std::memmove(out_, out_ + n, outCount_);
+    lastWrite_ = now;
+    lineFreeAt_ = (lineFreeAt_ > now ? lineFreeAt_ : now) + uint64_t(n) * characterNanos();
+    outputPending_ = true;
+    queueAskAt_ = now;
+    // The far end may have answered with an XOFF meanwhile: look once per
+    // piece, so the next byte already sees it.
+    readInput(now);
+}
+
+void TtyUart::askOutputQueue(uint64_t now) {
+    int queued = 0;
+    if (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued <= 0) {
+        outputPending_ = false;
+        // The kernel's queue leaves out the UART's own FIFO; where the
+        // driver can say whether the transmitter is empty, wait for that
+        // too, so an XOFF or a dropped CTS stops the stream within a piece.
+        unsigned int lsr = 0;
+        if (askTransmitter_) {
+            if (ioctl(fd_, TIOCSERGETLSR, &lsr) != 0)
+                askTransmitter_ = false;
+            else if (!(lsr & TIOCSER_TEMT))
+                outputPending_ = true;
+        }
+        queued = outputPending_ ? 1 : 0;
+    }
+    // Not again before what is queued can have left.
+    queueAskAt_ = now + uint64_t(queued) * characterNanos();
+}
+
+// A quarter piece: the next piece goes while the last still has that much
+// to send, so the line does not wait for it, and no more than a piece and a
+// quarter is ever in flight, short of the far end's XOFF mark.
+uint64_t TtyUart::leadNanos() const { return pieceBytes / 4 * characterNanos(); }
+
+bool TtyUart::aheadOfLine(uint64_t now) const { return lineFreeAt_ > now + leadNanos(); }
+
 uint8_t TtyUart::lineStatus(uint64_t now) {
     uint8_t v = 0;
     if (mcr_ & mcrLoop) {
         if (!loop_.empty())
             v |= lsrDr;
     } else {
-        fillAhead(false, now);
+        if (aheadCount_ == 0 && now - lastInputCheck_ >= inputCheckNanos)
+            readInput(now);
         if (aheadCount_ > 0)
             v |= lsrDr;
+        // A piece the program stopped adding to goes out by itself.
+        if (outCount_ > 0 && now - lastWrite_ >= inputCheckNanos)
+            flushOutput(now);
     }
-    if (outputPending_) {
-        int queued = 0;
-        if (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued == 0)
-            outputPending_ = false;
-        // The kernel's queue leaves out the UART's own FIFO; where the
-        // driver can say whether the transmitter is empty, wait for that
-        // too, so an XOFF or a dropped CTS stops the stream within a byte.
-        unsigned int lsr = 0;
-        if (!outputPending_ && askTransmitter_) {
-            if (ioctl(fd_, TIOCSERGETLSR, &lsr) != 0)
-                askTransmitter_ = false;
-            else if (!(lsr & TIOCSER_TEMT))
-                outputPending_ = true;
-        }
-    }
-    if (!outputPending_)
+    if (outputPending_ && now >= queueAskAt_)
+        askOutputQueue(now);
+    if (!outputPending_ && outCount_ < pieceBytes && !aheadOfLine(now))
         v |= lsrThre | lsrTemt;
     return v;
+}
+
+uint32_t TtyUart::idle(uint32_t polls) {
+    if (fd_ < 0 || !lostReason_.empty())
+        return 0;   // nothing to wait for on a device that has gone
+    uint64_t start = monotonicNanos();
+    bool loop = mcr_ & mcrLoop;
+    if (!loop) {
+        flushOutput(start);
+        if (aheadCount_ > 0)
+            return 0;
+    } else if (!loop_.empty()) {
+        return 0;
+    }
+    uint64_t sleep = uint64_t(polls) * 1000;
+    if (sleep > maxSleepNanos)
+        sleep = maxSleepNanos;
+    if (outputPending_) {
+        if (start >= queueAskAt_)
+            askOutputQueue(start);
+        if (!outputPending_)
+            return 0;   // the transmitter just emptied: the caller may send
+        if (queueAskAt_ - start < sleep)
+            sleep = queueAskAt_ - start;
+    }
+    if (aheadOfLine(start)) {
+        uint64_t behind = lineFreeAt_ - leadNanos() - start;
+        if (behind < sleep)
+            sleep = behind;
+    }
+    if (!loop && !noModemLines_ && !(lastInputs_ & msrCts) && sleep > ctsCheckNanos)
+        sleep = ctsCheckNanos;
+    short events = 0;
+    if (!loop)
+        events = short(POLLIN | (outCount_ > 0 ? POLLOUT : 0));
+    pollfd p{fd_, events, 0};
+    timespec ts{time_t(sleep / 1000000000), long(sleep % 1000000000)};
+    int ready = ppoll(&p, 1, &ts, nullptr);
+    uint64_t now = monotonicNanos();
+    if (ready > 0 && !loop && gone("poll", ready, errno, p.revents)) {
+        // Gone: what was slept still counts; the polls after it come back at once.
+    } else if (ready > 0) {
+        if (p.revents & POLLIN)
+            readInput(now, true);
+        if (p.revents & POLLOUT)
+            flushOutput(now);
+    } else if (ready == 0 && !loop) {
+        lastInputCheck_ = now;   // ppoll looked: nothing came
+    }
+    uint64_t credit = (now - start) / 1000;
+    return credit < polls ? uint32_t(credit) : polls;
 }
 
 uint8_t TtyUart::readRegister(unsigned offset) {
@@ -249,12 +360,11 @@ uint8_t TtyUart::readRegister(unsigned offset) {
     // A device that has gone gives nothing at once: no data, the transmitter
     // empty and nothing holding it, so no wait stretches out on it.
     if (!lostReason_.empty() && !(mcr_ & mcrLoop)) {
-        if ((offset & 7) == 5)
-            return 0x60;
-        if ((offset & 7) == 6)
-            return 0xB0;
+        if (offset % uartRegisterCount == regLsr)
+            return lsrThre | lsrTemt;
+        if (offset % uartRegisterCount == regMsr)
+            return msrCts | msrDsr | msrDcd;
     }
-    uint64_t start = monotonicNanos();
     bool dlab = lcr_ & lcrDlab;
     uint8_t v;
     switch (offset % uartRegisterCount) {
@@ -268,7 +378,8 @@ uint8_t TtyUart::readRegister(unsigned offset) {
             }
             v = rbrLast_;
         } else {
-            fillAhead(true, start);
+            if (aheadCount_ == 0)
+                readInput(monotonicNanos());
             if (aheadCount_ > 0) {
                 rbrLast_ = ahead_[aheadHead_++];
                 --aheadCount_;
@@ -280,7 +391,7 @@ uint8_t TtyUart::readRegister(unsigned offset) {
     case regIirFcr: v = fifo_ ? iirFifosOn | iirNone : iirNone; break;
     case regLcr: v = lcr_; break;
     case regMcr: v = mcr_; break;
-    case regLsr: v = lineStatus(start); break;
+    case regLsr: v = lineStatus(monotonicNanos()); break;
     case regMsr: {
         uint8_t now = modemInputs();
         uint8_t changed = now ^ lastInputs_;
@@ -295,7 +406,6 @@ uint8_t TtyUart::readRegister(unsigned offset) {
     }
     default: v = scr_; break;
     }
-    paceUntil(start);
     return v;
 }
 
@@ -313,10 +423,14 @@ void TtyUart::writeRegister(unsigned offset, uint8_t value) {
             loop_.push_back(value);
         } else if (!lostReason_.empty()) {
             // Gone: the byte goes nowhere.
-        } else if (ssize_t n = ::write(fd_, &value, 1); n == 1) {
-            outputPending_ = true;
         } else {
-            gone("write", long(n), errno, 0);
+            if (outCount_ == pieceBytes)
+                flushOutput(start);   // the kernel was full: try again
+            if (outCount_ < pieceBytes)
+                out_[outCount_++] = value;
+            lastWrite_ = start;
+            if (outCount_ == pieceBytes)
+                flushOutput(start);
         }
         break;
     case regIer:
@@ -346,5 +460,4 @@ void TtyUart::writeRegister(unsigned offset, uint8_t value) {
     case regScr: scr_ = value; break;
     default: break;
     }
-    paceUntil(start);
 }

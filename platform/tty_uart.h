@@ -11,8 +11,18 @@
 // XON and XOFF reach the program as data); MCR DTR/RTS drive the modem
 // lines and MSR reports them; LSR data-ready comes from the bytes waiting
 // and THRE from the device's empty output queue. LCR, the divisor latch,
-// IER and SCR are held, so the presence test passes. Each register access
-// takes at least a microsecond, as on the ISA bus.
+// IER and SCR are held, so the presence test passes.
+//
+// What the program writes to THR is collected into pieces and goes to the
+// device in one write() per piece: when a piece is full, when the program
+// waits (idle), or when it reads LSR after a pause. Input is read when
+// there is some: in idle()'s ppoll(), after each piece, and on LSR reads
+// at most once a character time. idle() sleeps in ppoll() and credits the
+// polls it stood for, so a count of polls keeps its time without a core.
+// THRE also waits while the output is more than a quarter piece ahead of
+// the line's speed: a pseudo-terminal takes bytes as fast as they come and
+// reports no output queue, and the program must not run far ahead of the
+// far end's XOFF.
 class TtyUart : public UartDevice {
 public:
     TtyUart() = default;
@@ -31,13 +41,24 @@ public:
     uint8_t readRegister(unsigned offset) override;
     void writeRegister(unsigned offset, uint8_t value) override;
     void dropLinesAtCrash() override;
+    uint32_t idle(uint32_t polls) override;
     std::string lostReason() const override { return lostReason_; }
+
+    // Bytes per write(): an XOFF or a dropped CTS stops the stream within
+    // one such piece.
+    static constexpr unsigned pieceBytes = 40;
 
 private:
     // The one place where a read, write or poll result says the device has
     // gone: end of file, EIO or a hang-up. True when it has (or had).
     bool gone(const char* call, long result, int error, short events);
-    void fillAhead(bool force, uint64_t now);
+    // `ready`: ppoll has just said that input is there.
+    void readInput(uint64_t now, bool ready = false);
+    void flushOutput(uint64_t now);
+    void askOutputQueue(uint64_t now);
+    uint64_t characterNanos() const;
+    uint64_t leadNanos() const;
+    bool aheadOfLine(uint64_t now) const;
     void applySpeed();
     void applyModemControl();
     uint8_t modemInputs();
@@ -56,11 +77,16 @@ private:
 
     uint8_t ahead_[64] = {};
     unsigned aheadHead_ = 0, aheadCount_ = 0;
-    uint64_t lastFdCheck_ = 0;
+    uint64_t lastInputCheck_ = 0;
     uint8_t rbrLast_ = 0;
     std::deque<uint8_t> loop_;    // loopback: what THR sent comes back here
 
-    bool outputPending_ = false;
+    uint8_t out_[pieceBytes] = {};
+    unsigned outCount_ = 0;
+    uint64_t lastWrite_ = 0;
+    bool outputPending_ = false;   // the kernel or the UART still holds output
+    uint64_t queueAskAt_ = 0;      // when to ask the output queue again
+    uint64_t lineFreeAt_ = 0;      // when the writes have left, at line speed
     bool askTransmitter_ = true;   // the driver answers TIOCSERGETLSR
     bool noModemLines_ = false;
     uint8_t lastInputs_ = 0, msrDeltas_ = 0;

@@ -58,6 +58,8 @@ int testUart(int16_t choice) {
                 result = 1;
                 break;
             }
+            // A line with a kernel underneath may sleep through some reads.
+            i = uint16_t(i + portIdle(address, uint32_t(ctsReads - 1 - i)));
         }
         if (!result)
             note("UART: bad CTS\n");

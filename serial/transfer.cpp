@@ -26,6 +26,17 @@ constexpr uint32_t quietWaitLimit = exchangePollLimit;
 
 inline uint8_t in(unsigned offset) { return portIn(uint32_t(serialPort.base) + offset); }
 
+// Up to `polls` idle polls that the port may sleep through instead; returns
+// how many of them count as done. They count against the exchange too.
+inline uint32_t idle(uint32_t polls) {
+    if (budgetSet && polls > budgetLeft)
+        polls = budgetLeft;
+    uint32_t credit = portIdle(serialPort.base, polls);
+    if (budgetSet)
+        budgetLeft -= credit;
+    return credit;
+}
+
 // One receive poll; says whether a byte went into the ring.
 bool poll() {
     SerialPort& p = serialPort;
@@ -81,11 +92,18 @@ uint16_t bytesWaiting() { return serialPort.ring.count; }
 void waitQuiet() {
     uint32_t countdown = pollCount;
     for (uint32_t total = 0;; ++total) {
-        if (poll())
+        bool stored = poll();
+        if (stored)
             countdown = pollCount;
         if (countdown == 0 || total >= quietWaitLimit || exchangeSpent())
             return;
         --countdown;
+        if (!stored) {
+            uint32_t left = quietWaitLimit - total;
+            uint32_t credit = idle(countdown < left ? countdown : left);
+            countdown -= credit;
+            total += credit;
+        }
     }
 }
 
@@ -93,13 +111,16 @@ void sendByte(uint8_t value) {
     SerialPort& p = serialPort;
     poll();
     p.lastLsr = in(regLsr);
-    for (uint32_t countdown = pollCount; !(p.lastLsr & lsrThre) && countdown > 0; --countdown)
+    for (uint32_t countdown = pollCount; !(p.lastLsr & lsrThre) && countdown > 0; --countdown) {
         poll();
+        if (!(p.lastLsr & lsrThre))
+            countdown -= idle(countdown - 1);
+    }
     if (mayTransmit()) {
         holdExpired = false;
     } else if (!holdExpired) {
         uint32_t rounds = 0;
-        do {
+        for (;;) {
             poll();
             if (++rounds >= holdLimit) {
                 holdExpired = true;
@@ -107,7 +128,11 @@ void sendByte(uint8_t value) {
                     debugLog("*** Transmit held too long\n");
                 break;
             }
-        } while (!mayTransmit());
+            if (mayTransmit())
+                break;
+            // A round is a poll and an MSR read: two polls' time.
+            rounds += (idle(2 * (holdLimit - rounds)) + 1) / 2;
+        }
     }
     portOut(uint32_t(p.base) + regRbrThr, value);
 }
@@ -133,6 +158,7 @@ int getByte() {
             // A spent exchange still reads what the ring holds.
             if (exchangeSpent())
                 return -1;
+            countdown -= int32_t(idle(uint32_t(countdown)));
             continue;
         }
         uint8_t value = r.buffer[r.readIndex];

@@ -92,6 +92,24 @@ uint8_t SimUart::iir() {
     return fifoBits | iirNone;
 }
 
+// On the interactive line (real pace) a run of idle polls skips to the
+// next event on the line, so the wait sleeps in the clock's pacing instead
+// of spinning through the accesses. Without real pace (tests) every access
+// is made.
+uint32_t SimUart::idle(uint32_t polls) {
+    if (!vclockRealPace() || !rx_.empty())
+        return 0;
+    uint64_t now = vclockNow();
+    uint64_t until = now + (polls < 5000 ? polls : 5000);
+    uint64_t due = vclockNextDue();
+    if (due < until)
+        until = due;
+    if (until <= now)
+        return 0;
+    vclockAdvance(until - now);
+    return uint32_t(until - now);
+}
+
 uint8_t SimUart::readRegister(unsigned offset) {
     vclockAdvance(1);
     bool dlab = lcr_ & lcrDlab;

@@ -28,6 +28,7 @@ public:
     void connect(LinePeer* peer);
 
     uint8_t readRegister(unsigned offset) override;
+    uint32_t idle(uint32_t polls) override;
     void writeRegister(unsigned offset, uint8_t value) override;
 
     // The line, as the peer drives it.

@@ -13,8 +13,9 @@ struct Entry {
 };
 
 constexpr uint64_t never = UINT64_MAX;
-// How often real pace compares virtual time with the wall clock.
-constexpr uint64_t paceStep = 1000;
+// How often real pace compares virtual time with the wall clock, and so
+// the longest sleep: well within the 20 ms of the screen's service.
+constexpr uint64_t paceStep = 5000;
 // Behind the wall clock by more than this (the program sat idle), real pace
 // starts counting afresh instead of racing to catch up.
 constexpr uint64_t paceSlack = 50000;
@@ -141,6 +142,10 @@ void vclockSetRealPace(bool on) {
         paceCheckAt = never;
     }
 }
+
+bool vclockRealPace() { return paceCheckAt != never; }
+
+uint64_t vclockNextDue() { return nextDue; }
 
 void vclockReset() {
     now = 0;

@@ -28,6 +28,9 @@ void vclockSetEpoch(int64_t seconds);
 // On: virtual time never runs ahead of the wall clock (the interactive
 // simulator). Off (the default, tests): as fast as the machine goes.
 void vclockSetRealPace(bool on);
+bool vclockRealPace();
+// When the next client falls due (UINT64_MAX: none).
+uint64_t vclockNextDue();
 // Time 0, epoch 0, no clients, real pace off.
 void vclockReset();
 

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -40,12 +41,16 @@ void printUsage() {
         "  --flash-mode        start in flash mode (broken firmware: only the boot loader runs)\n"
         "  --version TEXT      the firmware version it runs\n"
         "  --country N         the country code it reports to ATI6\n"
+        "  --instant-flash     the boot loader erases and programs in no time, so it\n"
+        "                      never holds the stream (what is left is the line's cost)\n"
         "  --fault NAME[=V]    a fault, may be given more than once:\n");
     std::printf("%s", modemFaultUsage("      ").c_str());
     std::printf(
         "  --socket PATH       serve one connection on a unix stream socket instead\n"
         "                      (the line's speed cannot be learnt there: it always matches)\n"
         "  --received FILE     write the payload bytes of each load to FILE when it ends\n"
+        "  --events FILE       append a line to FILE for each command heard and each load\n"
+        "                      (monotonic microseconds, for benchmarks)\n"
         "  --help              this text\n"
         "It ends on SIGTERM, SIGHUP or SIGINT, and in socket mode when the far side closes.\n"
         "SIGUSR1 switches the modem off and on (a broken load: its boot loader at 9600).\n");
@@ -109,84 +114,159 @@ void saveReceived(const std::string& path, const SimModem& modem) {
     std::fclose(f);
 }
 
-// Runs the modem on `fd` until a signal (or, for a socket, until the far
-// side closes). From a pty, input is taken no faster than the line's speed.
-// A pty has no transmitter for the program to wait for, so what it writes
-// piles up in the kernel's buffer: during a load those bytes count towards
-// the boot loader's XOFF, which holds the program near the line's pace, and
-// while the loader's buffer is full they stay in the kernel rather than
-// being lost.
-//
-// A socket's far end is an emulated UART (QEMU's 16550), whose transmitter
-// sends as fast as the program writes and is held up when the socket is
-// full, for longer than the program's bounded wait for THRE, after which a
-// byte is lost inside the emulator. So from a socket everything is read at
-// once into a queue that never loses a byte and feeds the modem as it has
-// room: the boot loader's buffer fills and its XOFF goes out at once.
-void serve(SimModem& modem, FdEnd& end) {
-    uint64_t start = monotonicNanos() / 1000;
-    uint64_t rxFreeAt = 0;
-    const bool eager = !end.pty;
-    std::deque<uint8_t> queued;
-    for (;;) {
-        if (stopRequested)
+// What a bench learns of a run, as lines with MICROS on CLOCK_MONOTONIC:
+// "MICROS command TEXT" for each command heard, "MICROS payload" at the
+// first payload byte of a load and "MICROS load BYTES FIRST LAST" when it
+// ends, with the times of its first and last byte.
+struct EventLog {
+    FILE* file = nullptr;
+    size_t commandsSeen = 0;
+    uint64_t loadBytes = 0, loadFirst = 0, loadLast = 0;
+
+    static uint64_t micros() { return monotonicNanos() / 1000; }
+    void delivered(const SimModem& modem, bool payload) {
+        if (!file)
             return;
-        if (powerCycleRequested) {
-            powerCycleRequested = 0;
-            modem.powerCycle();
+        if (payload) {
+            uint64_t t = micros();
+            if (loadBytes++ == 0) {
+                loadFirst = t;
+                std::fprintf(file, "%llu payload\n", (unsigned long long)t);
+            }
+            loadLast = t;
         }
+        const std::vector<std::string>& heard = modem.commandsHeard();
+        for (; commandsSeen < heard.size(); ++commandsSeen)
+            std::fprintf(file, "%llu command %s\n", (unsigned long long)micros(), heard[commandsSeen].c_str());
+        std::fflush(file);
+    }
+    void loadEnded() {
+        if (!file)
+            return;
+        std::fprintf(file, "%llu load %llu %llu %llu\n", (unsigned long long)micros(),
+                     (unsigned long long)loadBytes, (unsigned long long)loadFirst, (unsigned long long)loadLast);
+        std::fflush(file);
+        loadBytes = 0;
+    }
+};
+
+void deliver(SimModem& modem, FdEnd& end, EventLog& events, uint8_t value) {
+    size_t payload = modem.receivedPayload().size();
+    modem.lineByte(value, end.lineRate());
+    // The loader keeps what belongs to a load, from its first ':' (a new load
+    // starts the record afresh).
+    events.delivered(modem, modem.receivedPayload().size() != payload);
+}
+
+// SIGUSR1: the modem's power switch, off and on.
+void servePowerSwitch(SimModem& modem) {
+    if (powerCycleRequested) {
+        powerCycleRequested = 0;
+        modem.powerCycle();
+    }
+}
+
+// A unix socket's far end is an emulated UART (QEMU's 16550), whose
+// transmitter sends as fast as the program writes and is held up when the
+// socket is full, for longer than the program's bounded wait for THRE,
+// after which a byte is lost inside the emulator. So from a socket
+// everything is read at once into a queue that never loses a byte and
+// feeds the modem as it has room: the boot loader's buffer fills and its
+// XOFF goes out at once. Ends when the far side closes.
+void serveSocket(SimModem& modem, FdEnd& end, EventLog& events) {
+    uint64_t start = monotonicNanos() / 1000;
+    std::deque<uint8_t> queued;
+    while (!stopRequested) {
+        servePowerSwitch(modem);
         uint64_t now = monotonicNanos() / 1000 - start;
         uint64_t next = modem.runUntil(now);
-        if (eager) {
-            uint8_t chunk[4096];
-            ssize_t n = ::read(end.fd, chunk, sizeof chunk);
-            if (n > 0)
-                queued.insert(queued.end(), chunk, chunk + n);
-            else if (n == 0)
-                return;   // the far side closed the socket
-            else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                return;
-            bool fed = false;
-            while (!queued.empty() && modem.receiveRoom()) {
-                modem.lineByte(queued.front(), end.lineRate());
-                queued.pop_front();
-                fed = true;
-            }
-            if (fed || n > 0)
-                continue;
+        uint8_t chunk[4096];
+        ssize_t n = ::read(end.fd, chunk, sizeof chunk);
+        if (n > 0)
+            queued.insert(queued.end(), chunk, chunk + n);
+        else if (n == 0)
+            return;
+        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return;
+        bool fed = false;
+        while (!queued.empty() && modem.receiveRoom()) {
+            deliver(modem, end, events, queued.front());
+            queued.pop_front();
+            fed = true;
         }
-        if (end.pty) {
-            int pending = 0;
-            if (::ioctl(end.fd, FIONREAD, &pending) == 0 && pending >= 0)
-                modem.setLineBacklog(size_t(pending));
-        }
-        bool mayRead = !eager && now >= rxFreeAt && modem.receiveRoom();
-        if (mayRead) {
-            uint8_t b;
-            ssize_t n = ::read(end.fd, &b, 1);
-            if (n == 1) {
-                uint32_t rate = end.lineRate();
-                modem.lineByte(b, rate);
-                rxFreeAt = (rxFreeAt > now ? rxFreeAt : now) + characterMicros(rate);
-                continue;
-            }
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != EIO)
-                return;
-        }
-        uint64_t wake = next;
-        if (!eager && !mayRead && rxFreeAt > now && rxFreeAt < wake)
-            wake = rxFreeAt;
-        uint64_t waitMicros = wake > now ? wake - now : 0;
+        if (fed || n > 0)
+            continue;
+        uint64_t waitMicros = next > now ? next - now : 0;
         if (waitMicros > 100000)
             waitMicros = 100000;
         timespec ts{time_t(waitMicros / 1000000), long(waitMicros % 1000000) * 1000};
-        pollfd p{end.fd, short(eager || mayRead ? POLLIN : 0), 0};
+        pollfd p{end.fd, POLLIN, 0};
         ppoll(&p, 1, &ts, nullptr);
-        // With no program on a pty's slave, the master reports POLLHUP at
-        // once; we hold the slave ourselves, so that does not happen, but a
-        // socket's hang-up does end the run.
-        if (!end.pty && (p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN))
+        if ((p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN))
             return;
+    }
+}
+
+// From a pty, input is taken no faster than the line's speed, on an
+// absolute schedule: everything waiting is read at each wake-up and handed
+// to the modem one character time apart, so a late wake-up delays a byte
+// but not the ones after it. The schedule starts afresh when the line has
+// been idle or the modem had no room. A pty has no transmitter for the
+// program to wait for, so what it writes piles up here and in the kernel:
+// during a load those bytes count towards the boot loader's XOFF, which
+// holds the program near the line's pace, and while the loader's buffer is
+// full they wait rather than being lost.
+void servePty(SimModem& modem, FdEnd& end, EventLog& events) {
+    constexpr size_t queueLimit = 4096;
+    const uint64_t start = monotonicNanos();
+    std::deque<uint8_t> queued;
+    uint64_t due = 0;   // ns since start: when the next queued byte arrives
+    while (!stopRequested) {
+        servePowerSwitch(modem);
+        uint64_t now = monotonicNanos() - start;
+        if (queued.size() < queueLimit) {
+            uint8_t chunk[queueLimit];
+            ssize_t n = ::read(end.fd, chunk, queueLimit - queued.size());
+            if (n > 0) {
+                if (queued.empty() && due < now)
+                    due = now;
+                queued.insert(queued.end(), chunk, chunk + n);
+            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != EIO) {
+                return;
+            }
+        }
+        // The loader judges XON and XOFF by the backlog as it is now.
+        auto noteBacklog = [&] {
+            int pending = 0;
+            if (::ioctl(end.fd, FIONREAD, &pending) != 0 || pending < 0)
+                pending = 0;
+            modem.setLineBacklog(queued.size() + size_t(pending));
+        };
+        noteBacklog();
+        modem.runUntil(now / 1000);
+        uint64_t characterNanos = 10'000'000'000ull / end.lineRate();
+        while (!queued.empty() && due <= now && modem.receiveRoom()) {
+            deliver(modem, end, events, queued.front());
+            queued.pop_front();
+            due += characterNanos;
+        }
+        if (!modem.receiveRoom() && due < now)
+            due = now;
+        noteBacklog();
+        // What the bytes and the backlog set going (an echo, an XOFF).
+        uint64_t next = modem.runUntil(now / 1000);
+
+        uint64_t wake = next == UINT64_MAX ? UINT64_MAX : next * 1000;
+        if (!queued.empty() && modem.receiveRoom() && due < wake)
+            wake = due;
+        uint64_t waitNanos = wake > now ? wake - now : 0;
+        if (waitNanos > 100'000'000)
+            waitNanos = 100'000'000;
+        timespec ts{time_t(waitNanos / 1000000000), long(waitNanos % 1000000000)};
+        // With no program on a pty's slave, the master reports POLLHUP at
+        // once; we hold the slave ourselves, so that does not happen.
+        pollfd p{end.fd, short(queued.size() < queueLimit ? POLLIN : 0), 0};
+        ppoll(&p, 1, &ts, nullptr);
     }
 }
 
@@ -252,8 +332,8 @@ int acceptOne(int listener) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string model = "HalvoFax T28", socketPath, receivedPath, version;
-    bool flashMode = false, haveCountry = false;
+    std::string model = "HalvoFax T28", socketPath, receivedPath, eventsPath, version;
+    bool flashMode = false, haveCountry = false, instantFlash = false;
     long country = 0;
     std::vector<std::string> faults;
     for (int i = 1; i < argc; ++i) {
@@ -272,6 +352,8 @@ int main(int argc, char** argv) {
             model = value("a name or code");
         } else if (a == "--flash-mode") {
             flashMode = true;
+        } else if (a == "--instant-flash") {
+            instantFlash = true;
         } else if (a == "--version") {
             version = value("a version text");
         } else if (a == "--country") {
@@ -289,6 +371,8 @@ int main(int argc, char** argv) {
             socketPath = value("a path");
         } else if (a == "--received") {
             receivedPath = value("a file");
+        } else if (a == "--events") {
+            eventsPath = value("a file");
         } else {
             std::fprintf(stderr, "torvane-modem: unknown option %s (see --help)\n", a.c_str());
             return 2;
@@ -306,6 +390,8 @@ int main(int argc, char** argv) {
         profile.version = version;
     if (haveCountry)
         profile.countryCode = int16_t(country);
+    if (instantFlash)
+        profile.eraseMicros = profile.recordMicros = 0;
     for (const std::string& f : faults) {
         std::string error;
         if (!applyModemFault(profile, f, error)) {
@@ -324,8 +410,20 @@ int main(int argc, char** argv) {
     sa.sa_handler = onPowerSwitch;
     sigaction(SIGUSR1, &sa, nullptr);
 
+    // The line's schedule runs to the microsecond; the default slack of
+    // 50 us per sleep would cost a fast line half its rate.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+
+    EventLog events;
+    if (!eventsPath.empty() && !(events.file = std::fopen(eventsPath.c_str(), "a"))) {
+        std::fprintf(stderr, "torvane-modem: cannot write %s: %s\n", eventsPath.c_str(), std::strerror(errno));
+        return 1;
+    }
     SimModem modem(profile);
-    modem.onLoadEnd = [&](const SimModem& m) { saveReceived(receivedPath, m); };
+    modem.onLoadEnd = [&](const SimModem& m) {
+        saveReceived(receivedPath, m);
+        events.loadEnded();
+    };
     FdEnd end;
     end.modem = &modem;
 
@@ -353,7 +451,10 @@ int main(int argc, char** argv) {
         }
     }
     modem.attach(&end);
-    serve(modem, end);
+    if (end.pty)
+        servePty(modem, end, events);
+    else
+        serveSocket(modem, end, events);
 
     if (!modem.receivedPayload().empty())
         saveReceived(receivedPath, modem);
@@ -364,5 +465,7 @@ int main(int argc, char** argv) {
         ::close(listener);
         ::unlink(socketPath.c_str());
     }
+    if (events.file)
+        std::fclose(events.file);
     return 0;
 }

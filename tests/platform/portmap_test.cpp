@@ -68,6 +68,7 @@ TEST_F(PortMapTest, AcquiresTheSerialDeviceAndReleasesIt) {
     portOut(0x2F8 + 7, 0x5A);
     EXPECT_EQ(portIn(0x2F8 + 7), 0x5A);
     portOut(0x2F8, 'k');
+    portIdle(0x2F8, 1);   // the sender waits: what it wrote goes out
     EXPECT_EQ(pty.receive(1), "k");
     portRelease();
     EXPECT_EQ(portIn(0x2F8 + 7), 0xFF);

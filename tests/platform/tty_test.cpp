@@ -1,7 +1,12 @@
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 
+#include <csignal>
+#include <thread>
+
+#include "platform/signals.h"
 #include "tests/lib/sim_line_fixture.h"
 #include "platform/tty_uart.h"
 #include "tests/lib/pty.h"
@@ -49,12 +54,14 @@ TEST_F(TtyTest, BytesBothWaysXonXoffAsData) {
     EXPECT_EQ(portIn(base + 5) & 0x01, 0);
     for (char c : std::string("AT\x13\x11\r\n"))
         portOut(base, uint8_t(c));
+    portIdle(base, 1);   // the sender waits: what it wrote goes out
     EXPECT_EQ(pty.receive(6), "AT\x13\x11\r\n");
 }
 
 TEST_F(TtyTest, ThreOnceTheOutputQueueDrains) {
     EXPECT_EQ(portIn(base + 5) & 0x60, 0x60);
     portOut(base, 'x');
+    portIdle(base, 1);
     bool thre = false;
     for (int i = 0; i < 1000000 && !thre; ++i)
         thre = portIn(base + 5) & 0x20;
@@ -75,6 +82,7 @@ TEST_F(TtyTest, SerialLayerRunsOverThePty) {
     EXPECT_EQ(t.c_lflag & ICANON, 0u);
     setXonXoff(1);
     sendText("ATI3\r\n");
+    portIdle(base, 1);
     EXPECT_EQ(pty.receive(6), "ATI3\r\n");
     pty.send("v1.28\r\nOK\r\n");
     char line[249];
@@ -173,6 +181,85 @@ TEST(TtyOpen, CloseGivesTheDeviceItsSettingsBack) {
     ::close(fd);
 }
 
+class TtyWaitTest : public TtyTest {
+protected:
+    void SetUp() override {
+        TtyTest::SetUp();
+        openPort(1);
+        setBaudRate(115200);
+        setXonXoff(1);
+    }
+    ~TtyWaitTest() override { closePort(); }
+};
+
+TEST_F(TtyWaitTest, WaitsOnASilentLineSleepInsteadOfPolling) {
+    uint64_t reads = portAccessCount();
+    waitQuiet();
+    EXPECT_EQ(getByte(), -1);
+    // 2 x 131073 polls, nearly all of them slept through.
+    EXPECT_LT(portAccessCount() - reads, 2000u);
+    EXPECT_EQ(bytesWaiting(), 0);
+}
+
+TEST_F(TtyWaitTest, InputDuringASleepIsTaken) {
+    std::thread far([this] {
+        usleep(30000);   // the program is asleep in getByte by now
+        pty.send("K");
+    });
+    int got = getByte();
+    far.join();
+    EXPECT_EQ(got, 'K');
+}
+
+TEST_F(TtyWaitTest, XoffInMidPieceStopsTheStreamWithinThePiece) {
+    std::string data;
+    for (int i = 0; i < 100; ++i)
+        data += char('A' + i % 26);
+    sendBytes(reinterpret_cast<const uint8_t*>(data.data()), 20);
+    pty.send("\x13");
+    usleep(20000);   // until the XOFF is in the program's input queue
+    std::string beforeXon, after;
+    std::thread far([&] {
+        beforeXon = pty.receive(data.size(), 300);
+        pty.send("\x11");
+        after = pty.receive(data.size() - beforeXon.size());
+    });
+    sendBytes(reinterpret_cast<const uint8_t*>(data.data()) + 20, uint16_t(data.size() - 20));
+    waitQuiet();
+    far.join();
+    EXPECT_GE(beforeXon.size(), 20u);
+    EXPECT_LE(beforeXon.size(), size_t(TtyUart::pieceBytes));
+    EXPECT_EQ(beforeXon + after, data);
+}
+
+void sayHooksRan() { fprintf(stderr, "hooks ran\n"); }
+
+TEST(TtySignal, ASignalDuringASleepEndsTheRun) {
+    EXPECT_EXIT(
+        {
+            PtyPair pty;
+            static TtyUart tty;
+            std::string reason;
+            if (!pty.ok() || !tty.open(pty.slavePath, reason))
+                exit(1);
+            installSignalHandlers();
+            addExitHook(sayHooksRan);
+            portDetachAll();
+            portAttach(base, &tty);
+            openPort(1);
+            pthread_t self = pthread_self();
+            std::thread([self] {
+                usleep(50000);
+                pthread_kill(self, SIGTERM);
+            }).detach();
+            for (int i = 0; i < 1000; ++i)
+                getByte();
+            fprintf(stderr, "not stopped\n");
+            exit(0);
+        },
+        ::testing::ExitedWithCode(128 + SIGTERM), "hooks ran");
+}
+
 TEST(TtyOpen, MissingOrLockedDeviceIsRefusedWithAReason) {
     TtyUart tty;
     std::string reason;
@@ -212,7 +299,7 @@ TEST_F(TtyTest, FarEndClosedLosesThePort) {
     ::close(pty.master);
     pty.master = -1;
     for (int i = 0; i < 1000 && !portLost(base, lost); ++i)
-        portIn(base + 5);
+        portIdle(base, 1);   // a waiting program: the port looks at the device
     ASSERT_EQ(portLost(base, lost), 1);
     EXPECT_EQ(portIn(base + 5), 0x60);   // no data, transmitter empty
     EXPECT_EQ(lost, pty.slavePath + " went away (poll: hang-up)");

@@ -32,6 +32,15 @@ protected:
         for (int i = 0; i < 2000; ++i)
             pollReceiver();
     }
+    // The peer holds the sender with an XOFF and lets go `micros` later.
+    void xoffThenXonAfter(uint64_t micros) {
+        setXonXoff(1);
+        peerSends("\x13");
+        pollWhilePeerSends();
+        ASSERT_EQ(serialPort.xoffReceived, 1);
+        peer.nextAt = vclockNow() + micros;
+        peerSends("\x11");
+    }
     std::string drain() {
         std::string out;
         for (int c; (c = getByte()) >= 0;)
@@ -107,13 +116,7 @@ TEST_F(TransferTest, SwitchingHandlingOffReleasesAHeldSender) {
 
 TEST_F(TransferTest, HeldSenderWaitsForXon) {
     open();
-    setXonXoff(1);
-    peerSends("\x13");
-    pollWhilePeerSends();
-    ASSERT_EQ(serialPort.xoffReceived, 1);
-    // The XON comes 20 ms later.
-    peer.nextAt = vclockNow() + 20000;
-    peerSends("\x11");
+    xoffThenXonAfter(20000);
     uint64_t start = vclockNow();
     sendByte('q');
     while (peer.received.empty())
@@ -318,6 +321,97 @@ struct LineCase {
     uint16_t limit;
     std::vector<std::pair<int, std::string>> lines;   // results of successive calls
 };
+
+// A UART with a kernel underneath, on the virtual clock: its idle() sleeps
+// (a microsecond per LSR look, as the simulated UART counts) until input
+// comes, THRE rises or at most 5 ms have passed, and credits what it slept.
+struct SleepingUart : UartDevice {
+    SimUart* inner;
+    unsigned sleeps = 0;
+    explicit SleepingUart(SimUart* u) : inner(u) {}
+    uint8_t readRegister(unsigned o) override { return inner->readRegister(o); }
+    void writeRegister(unsigned o, uint8_t v) override { inner->writeRegister(o, v); }
+    uint32_t idle(uint32_t polls) override {
+        ++sleeps;
+        uint32_t cap = polls < 5000 ? polls : 5000;
+        bool thre = inner->readRegister(5) & 0x20;
+        uint32_t slept = 1;
+        for (; slept < cap; ++slept) {
+            uint8_t lsr = inner->readRegister(5);
+            if ((lsr & 0x01) || (!thre && (lsr & 0x20)))
+                break;
+        }
+        return slept;
+    }
+};
+
+class SleepingTransferTest : public TransferTest {
+protected:
+    SleepingUart sleeping{&uart};
+    void SetUp() override {
+        portAttach(base, &sleeping);
+        open(9600);
+    }
+};
+
+TEST_F(SleepingTransferTest, SleptPollsCountAsPolled) {
+    // Silence: the quiet wait and the byte fetch still last 131073 polls'
+    // time (here a microsecond each), though they read the LSR far less.
+    for (bool quiet : {true, false}) {
+        SCOPED_TRACE(quiet ? "waitQuiet" : "getByte");
+        sleeping.sleeps = 0;
+        record();
+        uint64_t t0 = vclockNow();
+        if (quiet)
+            waitQuiet();
+        else
+            EXPECT_EQ(getByte(), -1);
+        uint64_t took = vclockNow() - t0;
+        portSetTrace(nullptr);
+        EXPECT_GE(took, pollCount + 1);
+        EXPECT_LE(took, pollCount + 1 + 3 * sleeping.sleeps + 100);
+        EXPECT_LT(lsrReads(), 200u);
+    }
+}
+
+TEST_F(SleepingTransferTest, InputDuringASleepIsTakenAtOnce) {
+    peer.nextAt = vclockNow() + 50000;
+    peerSends("K");
+    uint64_t t0 = vclockNow();
+    EXPECT_EQ(getByte(), 'K');
+    uint64_t landed = 50000;
+    EXPECT_GE(vclockNow() - t0, landed);
+    EXPECT_LE(vclockNow() - t0, landed + 10);
+
+    // The quiet wait starts its count again from that byte, as polled.
+    peer.nextAt = vclockNow() + 50000;
+    peerSends("Q");
+    t0 = vclockNow();
+    waitQuiet();
+    EXPECT_GE(vclockNow() - t0, landed + pollCount);
+    EXPECT_LE(vclockNow() - t0, landed + pollCount + 3 * sleeping.sleeps + 100);
+    EXPECT_EQ(drain(), "Q");
+}
+
+TEST_F(SleepingTransferTest, HoldsStillEndOnXonOrTheirBound) {
+    LogCapture log;
+    xoffThenXonAfter(20000);
+    uint64_t t0 = vclockNow();
+    sendByte('q');
+    EXPECT_GE(vclockNow() - t0, 20000u);
+    EXPECT_LE(vclockNow() - t0, 20100u);
+
+    // An XOFF that no XON follows: the hold gives up after its count of
+    // rounds, two polls' time each, about ten seconds.
+    peerSends("\x13");
+    pollWhilePeerSends();
+    t0 = vclockNow();
+    sendByte('r');
+    uint64_t held = vclockNow() - t0;
+    EXPECT_GE(held, 9000000u);
+    EXPECT_LE(held, 11000000u);
+    EXPECT_EQ(log.text(), "*** Transmit held too long\n");
+}
 
 TEST_F(TransferTest, ReadLineCases) {
     const std::string x300(300, 'x');
