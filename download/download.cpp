@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "control/debuglog.h"
+#include "control/frontend.h"
 #include "control/options.h"
 #include "download/handshake.h"
 #include "modem/modem.h"
@@ -12,27 +13,15 @@
 #include "platform/console.h"
 #include "platform/portio.h"
 #include "platform/signals.h"
-#include "screen/menu.h"
-#include "screen/window.h"
 #include "serial/serial.h"
 #include "store/blocks.h"
 #include "store/scramble.h"
 
 namespace {
 
-int progressWindow = -1;
-
 constexpr uint16_t answerLimit = 78;
-constexpr uint8_t progressFrameAttribute = 0x61;   // blue on brown
 
 uint8_t chunkBuffer[chunkSize];
-
-void setColoursIfColour(uint8_t foreground, uint8_t background) {
-    if (colourMode()) {
-        consoleSetForeground(foreground);
-        consoleSetBackground(background);
-    }
-}
 
 bool startsWith(const char* text, const char* prefix) {
     return strncmp(text, prefix, strlen(prefix)) == 0;
@@ -76,7 +65,6 @@ void endFlashSpan() {
 // Puts the modem into flash mode (unless it is there already) and opens the
 // bar. Returns false when the modem refused the flash command.
 bool startDownload(int inFlashMode) {
-    setColoursIfColour(colourLightGrey, colourBlack);
     setBaudRate(options.downloadSpeed);
     setXonXoff(1);
 
@@ -90,11 +78,7 @@ bool startDownload(int inFlashMode) {
         debugLog("T>%s\r\n", flashCommand);
     }
 
-    if (colourMode())
-        consoleSetBackground(colourBrown);
-    progressWindow = openWindow(6, 14, 70, 3, 0, progressFrameAttribute);
-    setColoursIfColour(colourLightGrey, colourBrown);
-    consoleSetCursor(cursorHidden);
+    frontEnd->progressOpened();
 
     waitQuiet();
     waitQuiet();
@@ -109,25 +93,15 @@ bool startDownload(int inFlashMode) {
         return true;
 
     setXonXoff(0);
-    closeWindow(progressWindow, 1);
-    setColoursIfColour(colourLightGrey, colourBlack);
-    consoleClear();
+    frontEnd->progressClosed(true);
     return false;
 }
 
 void reportFlashCommandFailed() {
-    showNotice("Flash command failed");
-    consoleClear();
+    frontEnd->flashCommandFailed();
     // This modem cannot take the fast rate; the rest of the run streams slowly.
     options.downloadSpeed = 9600;
     debugLog("*** Error in flash command.\n");
-}
-
-void drawStar(int column) {
-    selectInner(progressWindow);
-    consoleGotoXY(column, 1);
-    setColoursIfColour(colourLightGrey, colourBrown);
-    consolePutChar('*');
 }
 
 // Reads every waiting answer line; true when one of them ends the load.
@@ -185,7 +159,7 @@ bool streamPayload(FILE* file) {
             int reached = barColumnFor(sent, total);
             if (reached != column) {
                 column = reached;
-                drawStar(column);
+                frontEnd->progressReached(column, sent, total);
             }
             if (readStreamAnswers())
                 aborted = true;
@@ -199,8 +173,7 @@ bool streamPayload(FILE* file) {
     } while (!aborted);
 
     debugLog(aborted ? "*** Download aborted!\n" : "*** Download completed!\n");
-    closeWindow(progressWindow, 1);
-    setColoursIfColour(colourLightGrey, colourBlack);
+    frontEnd->progressClosed(aborted);
     waitQuiet();
     char line[answerLimit + 2];
     while (bytesWaiting() != 0) {
@@ -211,37 +184,16 @@ bool streamPayload(FILE* file) {
     return aborted;
 }
 
-// A broken-off load leaves the modem in its boot loader at the download
-// speed, where the next port check, asking at 9600, does not find it; after
-// a power cycle the loader waits at 9600 and the check reflashes it.
-int openRecoveryWindow() {
-    if (colourMode())
-        consoleSetBackground(colourBrown);
-    int window = openWindow(6, 21, 70, 5, 1, progressFrameAttribute);
-    if (colourMode())
-        consoleSetBackground(colourBrown);
-    consoleGotoXY(2, 1);
-    consolePutString("The modem may be left in flash mode, with only its boot loader.");
-    consoleGotoXY(2, 2);
-    consolePutString("Switch the modem off and on, then check this port again: Torvane");
-    consoleGotoXY(2, 3);
-    consolePutString("finds it in flash mode and reflashes it.");
-    setColoursIfColour(colourLightGrey, colourBlack);
-    return window;
-}
-
 // Brings the modem back to command mode and judges the upgrade by its
 // version; true when it took.
 bool finishDownload(bool aborted) {
     setXonXoff(0);
-    consoleClear();
+    frontEnd->modemRestarting();
     clockPause(3);
     setBaudRate(options.commandSpeed);
 
     bool upgraded = false;
     if (!aborted && identifyModem()) {
-        if (colourMode())
-            consoleSetBackground(colourBlack);
         const char* sentVersion = currentBlockHeader.versionText;
         if (strncmp(modemInfo.currentVersion, sentVersion, strlen(sentVersion)) == 0) {
             queryChallenge();
@@ -259,18 +211,6 @@ bool finishDownload(bool aborted) {
         }
     }
     return upgraded;
-}
-
-void reportOutcome(bool upgraded) {
-    if (upgraded) {
-        showNotice("Modem upgraded successfully");
-        consoleClear();
-        return;
-    }
-    int recoveryWindow = openRecoveryWindow();
-    showNotice("Modem failed to upgrade");
-    consoleClear();
-    closeWindow(recoveryWindow, 1);
 }
 
 }  // namespace
@@ -297,5 +237,5 @@ void downloadFirmware(FILE* file, int inFlashMode) {
     if (!started)
         reportFlashCommandFailed();
     else
-        reportOutcome(upgraded);
+        frontEnd->upgradeJudged(upgraded);
 }
