@@ -75,6 +75,13 @@ uint16_t parseHexAddress(const char* text) {
     return negative ? uint16_t(-value) : value;
 }
 
+void logPortCheckStart() {
+    if (portChoice == otherPortChoice)
+        debugLog("\n*** Check COM Other -- IO address: %04x\n", otherAddress);
+    else
+        debugLog("\n*** Check COM%d\n", portChoice);
+}
+
 void drawTitleWindow() {
     clearWindows();
     if (colourMode())
@@ -111,12 +118,9 @@ int mainMenuStep() {
             portChoice = -1;
             return choice;
         }
-        debugLog("\n*** Check COM Other -- IO address: %04x\n", otherAddress);
-        break;
-    default:
-        debugLog("\n*** Check COM%d\n", portChoice);
         break;
     }
+    logPortCheckStart();
     runPortCheck();
     return choice;
 }

@@ -16,5 +16,7 @@ extern void (*runPortCheck)();
 // returned as -1 without leaving the program.
 int mainMenuStep();
 void drawTitleWindow();
+// The log line that opens the check of the port in portChoice/otherAddress.
+void logPortCheckStart();
 // Reads the "Other COM port" text as a hexadecimal number, low 16 bits.
 uint16_t parseHexAddress(const char* text);

@@ -112,7 +112,7 @@ void checkFlashMode() {
     options.downloadSpeed = 9600;
     debugLog("*** Modem in FLASH mode");
 
-    frontEnd->modemShown(modemInfo.modelName, "Modem in FLASH mode, no version");
+    frontEnd->modemShown(modemInfo.modelName, flashModeVersion);
     modemInfo.countryCode = 0;
 
     offerUpgrade(findBlock(modemInfo.modelCode, 0), 1);
