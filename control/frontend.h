@@ -37,7 +37,6 @@ struct FrontEnd {
     virtual void upgradeJudged(bool upgraded) = 0;
 };
 
-// The screen as the interactive program draws it.
-FrontEnd& screenFrontEnd();
-// Where the port check and the download talk; the screen unless replaced.
+// Where the port check and the download talk: the screen as the interactive
+// program draws it, unless replaced.
 extern FrontEnd* frontEnd;

@@ -167,8 +167,7 @@ struct ScreenFrontEnd : FrontEnd {
     }
 
     void progressOpened() override {
-        setColoursIfColour(colourLightGrey, colourBlack);
-        setBackgroundIfColour(colourBrown);
+        setColoursIfColour(colourLightGrey, colourBrown);
         progressWindow = openWindow(6, 14, 70, 3, 0, frameAttribute);
         // The frame left black behind; the bar is light grey on brown.
         setColoursIfColour(colourLightGrey, colourBrown);
@@ -218,8 +217,6 @@ struct ScreenFrontEnd : FrontEnd {
 ScreenFrontEnd screen;
 
 }  // namespace
-
-FrontEnd& screenFrontEnd() { return screen; }
 
 FrontEnd* frontEnd = &screen;
 

@@ -85,7 +85,10 @@ for n in "${NAMES[@]}"; do
     wait_for "COM1 - io addr \$3F8" 30
     keys q Enter
     given_back 0
-    diff <(debug_log) <(tr -d '\r' <"$(logname "${PTY[$n]}")") >"$WORK/$n.diff" ||
-        { cat "$WORK/$n.diff"; fail "$n: the batch's log differs from torvane's"; }
+    # The loader's last XON may come before or after the program stops
+    # handling flow control, and so lands in a logged line or not: the two
+    # logs are compared without those bytes.
+    diff <(debug_log | tr -d '\021\023') <(tr -d '\r\021\023' <"$(logname "${PTY[$n]}")") >"$WORK/$n.diff" ||
+        { cat -A "$WORK/$n.diff"; fail "$n: the batch's log differs from torvane's"; }
 done
 echo "PASS"
