@@ -30,7 +30,6 @@ struct PortRun {
     std::string phase = "waiting";
     uint32_t sent = 0, total = 0;
     uint64_t startNanos = 0;
-    bool started = false;
     bool done = false;
     int forwarded = 0;          // the last signal passed on to the process
 };
@@ -39,7 +38,8 @@ struct Display {
     bool live = false;
     bool drawn = false;
     uint64_t lastDraw = 0;
-    size_t nameWidth = 4, modelWidth = 5;
+    size_t nameWidth = 4;
+    size_t modelWidth = 30;   // the longest catalogue name fits
 };
 
 std::string barText(const PortRun& run) {
@@ -120,7 +120,6 @@ std::string takeReport(PortRun& run, const std::string& line) {
 
 void startPort(const BatchArgs& args, std::vector<PortRun>& runs, size_t index) {
     PortRun& run = runs[index];
-    run.started = true;
     run.startNanos = monotonicNanos();
     run.phase = "starting";
     int fds[2];
@@ -184,7 +183,6 @@ int runBatch(const BatchArgs& args) {
         runs[i].outcome.port = args.ports[i].spec;
         display.nameWidth = std::max(display.nameWidth, args.ports[i].spec.size());
     }
-    display.modelWidth = 28;
 
     struct sigaction action {};
     action.sa_handler = onStopSignal;
