@@ -86,9 +86,10 @@ for n in "${NAMES[@]}"; do
     keys q Enter
     given_back 0
     # The loader's last XON may come before or after the program stops
-    # handling flow control, and so lands in a logged line or not: the two
-    # logs are compared without those bytes.
-    diff <(debug_log | tr -d '\021\023') <(tr -d '\r\021\023' <"$(logname "${PTY[$n]}")") >"$WORK/$n.diff" ||
+    # handling flow control, and so lands in a logged line (as \x11) or
+    # not: the two logs are compared without those bytes.
+    flow='s/\\x1[13]//g'
+    diff <(debug_log | sed "$flow") <(tr -d '\r' <"$(logname "${PTY[$n]}")" | sed "$flow") >"$WORK/$n.diff" ||
         { cat -A "$WORK/$n.diff"; fail "$n: the batch's log differs from torvane's"; }
 done
 echo "PASS"

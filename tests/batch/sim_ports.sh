@@ -1,7 +1,7 @@
 #!/bin/bash
 # torvane-batch on the simulated line: sim:1 to sim:3 in one run on a
 # terminal (live lines, then the table), a dry run that sends no flash
-# command, and the exit status of a usage error.
+# command, and the exit status of usage errors (its own terminal among them).
 # Then Ctrl-C: it stops a port still identifying, not one in its download.
 # shellcheck source=../e2e/tmux_lib.bash
 source "$(dirname "$0")/../e2e/tmux_lib.bash" "$1"
@@ -24,6 +24,12 @@ for log in "$WORK/dry/sim-1.log" "$WORK/dry/sim-2.log"; do
     grep -q 'UART: good' "$log" || fail "dry run: $log shows no port check"
     grep -qE 'AT\*F|AT_D|Downloading' "$log" && fail "dry run: $log shows a flash command"
 done
+
+# Its own terminal is no modem: refused before anything is opened.
+start own "$BATCH" --firmware "$WORK/torvane" /dev/tty
+eventually finished || fail "batch on its own terminal did not end"
+[ "$(exit_code)" = 2 ] || fail "its own terminal as a port: exit status $(exit_code), want 2"
+shows "/dev/tty is this program's own terminal" || fail "no reason for refusing its own terminal"
 
 start batch "$BATCH" --firmware "$WORK/torvane" --json "$WORK/sim.json" sim:1 sim:2 sim:3
 wait_for "RESULT" 120
