@@ -1,6 +1,6 @@
 #!/bin/bash
 # torvane-batch on the simulated line: sim:1 to sim:3 in one run on a
-# terminal (live lines, then the table), a dry run that sends no flash
+# terminal (live lines, then the table), a dry run on one job that sends no flash
 # command, and the exit status of usage errors (its own terminal among them).
 # Then Ctrl-C: it stops a port still identifying, not one in its download.
 # shellcheck source=../e2e/tmux_lib.bash
@@ -15,9 +15,12 @@ rc=0
 grep -q "the same port twice: sim:1" "$WORK/usage.err" || fail "no reason for the usage error"
 
 rc=0
-"$BATCH" --firmware "$WORK/torvane" --dry-run --log-dir "$WORK/dry" --json "$WORK/dry.json" \
+"$BATCH" --firmware "$WORK/torvane" --dry-run --jobs 1 --log-dir "$WORK/dry" --json "$WORK/dry.json" \
     sim:1 sim:2 >"$WORK/dry.out" 2>&1 || rc=$?
 [ "$rc" = 0 ] || { cat "$WORK/dry.out"; fail "dry run: exit status $rc, want 0"; }
+# One job: sim:2 starts once sim:1 has its result.
+[ "$(grep -nE '^sim:(1: would upgrade|2: testing the port)$' "$WORK/dry.out" | cut -d: -f3)" = "1
+2" ] || { cat "$WORK/dry.out"; fail "dry run: sim:2 started before sim:1 ended"; }
 grep -qE '^sim:1 .* V3\.10 +would upgrade ' "$WORK/dry.out" || { cat "$WORK/dry.out"; fail "dry run: sim:1"; }
 grep -qE '^sim:2 .* flash mode +would reflash ' "$WORK/dry.out" || { cat "$WORK/dry.out"; fail "dry run: sim:2"; }
 for log in "$WORK/dry/sim-1.log" "$WORK/dry/sim-2.log"; do
