@@ -14,6 +14,7 @@
 namespace {
 
 volatile sig_atomic_t stopSignal = 0;
+sigset_t unblockedMask;   // the mask the batch was started with
 
 extern "C" void onStopSignal(int sig) {
     // SIGTERM or SIGHUP outrank a Ctrl-C already seen: they stop downloads too.
@@ -139,6 +140,7 @@ void startPort(const BatchArgs& args, std::vector<PortRun>& runs, size_t index) 
                 close(other.fd);
         for (int sig : {SIGINT, SIGTERM, SIGHUP})
             signal(sig, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &unblockedMask, nullptr);
         exit(runPortProcess(args, run.port, fds[1]));
     }
     close(fds[1]);
@@ -187,9 +189,16 @@ int runBatch(const BatchArgs& args) {
     struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         sigaction(sig, &action, nullptr);
+        sigaddset(&stopSignals, sig);
+    }
     signal(SIGPIPE, SIG_IGN);
+    // Held off except inside ppoll, so none slips in between the loop's
+    // look at stopSignal and the wait.
+    sigprocmask(SIG_BLOCK, &stopSignals, &unblockedMask);
 
     const size_t jobs = args.jobs == 0 ? runs.size() : args.jobs;
     size_t next = 0, running = 0, finished = 0;
@@ -235,7 +244,8 @@ int runBatch(const BatchArgs& args) {
         }
         if (fds.empty())
             continue;
-        int ready = poll(fds.data(), fds.size(), display.live && dirty ? 100 : -1);
+        timespec tick{0, 100000000};
+        int ready = ppoll(fds.data(), fds.size(), display.live && dirty ? &tick : nullptr, &unblockedMask);
         if (ready < 0)
             continue;   // a signal: the loop acts on it
         for (size_t k = 0; k < fds.size(); ++k) {
