@@ -179,7 +179,10 @@ void finishPort(PortRun& run) {
 int runBatch(const BatchArgs& args) {
     std::vector<PortRun> runs(args.ports.size());
     Display display;
-    display.live = isatty(STDOUT_FILENO);
+    // Live lines are redrawn by moving up over them: they must all fit.
+    winsize ws{};
+    display.live = isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 &&
+                   (ws.ws_row == 0 || ws.ws_row > args.ports.size());
     for (size_t i = 0; i < runs.size(); ++i) {
         runs[i].port = args.ports[i];
         runs[i].outcome.port = args.ports[i].spec;
