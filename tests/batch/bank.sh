@@ -59,6 +59,12 @@ cmp -s "$WORK/batch-fault.hex" "$WORK/fw/demo-1301.hex" || fail "fault: payload 
 logname() { local p=${1#/dev/}; echo "$WORK/logs/${p//\//_}.log"; }
 grep -q 'AT\*F' "$(logname "${PTY[current]}")" && fail "current: a flash command was sent"
 
+# --force takes the current one too (asked in a dry run: nothing is sent).
+"$BATCH" --firmware "$WORK/torvane" --dry-run --force "${PTY[current]}" >"$WORK/force.out" 2>&1 ||
+    { cat "$WORK/force.out"; fail "--force dry run failed"; }
+grep -qE "^${PTY[current]} .* V3\.20 +would upgrade " "$WORK/force.out" ||
+    { cat "$WORK/force.out"; fail "--force: the current modem would not be upgraded"; }
+
 # The same four modems under torvane, side by side, each answered as the
 # batch decided: upgrade, except the current one.
 for n in "${NAMES[@]}"; do
