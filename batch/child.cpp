@@ -25,7 +25,6 @@ struct LineReporter : FrontEnd {
     bool inFlashMode = false;
     bool aborted = false;
     bool resultSent = false;
-    std::string lastMessage;
 
     void send(const char* key, const std::string& value) { sendReport(fd, key, value); }
     void result(const std::string& text) {
@@ -35,10 +34,6 @@ struct LineReporter : FrontEnd {
         send("result", text);
     }
 
-    void notice(const char* text) override {
-        // "Can't upgrade modem" says why on the line above it.
-        result("failed: " + (lastMessage.empty() ? std::string(text) : lastMessage));
-    }
     void portFault(const std::string& reason) override {
         result(reason.empty() ? "no modem" : "failed: " + reason);
     }
@@ -47,7 +42,7 @@ struct LineReporter : FrontEnd {
         send("model", model);
         send("before", strcmp(version, flashModeVersion) == 0 ? "flash mode" : version);
     }
-    void message(const char* text) override { lastMessage = text; }
+    void notFlashCapable() override { result("failed: Modem does not support FLASH."); }
 
     int offerUpgrade(const char* version, int flashMode) override {
         inFlashMode = flashMode != 0;

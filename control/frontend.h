@@ -8,16 +8,14 @@
 struct FrontEnd {
     virtual ~FrontEnd() = default;
 
-    // A notice the user acknowledges ("Can't upgrade modem", ...).
-    virtual void notice(const char* text) = 0;
     // No UART or modem: the port could not be used (why, or "" when it
     // simply did not answer), or it went away during the check.
     virtual void portFault(const std::string& reason) = 0;
     // The port answered: the check's window is open until checkClosed.
     virtual void checkOpened() = 0;
     virtual void modemShown(const char* model, const char* version) = 0;
-    // A line in the check's window where the upgrade version would go.
-    virtual void message(const char* text) = 0;
+    // The modem answers but cannot take firmware.
+    virtual void notFlashCapable() = 0;
     // A block fits: 1 to upgrade, -1 to leave the modem alone.
     virtual int offerUpgrade(const char* version, int inFlashMode) = 0;
     virtual void noFlashData() = 0;

@@ -90,8 +90,7 @@ void checkCommandMode() {
         return;
 
     if (!modemInfo.flashCapable) {
-        frontEnd->message("Modem does not support FLASH.");
-        frontEnd->notice("Can't upgrade modem");
+        frontEnd->notFlashCapable();
         return;
     }
     offerUpgrade(chooseCommandModeBlock(), 0);

@@ -81,6 +81,12 @@ int openLowerWindow(const char* line1, const char* line2, const char* line3) {
     return window;
 }
 
+// Notices over the check's window stand on black.
+void noticeOnBlack(const char* text) {
+    setBackgroundIfColour(colourBlack);
+    showNotice(text);
+}
+
 // The lower window says why there is no upgrade, with the notice "Can't
 // upgrade modem" over it.
 void explainNoUpgrade(const char* line1, const char* line2, const char* line3) {
@@ -92,13 +98,6 @@ void explainNoUpgrade(const char* line1, const char* line2, const char* line3) {
 }
 
 struct ScreenFrontEnd : FrontEnd {
-    void notice(const char* text) override {
-        // Over the check's window a notice stands on black; before it opens
-        // the attribute is left as the main menu had it.
-        if (infoWindow != -1)
-            setBackgroundIfColour(colourBlack);
-        showNotice(text);
-    }
 
     // "No UART or Modem found", and under it why, when the port itself could
     // not be used; Enter or Esc closes both.
@@ -139,7 +138,10 @@ struct ScreenFrontEnd : FrontEnd {
         consoleGotoXY(2, 3);
     }
 
-    void message(const char* text) override { consolePutString(text); }
+    void notFlashCapable() override {
+        consolePutString("Modem does not support FLASH.");
+        noticeOnBlack("Can't upgrade modem");
+    }
 
     int offerUpgrade(const char* version, int) override {
         consolePrintf("Upgrade version: %s", version);
@@ -189,7 +191,7 @@ struct ScreenFrontEnd : FrontEnd {
     void flashCommandFailed() override {
         // The output area is still the closed bar's inside, then the notice's.
         consoleClear();
-        notice("Flash command failed");
+        noticeOnBlack("Flash command failed");
         consoleClear();
     }
 
@@ -197,7 +199,7 @@ struct ScreenFrontEnd : FrontEnd {
 
     void upgradeJudged(bool upgraded) override {
         if (upgraded) {
-            notice("Modem upgraded successfully");
+            noticeOnBlack("Modem upgraded successfully");
             consoleClear();
             return;
         }
@@ -208,7 +210,7 @@ struct ScreenFrontEnd : FrontEnd {
                                              "Switch the modem off and on, then check this port again: Torvane",
                                              "finds it in flash mode and reflashes it.");
         setColoursIfColour(colourLightGrey, colourBlack);
-        notice("Modem failed to upgrade");
+        noticeOnBlack("Modem failed to upgrade");
         consoleClear();
         closeWindow(recoveryWindow, 1);
     }
