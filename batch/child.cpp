@@ -9,6 +9,7 @@
 #include "control/options.h"
 #include "control/portcheck.h"
 #include "modem/modem.h"
+#include "platform/portio.h"
 #include "platform/signals.h"
 #include "serial/serial.h"
 #include "sim/simline.h"
@@ -23,7 +24,7 @@ struct LineReporter : FrontEnd {
     bool force = false;
     bool dryRun = false;
     bool inFlashMode = false;
-    bool aborted = false;
+    std::string abortReason;   // empty unless the stream was aborted
     bool resultSent = false;
 
     void send(const char* key, const std::string& value) { sendReport(fd, key, value); }
@@ -74,15 +75,28 @@ struct LineReporter : FrontEnd {
     void progressReached(int, uint32_t sent, uint32_t total) override {
         send("progress", std::to_string(sent) + " " + std::to_string(total));
     }
-    void progressClosed(bool wasAborted) override { aborted = wasAborted; }
+    void progressClosed(bool wasAborted) override {
+        // Why the stream stopped, while the port still says so.
+        std::string lost;
+        if (!wasAborted)
+            abortReason.clear();
+        else if (portLost(serialPort.base, lost))
+            abortReason = "port lost during the download: " + lost;
+        else if (transmitHoldExpired())
+            abortReason = "download aborted: the modem held the line too long";
+        else
+            abortReason = "download aborted by the modem";
+    }
     void flashCommandFailed() override { result("failed: Flash command failed"); }
     void modemRestarting() override { send("phase", "restarting"); }
     void upgradeJudged(bool upgraded) override {
-        send("after", modemInfo.currentVersion);
+        // After an aborted stream the modem is not asked again.
+        if (abortReason.empty())
+            send("after", modemInfo.currentVersion);
         if (upgraded)
             result(inFlashMode ? "reflashed" : "upgraded");
         else
-            result(aborted ? "failed: download aborted by the modem" : "failed: Modem failed to upgrade");
+            result("failed: " + (abortReason.empty() ? std::string("Modem failed to upgrade") : abortReason));
     }
 };
 

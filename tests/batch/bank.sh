@@ -1,7 +1,8 @@
 #!/bin/bash
-# A bank of four pty modems in one torvane-batch run: one in command mode,
-# one in flash mode, one already current, one whose upgrade fails. Each
-# port's debug log must equal what torvane writes for the same modem.
+# A bank of pty modems in one torvane-batch run: one in command mode, one in
+# flash mode, one already current, one whose upgrade fails, and one whose
+# loader aborts the stream. Each of the first four ports' debug logs must
+# equal what torvane writes for the same modem.
 # shellcheck source=../e2e/tmux_lib.bash
 source "$(dirname "$0")/../e2e/tmux_lib.bash" "$1"
 BATCH=$BUILD_DIR/torvane-batch
@@ -13,18 +14,20 @@ declare -A PROFILE=(
     [flash]="--model 0x0301 --flash-mode"
     [current]="--model 0x1301 --version V3.20 --country 49"
     [fault]="--model 0x1301 --version V3.10 --fault wrong-version"
+    [abort]="--model 0x1301 --version V3.10 --fault wrong-hex=500"
 )
 NAMES=(command flash current fault)
 
 declare -A PTY
-for n in "${NAMES[@]}"; do
+for n in "${NAMES[@]}" abort; do
     # shellcheck disable=SC2086
     start_modem ${PROFILE[$n]} --received "$WORK/batch-$n.hex"
     PTY[$n]=$MODEM_PTY
 done
 rc=0
 "$BATCH" --firmware "$WORK/torvane" --log-dir "$WORK/logs" --json "$WORK/out.json" \
-    "${PTY[command]}" "${PTY[flash]}" "${PTY[current]}" "${PTY[fault]}" >"$WORK/batch.out" 2>&1 || rc=$?
+    "${PTY[command]}" "${PTY[flash]}" "${PTY[current]}" "${PTY[fault]}" "${PTY[abort]}" \
+    >"$WORK/batch.out" 2>&1 || rc=$?
 out() { cat "$WORK/batch.out"; }
 [ "$rc" = 1 ] || { out; fail "exit status $rc, want 1 for the failed port"; }
 
@@ -42,6 +45,7 @@ expect_row command 'HalvoFax T28c International +V3\.10 +V3\.20 +upgraded '
 expect_row flash 'HalvoFax T28c +flash mode +V3\.20 +reflashed '
 expect_row current 'HalvoFax T28c International +V3\.20 +V3\.20 +current '
 expect_row fault 'HalvoFax T28c International +V3\.10 +V0\.00 +failed: Modem failed to upgrade '
+expect_row abort 'HalvoFax T28c International +V3\.10 +failed: download aborted by the modem '
 
 json_has() {   # text
     grep -qF -- "$1" "$WORK/out.json" || { cat "$WORK/out.json"; fail "the JSON lacks $1"; }
