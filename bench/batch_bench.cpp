@@ -3,9 +3,10 @@
 //
 // Prints, for each bank, the batch's wall time over the wall time of one
 // port alone, and the batch's CPU time (its own and its port processes')
-// per port; beside them the CPU time of one in-process torvane port check
-// that upgrades the same modem with the same payload, which is the goal for
-// the CPU per port.
+// per port; beside them the CPU time of one torvane upgrade of the same
+// modem with the same payload, which is the goal for the CPU per port: its
+// port check run in process (screen headless, keys queued) plus what a
+// torvane process costs to start and end.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -118,6 +119,22 @@ Measure runBatch(const std::string& dir, const std::string& program, int count, 
     return m;
 }
 
+// The CPU a torvane process spends on starting and ending alone (the
+// loader, the libraries, its start-up): part of what one upgrade costs.
+double torvaneStartCpu(const std::string& program) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        execl(program.c_str(), program.c_str(), "--version", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double cpuNow() {
     rusage usage;
     getrusage(RUSAGE_SELF, &usage);
@@ -134,12 +151,13 @@ Measure runTorvane(const std::string& dir, const std::string& program, const std
     consoleUseHeadless();
     consoleSetMode(modeColour);
     clearWindows();
-    buildInventory();
     consolePushKeys("u\r\r");
     portChoice = 1;
 
+    // From the inventory on: torvane reads its blocks before the first check.
     uint64_t start = monotonicNanos();
     double cpu = cpuNow();
+    buildInventory();
     portCheck();
     Measure m;
     m.cpu = cpuNow() - cpu;
@@ -171,8 +189,11 @@ int main(int argc, char** argv) {
     }
 
     Measure alone = runTorvane(dir, program, payload);
-    std::printf("one torvane upgrade, %zu bytes at 57600 over a pty: wall %.2f s, CPU %.3f s%s\n", payloadSize,
-                alone.wall, alone.cpu, alone.ok ? "" : "  UPGRADE FAILED");
+    double start = torvaneStartCpu(program);
+    std::printf("one torvane upgrade, %zu bytes at 57600 over a pty: wall %.2f s, CPU %.3f s "
+                "(inventory and port check %.3f s in process, program start and end %.3f s)%s\n",
+                payloadSize, alone.wall, alone.cpu + start, alone.cpu, start, alone.ok ? "" : "  UPGRADE FAILED");
+    alone.cpu += start;
     bool ok = alone.ok;
 
     std::printf("\n%6s  %8s  %10s  %12s  %-18s  %10s  %s\n", "ports", "wall s", "wall/one", "goal", "", "CPU/port s",
