@@ -35,7 +35,8 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "Torvane is a full-screen text program that finds out which HalvoFax modem
 is on a serial port and which firmware it runs, and installs the firmware
 that a packed copy of the program carries. It also reflashes modems stuck in
-flash mode. torvane-pack packs firmware blocks into a copy of the program;
+flash mode. torvane-batch upgrades a bank of modems at once, without a
+screen. torvane-pack packs firmware blocks into a copy of the program;
 torvane-modem serves a simulated modem on a pseudo-terminal for trials.")
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -47,6 +47,13 @@ bool askOtherAddress() {
 
 }  // namespace
 
+void logPortCheckStart() {
+    if (portChoice == otherPortChoice)
+        debugLog("\n*** Check COM Other -- IO address: %04x\n", otherAddress);
+    else
+        debugLog("\n*** Check COM%d\n", portChoice);
+}
+
 void drawTitleWindow() {
     clearWindows();
     setColours(keepColour, colourCyan);
@@ -76,12 +83,9 @@ int mainMenuStep() {
             portChoice = -1;
             return choice;
         }
-        debugLog("\n*** Check COM Other -- IO address: %04x\n", otherAddress);
-        break;
-    default:
-        debugLog("\n*** Check COM%d\n", portChoice);
         break;
     }
+    logPortCheckStart();
     runPortCheck();
     return choice;
 }

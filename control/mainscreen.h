@@ -15,3 +15,5 @@ extern void (*runPortCheck)();
 // returned as -1 without leaving the program.
 int mainMenuStep();
 void drawTitleWindow();
+// The log line that opens the check of the port in portChoice/otherAddress.
+void logPortCheckStart();

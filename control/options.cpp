@@ -151,21 +151,25 @@ int startProgram(int argc, const char* const* argv) {
         if (n > 0)
             options.programPath.assign(self, static_cast<size_t>(n));
     }
-    if (options.debug) {
-        if (!debugLogOpen("torvane.log")) {
-            std::printf("ERROR: unable to open \"TORVANE.LOG\"\n");
-            std::fflush(stdout);
-            return 1;
-        }
-        debugLog("Torvane %s debug log\n\n", programVersion);
-        if (options.downloadSpeed == 9600)
-            debugLog("Running in slow mode\n");
-        if (options.textMode == 7)
-            debugLog("Running in mono mode\n");
-        if (!options.directVideo)
-            debugLog("Using BIOS video\n");
-        if (options.overwrite)
-            debugLog("Overwrite mode enabled\n");
+    if (options.debug && !openDebugLog("torvane.log")) {
+        std::printf("ERROR: unable to open \"TORVANE.LOG\"\n");
+        std::fflush(stdout);
+        return 1;
     }
     return -1;
+}
+
+int openDebugLog(const char* path) {
+    if (!debugLogOpen(path))
+        return 0;
+    debugLog("Torvane %s debug log\n\n", programVersion);
+    if (options.downloadSpeed == 9600)
+        debugLog("Running in slow mode\n");
+    if (options.textMode == 7)
+        debugLog("Running in mono mode\n");
+    if (!options.directVideo)
+        debugLog("Using BIOS video\n");
+    if (options.overwrite)
+        debugLog("Overwrite mode enabled\n");
+    return 1;
 }

@@ -8,5 +8,8 @@ extern const MenuItem upgradeMenu[];
 // Telephone number of the support board, shown when no firmware is carried.
 inline constexpr const char* supportBoardNumber = "+1-555-0142";
 
+// What the check shows as the current version of a modem in flash mode.
+inline constexpr const char* flashModeVersion = "Modem in FLASH mode, no version";
+
 void portCheck();
 void reportNoFlashData();

@@ -6,21 +6,18 @@
 
 #include "control/debuglog.h"
 #include "control/options.h"
+#include "download/frontend.h"
 #include "download/handshake.h"
 #include "modem/modem.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/portio.h"
 #include "platform/signals.h"
-#include "screen/menu.h"
-#include "screen/window.h"
 #include "serial/serial.h"
 #include "store/blocks.h"
 #include "store/scramble.h"
 
 namespace {
-
-int progressWindow = -1;
 
 // The boot loader's answers during the download are read to this many
 // characters.
@@ -71,7 +68,6 @@ void endFlashSpan() {
 // Puts the modem into flash mode (unless it is there already) and opens the
 // bar. Returns false when the modem refused the flash command.
 bool startDownload(int inFlashMode) {
-    setColours(colourLightGrey, colourBlack);
     setBaudRate(options.downloadSpeed);
     setXonXoff(1);
 
@@ -85,10 +81,7 @@ bool startDownload(int inFlashMode) {
         debugLog("T>%s\r\n", flashCommand);
     }
 
-    setColours(keepColour, colourBrown);
-    progressWindow = openWindow(6, 14, 70, 3, 0, attrPanelFrame);
-    setColours(colourLightGrey, colourBrown);
-    consoleSetCursor(cursorHidden);
+    frontEnd->progressOpened();
 
     waitQuiet();
     waitQuiet();
@@ -102,25 +95,15 @@ bool startDownload(int inFlashMode) {
         return true;
 
     setXonXoff(0);
-    closeWindow(progressWindow, 1);
-    setColours(colourLightGrey, colourBlack);
-    consoleClear();
+    frontEnd->progressClosed(true);
     return false;
 }
 
 void reportFlashCommandFailed() {
-    showNotice("Flash command failed");
-    consoleClear();
+    frontEnd->flashCommandFailed();
     // This modem cannot take the fast rate; the rest of the run streams slowly.
     options.downloadSpeed = 9600;
     debugLog("*** Error in flash command.\n");
-}
-
-void drawStar(int column) {
-    selectInner(progressWindow);
-    consoleGotoXY(column, 1);
-    setColours(colourLightGrey, colourBrown);
-    consolePutChar('*');
 }
 
 // Reads every waiting answer line; true when one of them ends the load.
@@ -177,7 +160,7 @@ bool streamPayload(FILE* file) {
             int reached = barColumnFor(sent, total);
             if (reached != column) {
                 column = reached;
-                drawStar(column);
+                frontEnd->progressReached(column, sent, total);
             }
             if (readStreamAnswers())
                 aborted = true;
@@ -191,8 +174,7 @@ bool streamPayload(FILE* file) {
     } while (!aborted);
 
     debugLog(aborted ? "*** Download aborted!\n" : "*** Download completed!\n");
-    closeWindow(progressWindow, 1);
-    setColours(colourLightGrey, colourBlack);
+    frontEnd->progressClosed(aborted);
     waitQuiet();
     char line[streamLineSize];
     while (bytesWaiting() != 0) {
@@ -202,34 +184,16 @@ bool streamPayload(FILE* file) {
     return aborted;
 }
 
-// A broken-off load leaves the modem in its boot loader at the download
-// speed, where the next port check, asking at 9600, does not find it; after
-// a power cycle the loader waits at 9600 and the check reflashes it.
-int openRecoveryWindow() {
-    setColours(keepColour, colourBrown);
-    int window = openWindow(6, 21, 70, 5, 1, attrPanelFrame);
-    setColours(keepColour, colourBrown);
-    consoleGotoXY(2, 1);
-    consolePutString("The modem may be left in flash mode, with only its boot loader.");
-    consoleGotoXY(2, 2);
-    consolePutString("Switch the modem off and on, then check this port again: Torvane");
-    consoleGotoXY(2, 3);
-    consolePutString("finds it in flash mode and reflashes it.");
-    setColours(colourLightGrey, colourBlack);
-    return window;
-}
-
 // Brings the modem back to command mode and judges the upgrade by its
 // version; true when it took.
 bool finishDownload(bool aborted) {
     setXonXoff(0);
-    consoleClear();
+    frontEnd->modemRestarting();
     clockPause(3);
     setBaudRate(options.commandSpeed);
 
     bool upgraded = false;
     if (!aborted && identifyModem()) {
-        setColours(keepColour, colourBlack);
         const char* sentVersion = currentBlockHeader.versionText;
         if (strncmp(modemInfo.currentVersion, sentVersion, strlen(sentVersion)) == 0) {
             queryChallenge();
@@ -247,18 +211,6 @@ bool finishDownload(bool aborted) {
         }
     }
     return upgraded;
-}
-
-void reportOutcome(bool upgraded) {
-    if (upgraded) {
-        showNotice("Modem upgraded successfully");
-        consoleClear();
-        return;
-    }
-    int recoveryWindow = openRecoveryWindow();
-    showNotice("Modem failed to upgrade");
-    consoleClear();
-    closeWindow(recoveryWindow, 1);
 }
 
 }  // namespace
@@ -285,5 +237,5 @@ void downloadFirmware(FILE* file, int inFlashMode) {
     if (!started)
         reportFlashCommandFailed();
     else
-        reportOutcome(upgraded);
+        frontEnd->upgradeJudged(upgraded);
 }

@@ -1,0 +1,162 @@
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <strings.h>
+
+#include "batch/batch.h"
+
+namespace {
+
+bool isDownloadWord(const char* word) {
+    for (const char* w : {"slow", "fast", "overwrite", "r34", "vfc"})
+        if (strcasecmp(word, w) == 0)
+            return true;
+    return false;
+}
+
+// Whole text as a number in `base`, within [low, high].
+bool readNumber(const std::string& text, int base, unsigned long low, unsigned long high, unsigned long& value) {
+    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    value = strtoul(text.c_str(), &end, base);
+    return errno == 0 && *end == '\0' && value >= low && value <= high;
+}
+
+}  // namespace
+
+bool parsePort(const std::string& spec, BatchPort& port) {
+    port = BatchPort{};
+    port.spec = spec;
+    unsigned long n = 0;
+    if (spec.rfind("sim:", 0) == 0) {
+        port.kind = PortKind::sim;
+        if (!readNumber(spec.substr(4), 10, 1, 3, n))
+            return false;
+        port.com = int(n);
+        return true;
+    }
+    if (spec.rfind("direct:", 0) == 0) {
+        port.kind = PortKind::direct;
+        std::string hex = spec.substr(7);
+        if (hex.size() > 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X'))
+            hex = hex.substr(2);
+        // The UART's eight registers must lie within the 16-bit I/O space.
+        if (!readNumber(hex, 16, 1, 0xFFF8, n))
+            return false;
+        port.address = uint16_t(n);
+        return true;
+    }
+    if (spec.find('/') == std::string::npos)
+        return false;
+    port.kind = PortKind::tty;
+    port.path = spec;
+    return true;
+}
+
+std::string portIdentity(const BatchPort& port) {
+    switch (port.kind) {
+    case PortKind::sim:
+        return "sim:" + std::to_string(port.com);
+    case PortKind::direct:
+        return "direct:" + std::to_string(port.address);
+    case PortKind::tty:
+        break;
+    }
+    char* real = realpath(port.path.c_str(), nullptr);
+    std::string identity = real ? real : port.path;
+    free(real);
+    return identity;
+}
+
+std::string logFileName(const BatchPort& port) {
+    std::string name = port.spec;
+    if (name.rfind("/dev/", 0) == 0)
+        name = name.substr(5);
+    while (!name.empty() && name[0] == '/')
+        name = name.substr(1);
+    for (char& c : name)
+        if (c == '/' || c == ':')
+            c = c == '/' ? '_' : '-';
+    return name + ".log";
+}
+
+bool parseBatchArgs(int argc, const char* const* argv, const std::string& defaultFirmware, BatchArgs& args,
+                    std::string& error) {
+    args = BatchArgs{};
+    args.firmware = defaultFirmware;
+    std::set<std::string> seen;
+    bool listOnly = false, other = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        auto value = [&](std::string& into) {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                error = word + " needs a value";
+                return false;
+            }
+            into = argv[++i];
+            return true;
+        };
+        if (word == "--list") {
+            listOnly = true;
+            continue;
+        }
+        other = true;
+        if (word == "--firmware") {
+            if (!value(args.firmware))
+                return false;
+        } else if (word == "--jobs") {
+            std::string text;
+            unsigned long n = 0;
+            if (!value(text))
+                return false;
+            if (!readNumber(text, 10, 1, INT_MAX, n)) {
+                error = "--jobs needs a whole number from 1 up, not \"" + text + "\"";
+                return false;
+            }
+            args.jobs = unsigned(n);
+        } else if (word == "--force") {
+            args.force = true;
+        } else if (word == "--dry-run") {
+            args.dryRun = true;
+        } else if (word == "--log-dir") {
+            if (!value(args.logDir))
+                return false;
+        } else if (word == "--json") {
+            if (!value(args.jsonPath))
+                return false;
+        } else if (isDownloadWord(word.c_str())) {
+            args.words.push_back(word);
+        } else if (word.rfind("-", 0) == 0) {
+            error = "unknown option " + word;
+            return false;
+        } else {
+            BatchPort port;
+            if (!parsePort(word, port)) {
+                error = "not a port: " + word + " (a device path, sim:1 to sim:3 or direct:ADDRESS)";
+                return false;
+            }
+            if (!seen.insert(portIdentity(port)).second) {
+                error = "the same port twice: " + word;
+                return false;
+            }
+            args.ports.push_back(port);
+        }
+    }
+    if (listOnly) {
+        if (other) {
+            error = "--list takes nothing else";
+            return false;
+        }
+        args.list = true;
+        return true;
+    }
+    if (args.ports.empty()) {
+        error = "no port given";
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,218 @@
+#include "download/frontend.h"
+
+#include <cstdio>
+#include <sstream>
+#include <vector>
+
+#include "control/options.h"
+#include "control/portcheck.h"
+#include "platform/console.h"
+#include "screen/menu.h"
+#include "screen/window.h"
+
+int infoWindow = -1;
+
+const MenuItem upgradeMenu[] = {
+    {"Don't upgrade modem", -1, 0},
+    {"Upgrade modem", 1, 0},
+    {nullptr, 0, 0},
+};
+
+namespace {
+
+constexpr const char* noUartNotice = "No UART or Modem found";
+constexpr size_t lowerWindowText = 66;   // columns of text in the lower window
+constexpr size_t lowerWindowRows = 3;
+
+int progressWindow = -1;
+
+// The window under the notice (screen rows 21 to 25) in the info window's
+// frame, its text light grey on brown.
+int openLowerWindow() {
+    setColours(keepColour, colourBrown);
+    int window = openWindow(6, 21, 70, 5, 1, attrPanelFrame);
+    setColours(keepColour, colourBrown);
+    return window;
+}
+
+// Words to rows of `width`; a word longer than a row (a long path) is cut
+// across rows, and rows past `rows` are dropped.
+std::vector<std::string> wrapWords(const std::string& text, size_t width, size_t rows) {
+    std::vector<std::string> lines;
+    std::string line;
+    std::istringstream words(text);
+    for (std::string word; words >> word;) {
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            lines.push_back(line);
+            line.clear();
+        }
+        for (; word.size() > width; word.erase(0, width))
+            lines.push_back(word.substr(0, width));
+        line += (line.empty() || word.empty() ? "" : " ") + word;
+    }
+    if (!line.empty())
+        lines.push_back(line);
+    if (lines.size() > rows)
+        lines.resize(rows);
+    return lines;
+}
+
+// The lower window with three lines of text; the caller closes it.
+int openLowerWindow(const char* line1, const char* line2, const char* line3) {
+    int window = openLowerWindow();
+    const char* lines[] = {line1, line2, line3};
+    for (int row = 1; row <= 3; ++row) {
+        consoleGotoXY(2, row);
+        consolePutString(lines[row - 1]);
+    }
+    return window;
+}
+
+// Notices over the check's window stand on black.
+void noticeOnBlack(const char* text) {
+    setColours(keepColour, colourBlack);
+    showNotice(text);
+}
+
+// The lower window says why there is no upgrade, with the notice "Can't
+// upgrade modem" over it.
+void explainNoUpgrade(const char* line1, const char* line2, const char* line3) {
+    int window = openLowerWindow(line1, line2, line3);
+    setColours(keepColour, colourBlack);
+    showNotice("Can't upgrade modem");
+    setColours(keepColour, colourBlack);
+    closeWindow(window, 1);
+}
+
+struct ScreenFrontEnd : FrontEnd {
+
+    // "No UART or Modem found", and under it why, when the port itself could
+    // not be used; Enter or Esc closes both.
+    void portFault(const std::string& reason) override {
+        setColours(keepColour, colourBlack);
+        if (reason.empty()) {
+            showNotice(noUartNotice);
+            return;
+        }
+        std::string text = reason;
+        if (text[0] >= 'a' && text[0] <= 'z')
+            text[0] = char(text[0] - 'a' + 'A');
+        int window = openLowerWindow();
+        int row = 1;
+        for (const std::string& line : wrapWords(text, lowerWindowText, lowerWindowRows)) {
+            consoleGotoXY(2, row++);
+            consolePutString(line.c_str());
+        }
+        setColours(keepColour, colourBlack);
+        showNotice(noUartNotice);
+        closeWindow(window, 1);
+    }
+
+    void checkOpened() override {
+        // The inside is cleared to brown; openWindow leaves light grey on
+        // black, so the brown goes back on for the window's text.
+        setColours(keepColour, colourBrown);
+        infoWindow = openWindow(6, 8, 70, 5, 1, attrPanelFrame);
+        setColours(keepColour, colourBrown);
+        consoleSetCursor(cursorHidden);
+    }
+
+    void modemShown(const char* model, const char* version) override {
+        consoleGotoXY(2, 1);
+        consolePrintf("Modem type:      %s", model);
+        consoleGotoXY(2, 2);
+        consolePrintf("Current version: %s", version);
+        consoleGotoXY(2, 3);
+    }
+
+    void notFlashCapable() override {
+        consolePutString("Modem does not support FLASH.");
+        noticeOnBlack("Can't upgrade modem");
+    }
+
+    int offerUpgrade(const char* version, int) override {
+        consolePrintf("Upgrade version: %s", version);
+        setColours(keepColour, colourBlack);
+        // Keys typed while the modem was being identified were not typed for
+        // this question: none of them may start a flash.
+        consoleDiscardTypeAhead();
+        return runMenu(-1, 16, upgradeMenu);
+    }
+
+    void noFlashData() override { reportNoFlashData(); }
+
+    void demoFirmware(const char* version) override {
+        consolePrintf("Demo firmware %s: for the simulated line only.", version);
+        explainNoUpgrade("This copy of Torvane carries demo firmware, made for the simulated",
+                         "modems of \"torvane sim\". A real modem would be left without working",
+                         "firmware, so it is sent only to the simulated line.");
+    }
+
+    void checkClosed() override {
+        consoleSetCursor(cursorNormal);
+        setColours(keepColour, colourBlack);
+        closeWindow(infoWindow, 1);
+        infoWindow = -1;
+    }
+
+    void progressOpened() override {
+        setColours(colourLightGrey, colourBrown);
+        progressWindow = openWindow(6, 14, 70, 3, 0, attrPanelFrame);
+        // The frame left black behind; the bar is light grey on brown.
+        setColours(colourLightGrey, colourBrown);
+        consoleSetCursor(cursorHidden);
+    }
+
+    void progressReached(int column, uint32_t, uint32_t) override {
+        selectInner(progressWindow);
+        consoleGotoXY(column, 1);
+        setColours(colourLightGrey, colourBrown);
+        consolePutChar('*');
+    }
+
+    void progressClosed(bool) override {
+        closeWindow(progressWindow, 1);
+        setColours(colourLightGrey, colourBlack);
+    }
+
+    void flashCommandFailed() override {
+        // The output area is still the closed bar's inside, then the notice's.
+        consoleClear();
+        noticeOnBlack("Flash command failed");
+        consoleClear();
+    }
+
+    void modemRestarting() override { consoleClear(); }
+
+    void upgradeJudged(bool upgraded) override {
+        if (upgraded) {
+            noticeOnBlack("Modem upgraded successfully");
+            consoleClear();
+            return;
+        }
+        // A broken-off load leaves the modem in its boot loader at the
+        // download speed, where the next check, asking at 9600, does not
+        // find it; after a power cycle the loader waits at 9600.
+        int recoveryWindow = openLowerWindow("The modem may be left in flash mode, with only its boot loader.",
+                                             "Switch the modem off and on, then check this port again: Torvane",
+                                             "finds it in flash mode and reflashes it.");
+        setColours(colourLightGrey, colourBlack);
+        noticeOnBlack("Modem failed to upgrade");
+        consoleClear();
+        closeWindow(recoveryWindow, 1);
+    }
+};
+
+ScreenFrontEnd screen;
+
+}  // namespace
+
+FrontEnd* frontEnd = &screen;
+
+void reportNoFlashData() {
+    consolePutString("No FLASH data for this modem.");
+    char call[80];
+    snprintf(call, sizeof call, "You can call the Halvo BBS at %s to get the correct", supportBoardNumber);
+    explainNoUpgrade("This version of Torvane does not have flash data for this modem.", call,
+                     "version of Torvane for your modem.");
+}

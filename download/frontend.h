@@ -1,0 +1,40 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+// Everything the port check and the download tell the user, and the one
+// question they ask. The screen draws its windows and notices; the batch
+// reports the same events to its parent process instead.
+struct FrontEnd {
+    virtual ~FrontEnd() = default;
+
+    // No UART or modem: the port could not be used (why, or "" when it
+    // simply did not answer), or it went away during the check.
+    virtual void portFault(const std::string& reason) = 0;
+    // The port answered: the check's window is open until checkClosed.
+    virtual void checkOpened() = 0;
+    virtual void modemShown(const char* model, const char* version) = 0;
+    // The modem answers but cannot take firmware.
+    virtual void notFlashCapable() = 0;
+    // A block fits: 1 to upgrade, -1 to leave the modem alone.
+    virtual int offerUpgrade(const char* version, int inFlashMode) = 0;
+    virtual void noFlashData() = 0;
+    // A block fits but carries demo firmware, and the port is a real one.
+    virtual void demoFirmware(const char* version) = 0;
+    virtual void checkClosed() = 0;
+
+    // The download: the progress bar from the flash command's answer on.
+    virtual void progressOpened() = 0;
+    // The bar has reached `column` (1 to 68) with `sent` of `total` bytes.
+    virtual void progressReached(int column, uint32_t sent, uint32_t total) = 0;
+    virtual void progressClosed(bool aborted) = 0;
+    // After progressClosed: the modem answered the flash command "ERROR".
+    virtual void flashCommandFailed() = 0;
+    // The stream is over; the modem restarts before it is asked again.
+    virtual void modemRestarting() = 0;
+    virtual void upgradeJudged(bool upgraded) = 0;
+};
+
+// Where the port check and the download talk: the screen as the interactive
+// program draws it, unless replaced.
+extern FrontEnd* frontEnd;
