@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -43,6 +44,16 @@ constexpr uint64_t maxSleepNanos = 5000000;
 // CTS is sampled, not signalled: while it is low, idle() looks again this
 // often.
 constexpr uint64_t ctsCheckNanos = 1000000;
+
+// Only where the kernel's serial core drives the UART does TIOCSERGETLSR
+// read the UART's own transmitter. A USB adapter's driver answers it from
+// the last status packet the adapter sent, which comes every few
+// milliseconds on a real one and never says "empty" on some, so waiting
+// for it would hold every byte; a pseudo-terminal has no such call.
+bool transmitterReadable(int fd) {
+    struct stat st{};
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && serialCoreDevice(st.st_rdev);
+}
 
 constexpr uint8_t mcrDtr = 0x01, mcrRts = 0x02, mcrOut1 = 0x04, mcrOut2 = 0x08, mcrLoop = 0x10;
 
@@ -108,6 +119,7 @@ int TtyUart::open(const std::string& path, std::string& reason) {
     loop_.clear();
     outCount_ = 0;
     outputPending_ = false;
+    askTransmitter_ = transmitterReadable(fd);
     noModemLines_ = false;
     msrDeltas_ = 0;
     // Some USB adapters ignore a speed given along with the rest of the
