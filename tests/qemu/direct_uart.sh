@@ -48,19 +48,9 @@ guest_wait_screen 'COM1 - io addr' 120
 guest_log "main menu after $(guest_elapsed) s"
 
 # COM1: identification, the offer, the upgrade.
-guest_keys 1 Enter
-guest_wait_screen 'Upgrade version: '"$version" 120
-guest_wait_screen "Upgrade modem" 10
-screen=$(guest_screen)
-grep -q 'Modem type: *HalvoFax T28c International' <<<"$screen" || guest_fail "modem type not shown"
-grep -q 'Current version: V3.10' <<<"$screen" || guest_fail "current version not shown"
+guest_offer 1 "$version"
 guest_log "offer after $(guest_elapsed) s"
-guest_mark_wait com1-start
-guest_keys U Enter
-guest_wait_screen 'Modem (upgraded successfully|failed to upgrade)' 240
-guest_mark_wait com1-end
-guest_screen | grep -q 'Modem upgraded successfully' || guest_fail "the upgrade failed"
-guest_log "upgraded after $(guest_elapsed) s"
+guest_upgrade 1 com1
 guest_keys Enter
 
 # COM2: no UART there.
@@ -79,9 +69,7 @@ guest_extract_log "$log"
 
 # The COM1 dialogue, in order.
 com1_log=$(sed -n '/^\*\*\* Check COM1$/,/^\*\*\* Check COM2$/p' "$log")
-expect=("UART: good" "T>AT&F" "T>ATI3" "T>ATI10" "T>ATI7" "T>ATI6" "T>AT_D" "T>ATI98" "T>AT*F:"
-        "*** Download completed!" "T>AT&F" "T>ATI3" "T>AT*NC49Z" "T>AT&F2&W0&W1")
-guest_expect_in_order "$com1_log" "${expect[@]}"
+guest_expect_in_order "$com1_log" "${GUEST_UPGRADE_DIALOGUE[@]}"
 
 # COM2: every register check fails on an empty address, and the CTS wait
 # is never reached.

@@ -427,3 +427,47 @@ guest_mark_wait() {
     guest_mark "$1"
     guest_wait_out "^MARK $1 " 20
 }
+
+# What the debug log shows of one whole upgrade, in order.
+GUEST_UPGRADE_DIALOGUE=("UART: good" "T>AT&F" "T>ATI3" "T>ATI10" "T>ATI7" "T>ATI6" "T>AT_D" "T>ATI98"
+    "T>AT*F:" "*** Download completed!" "T>AT&F" "T>ATI3" "T>AT*NC49Z" "T>AT&F2&W0&W1")
+
+# Port choice N from the main menu up to the offer of VERSION for the demo
+# modem (the one guest_modem serves with --version V3.10).
+guest_offer() {
+    local n=$1 version=$2 screen
+    guest_keys "$n" Enter
+    guest_wait_screen 'Upgrade version: '"$version" 120
+    guest_wait_screen "Upgrade modem" 10
+    screen=$(guest_screen)
+    grep -q 'Modem type: *HalvoFax T28c International' <<<"$screen" || guest_fail "COM$n: modem type not shown"
+    grep -q 'Current version: V3.10' <<<"$screen" || guest_fail "COM$n: current version not shown"
+}
+
+# From the offer, the upgrade to its end, marked NAME-start and NAME-end
+# for guest_mark_span; fails unless it succeeded.
+guest_upgrade() {
+    local n=$1 name=$2
+    guest_mark_wait "$name-start"
+    guest_keys U Enter
+    guest_wait_screen 'Modem (upgraded successfully|failed to upgrade)' 240
+    guest_mark_wait "$name-end"
+    guest_screen | grep -q 'Modem upgraded successfully' || guest_fail "COM$n: the upgrade failed"
+    guest_log "COM$n upgraded after $(guest_elapsed) s"
+}
+
+# Back to the main menu from the end of a port check: Enter on each window
+# it shows, until the check's own window (with the modem's version) is gone.
+guest_dismiss() {
+    local i j before
+    for i in 1 2 3 4; do
+        before=$(guest_screen)
+        guest_keys Enter
+        for j in $(seq 50); do
+            sleep 0.1
+            guest_screen | grep -q 'Current version:' || return 0
+            [ "$(guest_screen)" != "$before" ] && break
+        done
+    done
+    guest_fail "no way back to the main menu"
+}
