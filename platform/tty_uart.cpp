@@ -266,8 +266,9 @@ void TtyUart::askOutputQueue(uint64_t now) {
     if (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued <= 0) {
         outputPending_ = false;
         // The kernel's queue leaves out the UART's own FIFO; where the
-        // driver can say whether the transmitter is empty, wait for that
-        // too, so an XOFF or a dropped CTS stops the stream within a piece.
+        // driver reads the UART's transmitter, wait for that too, so an
+        // XOFF or a dropped CTS stops the stream within a piece. A USB
+        // adapter's own buffer stays out of sight.
         unsigned int lsr = 0;
         if (askTransmitter_) {
             if (ioctl(fd_, TIOCSERGETLSR, &lsr) != 0)
