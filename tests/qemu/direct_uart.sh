@@ -51,10 +51,9 @@ guest_log "main menu after $(guest_elapsed) s"
 guest_offer 1 "$version"
 guest_log "offer after $(guest_elapsed) s"
 guest_upgrade 1 com1
-guest_keys Enter
+guest_dismiss 'Modem upgraded successfully'
 
 # COM2: no UART there.
-guest_wait_screen 'COM1 - io addr' 30
 guest_keys 2 Enter
 guest_wait_screen 'No UART or Modem found' 60
 guest_keys Enter

@@ -69,7 +69,7 @@ guest_log "main menu after $(guest_elapsed) s"
 
 guest_offer 2 "$version"
 guest_upgrade 2 usb
-guest_dismiss
+guest_dismiss 'Modem upgraded successfully'
 
 # COM3: the adapter goes away once the bar is a fifth full.
 guest_offer 3 "$version"
@@ -79,11 +79,11 @@ guest_monitor device_del adapter3
 guest_log "COM3 adapter pulled after $(guest_elapsed) s"
 guest_wait_screen 'Modem (upgraded successfully|failed to upgrade)' 120
 guest_screen | grep -q 'Modem failed to upgrade' || guest_fail "COM3: no failure shown after the unplug"
-guest_dismiss
+guest_dismiss 'Modem failed to upgrade'
 
 guest_offer 1 "$version"
 guest_upgrade 1 ttyS0
-guest_dismiss
+guest_dismiss 'Modem upgraded successfully'
 guest_keys Q Enter
 guest_wait_done 60
 guest_log "guest done after $(guest_elapsed) s"
@@ -95,16 +95,10 @@ guest_expect_in_order "$(sed -n '/^\*\*\* Check COM2$/,/^\*\*\* Check COM3$/p' "
 guest_expect_in_order "$(sed -n '/^\*\*\* Check COM1$/,$p' "$log")" "${GUEST_UPGRADE_DIALOGUE[@]}"
 com3_log=$(sed -n '/^\*\*\* Check COM3$/,/^\*\*\* Check COM1$/p' "$log")
 guest_expect_in_order "$com3_log" "T>AT*F:" "*** Downloading"
-# Until the port layer can report a device that went away, the unplug is
-# only run, not judged.
-if grep -q lostReason "$src/platform/portio.h"; then
-    if grep -q 'Download completed' <<<"$com3_log"; then
-        guest_fail "COM3: the log calls the cut-off download completed:"$'\n'"$com3_log"
-    fi
-    grep -qi 'lost' <<<"$com3_log" || guest_fail "COM3: the log does not name the loss:"$'\n'"$com3_log"
-else
-    echo "SKIP unplug log check: the port layer has no device-loss detection yet"
+if grep -q 'Download completed' <<<"$com3_log"; then
+    guest_fail "COM3: the log calls the cut-off download completed:"$'\n'"$com3_log"
 fi
+grep -qi 'lost' <<<"$com3_log" || guest_fail "COM3: the log does not name the loss:"$'\n'"$com3_log"
 grep -q 'End of run' "$log" || guest_fail "log has no last line"
 
 for n in 1 2; do

@@ -456,18 +456,15 @@ guest_upgrade() {
     guest_log "COM$n upgraded after $(guest_elapsed) s"
 }
 
-# Back to the main menu from the end of a port check: Enter on each window
-# it shows, until the check's own window (with the modem's version) is gone.
+# Closes the notice TEXT that ends a port check, and waits until the
+# check's own window (with the modem's version) is gone too.
 guest_dismiss() {
-    local i j before
-    for i in 1 2 3 4; do
-        before=$(guest_screen)
-        guest_keys Enter
-        for j in $(seq 50); do
-            sleep 0.1
-            guest_screen | grep -q 'Current version:' || return 0
-            [ "$(guest_screen)" != "$before" ] && break
-        done
+    local text=$1 i
+    guest_wait_screen "$text" 30
+    guest_keys Enter
+    for i in $(seq 100); do
+        guest_screen | grep -Eq "$text|Current version:" || return 0
+        sleep 0.1
     done
-    guest_fail "no way back to the main menu"
+    guest_fail "still in the port check after closing '$text'"
 }
