@@ -7,22 +7,18 @@
 # usage: direct_uart.sh BUILD_DIR SOURCE_DIR
 # TORVANE_QEMU_TAP=1 also notes the timing of the line (line-tap.py).
 set -euo pipefail
-build=$(cd "$1" && pwd)
 src=$(cd "$2" && pwd)
 lib=$src/tests/qemu/lib
 source "$lib/guest.sh"
-guest_init "$build"
-
-guest_static_build "$src"
+guest_init "$1"
 
 # The firmware the program carries: the demo blocks, one of them for the
 # modem on COM1.
 code=0x1301
-stage=$GUEST_DIR/stage
-guest_pack_program "$stage" $code
+guest_stage "$src" $code
+stage=$GUEST_STAGE
 version=$GUEST_VERSION
 payload=$GUEST_PAYLOAD
-cp "$lib/in-guest.sh" "$stage/"
 cat >"$stage/guest.sh" <<'G'
 . /in-guest.sh
 # How long the quiet wait lasts on direct I/O, before anything else runs.

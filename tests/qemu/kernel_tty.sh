@@ -11,19 +11,15 @@
 #
 # usage: kernel_tty.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
-build=$(cd "$1" && pwd)
 src=$(cd "$2" && pwd)
 lib=$src/tests/qemu/lib
 source "$lib/guest.sh"
-guest_init "$build"
-guest_static_build "$src"
-
+guest_init "$1"
 code=0x1301
-stage=$GUEST_DIR/stage
-guest_pack_program "$stage" $code
+guest_stage "$src" $code
+stage=$GUEST_STAGE
 version=$GUEST_VERSION
 payload=$GUEST_PAYLOAD
-cp "$lib/in-guest.sh" "$stage/"
 cat >"$stage/guest.sh" <<'G'
 . /in-guest.sh
 for m in $(cat /lib/modules/usb.list); do

@@ -3,6 +3,8 @@
 # set by guest_init.
 #
 #   guest_init BUILD_DIR       packages, kernel cache, work dir, cleanup trap
+#   guest_stage SRC CODE       static build, the packed program, a stage
+#   guest_modem SOCK ARG...    torvane-modem listening on SOCK
 #   guest_initramfs STAGE OUT  STAGE holds /guest.sh and its files
 #   guest_start INITRD [SOCK [QEMU_ARG...]]  boots in a private tmux pane;
 #                              COM1 -> SOCK
@@ -11,6 +13,8 @@
 #   guest_wait_screen RE SECS  polls the 80x25 pane for an extended regex
 #   guest_keys KEY...          tmux send-keys to the guest console
 #   guest_wait_done SECS       waits for QEMU to exit
+#   guest_offer, guest_upgrade, guest_dismiss   one port check's steps
+#   guest_mark_span FROM TO    guest time and CPU between two marks
 #
 # Inside the guest, /guest.sh runs with its stdio on the console (/dev/hvc0,
 # 80x25) and file descriptor 3 on a second virtio port that lands in
@@ -357,13 +361,18 @@ guest_static_build() {
     exec 8>&-
 }
 
-# Packs the demo firmware into a stripped copy of the static program at
-# STAGE/bin/torvane, and copies the quiet-wait bench beside it. Sets
+# The static build, and a stage for guest_initramfs that holds it: the demo
+# firmware packed into a stripped copy of the program at GUEST_STAGE/bin/
+# torvane, the quiet-wait bench beside it and /in-guest.sh. Sets
 # GUEST_VERSION and GUEST_PAYLOAD to the version and plain payload of the
 # block for model CODE.
-guest_pack_program() {
-    local stage=$1 code=$2 _
+guest_stage() {
+    local src=$1 code=$2 stage _
+    guest_static_build "$src"
+    stage=$GUEST_DIR/stage
+    GUEST_STAGE=$stage
     mkdir -p "$GUEST_DIR/fw" "$stage/bin"
+    cp "$src/tests/qemu/lib/in-guest.sh" "$stage/"
     # Unmarked: the guest's ports, whatever driver serves them, lead to
     # simulated modems.
     "$GUEST_STATIC/tools/make-demo-firmware" --unmarked "$GUEST_DIR/fw" >"$GUEST_DIR/blocks.txt" ||
