@@ -94,7 +94,7 @@ guest_expect_in_order "$com3_log" "T>AT*F:" "*** Downloading"
 if grep -q 'Download completed' <<<"$com3_log"; then
     guest_fail "COM3: the log calls the cut-off download completed:"$'\n'"$com3_log"
 fi
-grep -qi 'lost' <<<"$com3_log" || guest_fail "COM3: the log does not name the loss:"$'\n'"$com3_log"
+grep -qi 'lost.*/dev/ttyUSB1' <<<"$com3_log" || guest_fail "COM3: the log does not name the loss:"$'\n'"$com3_log"
 grep -q 'End of run' "$log" || guest_fail "log has no last line"
 
 for n in 1 2; do

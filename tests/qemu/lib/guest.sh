@@ -239,6 +239,9 @@ guest_start() {
         rm -f "$GUEST_DIR/$f"
         mkfifo "$GUEST_DIR/$f"
     done
+    # Held open both ways, so that writing to them never blocks, even
+    # once QEMU has gone.
+    exec {GUEST_MONITOR_FD}<>"$GUEST_DIR/monitor.in" {GUEST_CTL_FD}<>"$GUEST_DIR/ctl.in"
     # Nobody reads what the monitor and the ctl port answer; keep their
     # pipes drained so QEMU never blocks on them.
     cat "$GUEST_DIR/monitor.out" >>"$GUEST_DIR/monitor.log" &
@@ -280,12 +283,12 @@ RUN
 
 # One command line to QEMU's monitor (e.g. "device_del usb2").
 guest_monitor() {
-    echo "$*" >"$GUEST_DIR/monitor.in"
+    echo "$*" >&"$GUEST_MONITOR_FD"
 }
 
 # One line to the guest's ctl port (the guest finds it as guest_ctl_port).
 guest_mark() {
-    echo "$*" >"$GUEST_DIR/ctl.in"
+    echo "$*" >&"$GUEST_CTL_FD"
 }
 
 guest_elapsed() {
