@@ -64,17 +64,19 @@ guest_wait_screen 'COM1 - io addr' 120
 guest_log "main menu after $(guest_elapsed) s"
 
 guest_offer 2 "$version"
-guest_upgrade 2 usb
+guest_upgrade 2 ttyUSB0
 guest_dismiss 'Modem upgraded successfully'
 
 # COM3: the adapter goes away once the bar is a fifth full.
 guest_offer 3 "$version"
+guest_mark_wait ttyUSB1-pulled-start
 guest_keys U Enter
 guest_wait_screen '\*{14}' 120
 guest_monitor device_del adapter3
 guest_log "COM3 adapter pulled after $(guest_elapsed) s"
 guest_wait_screen 'Modem (upgraded successfully|failed to upgrade)' 120
 guest_screen | grep -q 'Modem failed to upgrade' || guest_fail "COM3: no failure shown after the unplug"
+guest_mark_wait ttyUSB1-pulled-end
 guest_dismiss 'Modem failed to upgrade'
 
 guest_offer 1 "$version"
@@ -103,7 +105,7 @@ for n in 1 2; do
 done
 
 grep -E '^(DRIVER|quiet|waitQuiet|mean)' "$GUEST_OUT"
-for name in usb ttyS0; do
+for name in ttyUSB0 ttyUSB1-pulled ttyS0; do
     read -r wall cpu < <(guest_mark_span "$name-start" "$name-end")
     echo "upgrade on $name: $wall s, CPU $cpu s"
 done
