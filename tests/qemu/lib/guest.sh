@@ -281,12 +281,12 @@ RUN
     guest_tmux pipe-pane -t guest "cat >>$GUEST_DIR/console.raw"
 }
 
-# One command line to QEMU's monitor (e.g. "device_del usb2").
+# One command line to QEMU's monitor (e.g. "device_del ID").
 guest_monitor() {
     echo "$*" >&"$GUEST_MONITOR_FD"
 }
 
-# One line to the guest's ctl port (the guest finds it as guest_ctl_port).
+# One line to the guest's ctl port, which the guest reads at $GUEST_CTL.
 guest_mark() {
     echo "$*" >&"$GUEST_CTL_FD"
 }
