@@ -82,7 +82,7 @@ if [ -n "${TORVANE_QEMU_TAP:-}" ]; then
     wait "$tap" || true
     cat "$GUEST_DIR/tap.txt"
 fi
-grep '^waitQuiet\|^mean\|^quiet' "$GUEST_OUT" || guest_fail "no quiet-wait figures from the guest"
+grep -E '^(quiet|goals|waitQuiet|mean)' "$GUEST_OUT" || guest_fail "no quiet-wait figures from the guest"
 read -r wall cpu < <(guest_mark_span com1-start com1-end)
 echo "upgrade on direct I/O: $wall s, CPU $cpu s"
 echo "direct UART run in the guest: passed"

@@ -104,7 +104,7 @@ for n in 1 2; do
         guest_fail "modem $n: the payload received differs from the payload packed"
 done
 
-grep -E '^(DRIVER|quiet|waitQuiet|mean)' "$GUEST_OUT"
+grep -E '^(DRIVER|quiet|goals|waitQuiet|mean)' "$GUEST_OUT" || guest_fail "no quiet-wait figures from the guest"
 for name in ttyUSB0 ttyUSB1-pulled ttyS0; do
     read -r wall cpu < <(guest_mark_span "$name-start" "$name-end")
     echo "upgrade on $name: $wall s, CPU $cpu s"
