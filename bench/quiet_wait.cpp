@@ -32,11 +32,12 @@ double cpuSeconds() {
 int main(int argc, char** argv) {
     int rounds = argc > 1 ? atoi(argv[1]) : 5;
     std::string device = argc > 2 ? argv[2] : "";
+    bool busy = device == "direct";   // direct I/O polls without rest, by design
     std::string reason;
     TtyUart tty;
     DirectUart direct;
     int master = -1;
-    if (device == "direct") {
+    if (busy) {
         if (!direct.open(comAddressTable[1], reason)) {
             fprintf(stderr, "%s\n", reason.c_str());
             return 1;
@@ -57,7 +58,6 @@ int main(int argc, char** argv) {
         }
         portAttach(comAddressTable[1], &tty);
     }
-    bool busy = device == "direct";   // direct I/O polls without rest, by design
     printf("quiet wait on %s\n", master >= 0 ? "a pseudo-terminal" : busy ? "0x3F8 by direct I/O" : device.c_str());
     openPort(1);
     setBaudRate(9600);
