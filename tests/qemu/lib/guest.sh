@@ -117,7 +117,8 @@ guest_cleanup() {
     if [ -n "${GUEST_DIR:-}" ] && [ -s "$GUEST_DIR/qemu.pid" ]; then
         kill "$(cat "$GUEST_DIR/qemu.pid")" 2>/dev/null || true
     fi
-    [ -n "${GUEST_TMUX:-}" ] && tmux -L "$GUEST_TMUX" kill-server 2>/dev/null
+    # Errexit still holds here: a failure must not cut the clean-up short.
+    [ -z "${GUEST_TMUX:-}" ] || tmux -L "$GUEST_TMUX" kill-server 2>/dev/null || true
     local pid
     for pid in ${GUEST_PIDS:-}; do
         kill "$pid" 2>/dev/null || true
