@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "platform/clock.h"
@@ -87,6 +88,9 @@ int portIsOwnTerminal(const std::string& path);
 // a device the user may not open (its group, and how to join it).
 std::string deviceHolder(const std::string& path);
 std::string permissionAdvice(const std::string& path);
+// Whether the character device `dev` is a port of the kernel's serial core
+// (a UART the kernel drives itself, not a USB adapter or a pty).
+bool serialCoreDevice(dev_t dev);
 
 // Register traffic, for tests: every portIn/portOut is appended to the
 // trace while one is set (nullptr stops), and counted always.

@@ -198,6 +198,13 @@ std::string serialDeviceForPort(uint32_t base) {
     return found.empty() ? "" : devRoot + "/" + found;
 }
 
+bool serialCoreDevice(dev_t dev) {
+    // The serial core gives each of its ports the UART's clock in sysfs.
+    std::string path = sysfsRoot + "/dev/char/" + std::to_string(major(dev)) + ":" +
+                       std::to_string(minor(dev)) + "/uartclk";
+    return access(path.c_str(), F_OK) == 0;
+}
+
 int portAcquire(uint16_t base, std::string& reason) {
     portRelease();
     if (lines.sim)

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -45,6 +46,16 @@ constexpr uint64_t maxSleepNanos = 5000000;
 // CTS is sampled, not signalled: while it is low, idle() looks again this
 // often.
 constexpr uint64_t ctsCheckNanos = 1000000;
+
+// Only where the kernel's serial core drives the UART does TIOCSERGETLSR
+// read the UART's own transmitter. A USB adapter's driver answers it from
+// the last status packet the adapter sent, which comes every few
+// milliseconds on a real one and never says "empty" on some, so waiting
+// for it would hold every byte; a pseudo-terminal has no such call.
+bool transmitterReadable(int fd) {
+    struct stat st{};
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && serialCoreDevice(st.st_rdev);
+}
 
 std::string inUse(const std::string& path) {
     std::string holder = deviceHolder(path);
@@ -113,6 +124,7 @@ int TtyUart::open(const std::string& path, std::string& reason) {
     loop_.clear();
     outCount_ = 0;
     outputPending_ = false;
+    askTransmitter_ = transmitterReadable(fd);
     noModemLines_ = false;
     msrDeltas_ = 0;
     // Some USB adapters ignore a speed given along with the rest of the
@@ -260,8 +272,9 @@ void TtyUart::askOutputQueue(uint64_t now) {
     if (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued <= 0) {
         outputPending_ = false;
         // The kernel's queue leaves out the UART's own FIFO; where the
-        // driver can say whether the transmitter is empty, wait for that
-        // too, so an XOFF or a dropped CTS stops the stream within a piece.
+        // driver reads the UART's transmitter, wait for that too, so an
+        // XOFF or a dropped CTS stops the stream within a piece. A USB
+        // adapter's own buffer stays out of sight.
         unsigned int lsr = 0;
         if (askTransmitter_) {
             if (ioctl(fd_, TIOCSERGETLSR, &lsr) != 0)

@@ -87,7 +87,7 @@ private:
     bool outputPending_ = false;   // the kernel or the UART still holds output
     uint64_t queueAskAt_ = 0;      // when to ask the output queue again
     uint64_t lineFreeAt_ = 0;      // when the writes have left, at line speed
-    bool askTransmitter_ = true;   // the driver answers TIOCSERGETLSR
+    bool askTransmitter_ = false;  // TIOCSERGETLSR reads the UART itself
     bool noModemLines_ = false;
     uint8_t lastInputs_ = 0, msrDeltas_ = 0;
 };

@@ -1,6 +1,7 @@
 #include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <filesystem>
 #include <fstream>
@@ -61,6 +62,17 @@ TEST_F(PortMapTest, FindsTheDeviceByItsIoPort) {
     EXPECT_EQ(serialDeviceForPort(0x2E8), "");
     portmapSetSysfsRoot((root / "missing").string());
     EXPECT_EQ(serialDeviceForPort(0x3F8), "");
+}
+
+// The serial core's ports carry uartclk; a USB adapter's node does not.
+TEST_F(PortMapTest, TellsTheSerialCoreFromOtherDrivers) {
+    fs::create_directories(root / "sys/dev/char/4:64");
+    std::ofstream(root / "sys/dev/char/4:64/uartclk") << "1843200\n";
+    fs::create_directories(root / "sys/dev/char/188:0");
+    std::ofstream(root / "sys/dev/char/188:0/dev") << "188:0\n";
+    EXPECT_TRUE(serialCoreDevice(makedev(4, 64)));
+    EXPECT_FALSE(serialCoreDevice(makedev(188, 0)));
+    EXPECT_FALSE(serialCoreDevice(makedev(4, 65)));
 }
 
 TEST_F(PortMapTest, AcquiresTheSerialDeviceAndReleasesIt) {

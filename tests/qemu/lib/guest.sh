@@ -3,17 +3,29 @@
 # set by guest_init.
 #
 #   guest_init BUILD_DIR       packages, kernel cache, work dir, cleanup trap
+#   guest_stage SRC CODE       static build, the packed program, a stage
+#   guest_modem SOCK ARG...    torvane-modem listening on SOCK
 #   guest_initramfs STAGE OUT  STAGE holds /guest.sh and its files
-#   guest_start INITRD [SOCK]  boots in a private tmux pane; COM1 -> SOCK
+#   guest_start INITRD [SOCK [QEMU_ARG...]]  boots in a private tmux pane;
+#                              COM1 -> SOCK
+#   guest_monitor CMD          a command to QEMU's monitor
+#   guest_mark TEXT            a line to the guest's ctl port
 #   guest_wait_screen RE SECS  polls the 80x25 pane for an extended regex
 #   guest_keys KEY...          tmux send-keys to the guest console
 #   guest_wait_done SECS       waits for QEMU to exit
+#   guest_offer, guest_upgrade, guest_dismiss   one port check's steps
+#   guest_mark_span FROM TO    guest time and CPU between two marks
 #
 # Inside the guest, /guest.sh runs with its stdio on the console (/dev/hvc0,
 # 80x25) and file descriptor 3 on a second virtio port that lands in
-# $GUEST_OUT on the host.
+# $GUEST_OUT on the host; $GUEST_CTL is the port that guest_mark writes to.
 
 GUEST_PACKAGES=(qemu-system-x86 busybox-static cpio tmux)
+# Kept from the kernel package, in load order: the virtio console, which
+# /init loads, then the USB host and the USB serial adapter's driver, which
+# a test loads when it wants them.
+GUEST_VIRTIO_MODULES="virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci virtio_console"
+GUEST_USB_MODULES="usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio"
 GUEST_TIMEOUT=${GUEST_TIMEOUT:-300}
 
 guest_fail() {
@@ -43,13 +55,13 @@ guest_need_packages() {
 
 # The newest 6.1 kernel package of the archive, unpacked once into the cache;
 # the guest boots its ELF vmlinux directly (PVH), which is faster than the
-# compressed image. Only the modules for the virtio console are kept.
+# compressed image. Only the modules named above are kept.
 guest_fetch_kernel() {
     local cache=$1 pkg ver deb off
     mkdir -p "$cache"
     exec 9>"$cache/.lock"
     flock 9
-    if [ ! -s "$cache/kernel/vmlinux" ] || [ ! -s "$cache/kernel/modules/virtio_console.ko" ]; then
+    if [ ! -s "$cache/kernel/vmlinux" ] || [ ! -s "$cache/kernel/modules/ftdi_sio.ko" ]; then
         pkg=$(apt-cache search --names-only '^linux-image-6\.1\.0-[0-9]+-amd64-unsigned$' 2>/dev/null |
               awk '{print $1}' | sort -V | tail -1)
         if [ -z "$pkg" ] && [ "$(id -u)" -eq 0 ]; then
@@ -77,7 +89,7 @@ guest_fetch_kernel() {
             cp "$vmlinuz" "$cache/kernel/vmlinux"    # fall back to the bzImage
         fi
         local m
-        for m in virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci virtio_console; do
+        for m in $GUEST_VIRTIO_MODULES $GUEST_USB_MODULES; do
             find "$cache/dl/x/lib/modules" -name "$m.ko" -exec cp {} "$cache/kernel/modules/" \;
             [ -s "$cache/kernel/modules/$m.ko" ] || { flock -u 9; guest_fail "module $m.ko not in $pkg"; }
         done
@@ -105,7 +117,8 @@ guest_cleanup() {
     if [ -n "${GUEST_DIR:-}" ] && [ -s "$GUEST_DIR/qemu.pid" ]; then
         kill "$(cat "$GUEST_DIR/qemu.pid")" 2>/dev/null || true
     fi
-    [ -n "${GUEST_TMUX:-}" ] && tmux -L "$GUEST_TMUX" kill-server 2>/dev/null
+    # Errexit still holds here: a failure must not cut the clean-up short.
+    [ -z "${GUEST_TMUX:-}" ] || tmux -L "$GUEST_TMUX" kill-server 2>/dev/null || true
     local pid
     for pid in ${GUEST_PIDS:-}; do
         kill "$pid" 2>/dev/null || true
@@ -144,6 +157,8 @@ guest_initramfs() {
     mkdir -p "$root"/{bin,dev,proc,sys,tmp,work,lib/modules,usr/share/terminfo/t}
     cp /bin/busybox "$root/bin/busybox"
     for m in "$GUEST_MODULES"/*.ko; do cp "$m" "$root/lib/modules/"; done
+    echo "$GUEST_VIRTIO_MODULES" >"$root/lib/modules/virtio.list"
+    echo "$GUEST_USB_MODULES" >"$root/lib/modules/usb.list"
     cp /lib/terminfo/t/tmux-256color "$root/usr/share/terminfo/t/" 2>/dev/null ||
         cp /usr/share/terminfo/t/tmux-256color "$root/usr/share/terminfo/t/" ||
         guest_fail "no terminfo entry for tmux-256color on the host"
@@ -160,7 +175,7 @@ mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 ln -s /proc/self/fd /dev/fd
-for m in virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci virtio_console; do
+for m in $(cat /lib/modules/virtio.list); do
     insmod /lib/modules/$m.ko
 done
 out=
@@ -168,6 +183,7 @@ i=0
 while [ $i -lt 200 ]; do
     for p in /sys/class/virtio-ports/*; do
         [ "$(cat $p/name 2>/dev/null)" = out ] && out=/dev/${p##*/}
+        [ "$(cat $p/name 2>/dev/null)" = ctl ] && export GUEST_CTL=/dev/${p##*/}
     done
     [ -e /dev/hvc0 ] && [ -n "$out" ] && [ -e "$out" ] && break
     i=$((i + 1))
@@ -202,16 +218,37 @@ guest_screen() {
 
 # Starts QEMU in a detached 80x25 tmux pane. COM1 connects to the unix socket
 # SOCK, where the host side must be listening already (nothing is lost before
-# the peer is there); without SOCK COM1 has nothing attached (CTS off).
+# the peer is there); without SOCK (or with "") COM1 has nothing attached
+# (CTS off). Further arguments go to QEMU as they are. The kernel's own 8250
+# driver stays off unless GUEST_KERNEL_SERIAL=1. QEMU's monitor reads
+# commands from guest_monitor; a second virtio port ("ctl") carries
+# guest_mark's lines into the guest.
 guest_start() {
-    local initrd=$1 sock=${2:-} serial
+    local initrd=$1 sock=${2:-} serial append
+    shift $(($# < 2 ? $# : 2))
     if [ -n "$sock" ]; then
         serial="-chardev socket,id=com1,path=$sock,server=off -serial chardev:com1"
     else
         serial="-chardev null,id=com1 -serial chardev:com1"
     fi
+    append="quiet loglevel=1 panic=-1 rdinit=/init"
+    [ "${GUEST_KERNEL_SERIAL:-0}" = 1 ] || append="8250.nr_uarts=0 $append"
     : >"$GUEST_OUT"
     rm -f "$GUEST_DIR/qemu.rc" "$GUEST_DIR/qemu.pid"
+    local f
+    for f in monitor.in monitor.out ctl.in ctl.out; do
+        rm -f "$GUEST_DIR/$f"
+        mkfifo "$GUEST_DIR/$f"
+    done
+    # Held open both ways, so that writing to them never blocks, even
+    # once QEMU has gone.
+    exec {GUEST_MONITOR_FD}<>"$GUEST_DIR/monitor.in" {GUEST_CTL_FD}<>"$GUEST_DIR/ctl.in"
+    # Nobody reads what the monitor and the ctl port answer; keep their
+    # pipes drained so QEMU never blocks on them.
+    cat "$GUEST_DIR/monitor.out" >>"$GUEST_DIR/monitor.log" &
+    guest_track $!
+    cat "$GUEST_DIR/ctl.out" >/dev/null &
+    guest_track $!
     cat >"$GUEST_DIR/tmux.conf" <<'CONF'
 set -g default-terminal tmux-256color
 set -g status off
@@ -224,22 +261,35 @@ CONF
     cat >"$GUEST_DIR/qemu.sh" <<RUN
 stty -onlcr
 exec timeout --foreground -k 5 $GUEST_TIMEOUT qemu-system-x86_64 -accel tcg -M pc -m 256 -smp 1 \\
-    -nodefaults -no-user-config -display none -monitor none -no-reboot \\
+    -nodefaults -no-user-config -display none -no-reboot \\
+    -monitor pipe:$GUEST_DIR/monitor \\
     -pidfile $GUEST_DIR/qemu.pid \\
     -kernel $GUEST_KERNEL -initrd $initrd \\
-    -append "8250.nr_uarts=0 quiet loglevel=1 panic=-1 rdinit=/init" \\
+    -append "$append" \\
     -chardev stdio,id=con,signal=off \\
     -chardev file,id=out,path=$GUEST_OUT \\
+    -chardev pipe,id=ctl,path=$GUEST_DIR/ctl \\
     -device virtio-serial-pci,id=vs \\
     -device virtconsole,chardev=con,bus=vs.0 \\
     -device virtserialport,chardev=out,name=out,bus=vs.0 \\
-    $serial 2>$GUEST_DIR/qemu.err
+    -device virtserialport,chardev=ctl,name=ctl,bus=vs.0 \\
+    $serial $* 2>$GUEST_DIR/qemu.err
 RUN
     GUEST_T0=$(date +%s.%N)
     guest_tmux -f "$GUEST_DIR/tmux.conf" new-session -d -s guest -x 80 -y 25 \
         "bash $GUEST_DIR/qemu.sh; echo \$? >$GUEST_DIR/qemu.rc" ||
         guest_fail "cannot start tmux"
     guest_tmux pipe-pane -t guest "cat >>$GUEST_DIR/console.raw"
+}
+
+# One command line to QEMU's monitor (e.g. "device_del ID").
+guest_monitor() {
+    echo "$*" >&"$GUEST_MONITOR_FD"
+}
+
+# One line to the guest's ctl port, which the guest reads at $GUEST_CTL.
+guest_mark() {
+    echo "$*" >&"$GUEST_CTL_FD"
 }
 
 guest_elapsed() {
@@ -290,4 +340,144 @@ guest_wait_done() {
         sleep 0.2
     done
     grep -q '^GUEST-DONE' "$GUEST_OUT" || guest_fail "guest stopped without finishing: $(guest_qemu_error)"
+}
+
+# A static build of its own for the guest, which has no shared libraries,
+# shared by the guest tests (one configuration, so they never undo each
+# other's). Sets GUEST_STATIC to its directory.
+guest_static_build() {
+    local src=$1 libdir
+    GUEST_STATIC=$GUEST_BUILD/qemu-static
+    exec 8>"$GUEST_BUILD/qemu-static.lock"
+    flock 8
+    libdir=$(dirname "$(gcc -print-file-name=libncursesw.a)")
+    guest_log "static build in $GUEST_STATIC"
+    cmake -S "$src" -B "$GUEST_STATIC" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DTORVANE_STATIC=ON -DTORVANE_BENCH=ON -DTORVANE_TESTS=OFF \
+        -DCURSES_NCURSES_LIBRARY="$libdir/libncursesw.a" \
+        -DCURSES_FORM_LIBRARY="$libdir/libformw.a" \
+        -DCURSES_EXTRA_LIBRARY="$libdir/libtinfo.a" >"$GUEST_DIR/cmake.log" 2>&1 ||
+        { tail -20 "$GUEST_DIR/cmake.log" >&2; guest_fail "cannot configure the static build"; }
+    ninja -C "$GUEST_STATIC" torvane torvane-pack torvane-modem make-demo-firmware quiet_wait \
+        >"$GUEST_DIR/ninja.log" 2>&1 ||
+        { tail -30 "$GUEST_DIR/ninja.log" >&2; guest_fail "static build failed"; }
+    flock -u 8
+    exec 8>&-
+}
+
+# The static build, and a stage for guest_initramfs that holds it: the demo
+# firmware packed into a stripped copy of the program at GUEST_STAGE/bin/
+# torvane, the quiet-wait bench beside it and /in-guest.sh. Sets
+# GUEST_VERSION and GUEST_PAYLOAD to the version and plain payload of the
+# block for model CODE.
+guest_stage() {
+    local src=$1 code=$2 stage _
+    guest_static_build "$src"
+    stage=$GUEST_DIR/stage
+    GUEST_STAGE=$stage
+    mkdir -p "$GUEST_DIR/fw" "$stage/bin"
+    cp "$src/tests/qemu/lib/in-guest.sh" "$stage/"
+    # Unmarked: the guest's ports, whatever driver serves them, lead to
+    # simulated modems.
+    "$GUEST_STATIC/tools/make-demo-firmware" --unmarked "$GUEST_DIR/fw" >"$GUEST_DIR/blocks.txt" ||
+        guest_fail "make-demo-firmware failed"
+    read -r _ _ GUEST_VERSION GUEST_PAYLOAD < <(grep -- "--block $code " "$GUEST_DIR/blocks.txt") ||
+        guest_fail "no demo block for $code: $(cat "$GUEST_DIR/blocks.txt")"
+    [ -s "$GUEST_PAYLOAD" ] || guest_fail "demo payload $GUEST_PAYLOAD missing"
+    strip -o "$GUEST_DIR/torvane" "$GUEST_STATIC/torvane"
+    # shellcheck disable=SC2046
+    "$GUEST_STATIC/tools/torvane-pack" --image "$GUEST_DIR/torvane" --out "$stage/bin/torvane" \
+        $(cat "$GUEST_DIR/blocks.txt") >/dev/null || guest_fail "torvane-pack failed"
+    strip -o "$stage/bin/quiet_wait" "$GUEST_STATIC/bench/quiet_wait"
+}
+
+# Starts torvane-modem on the unix socket SOCK (further arguments go to it)
+# and waits until it listens. Its output goes to SOCK.log.
+guest_modem() {
+    local sock=$1 deadline
+    shift
+    "$GUEST_STATIC/tools/torvane-modem" --socket "$sock" "$@" >"$sock.log" 2>&1 &
+    guest_track $!
+    deadline=$(($(date +%s) + 30))
+    until [ -S "$sock" ]; do
+        [ "$(date +%s)" -lt $deadline ] || guest_fail "torvane-modem did not listen: $(cat "$sock.log")"
+        sleep 0.05
+    done
+}
+
+# The debug log that the guest wrote between LOG-BEGIN and LOG-END on its
+# output channel, to FILE.
+guest_extract_log() {
+    sed -n '/^LOG-BEGIN$/,/^LOG-END$/p' "$GUEST_OUT" | sed '1d;$d' | tr -d '\r' >"$1"
+    [ -s "$1" ] || guest_fail "no debug log came out of the guest"
+}
+
+# Fails unless every line of the rest of the arguments occurs in TEXT, in
+# that order.
+guest_expect_in_order() {
+    local text=$1 rest=$1 line
+    shift
+    for line in "$@"; do
+        case $rest in
+            *"$line"*) rest=${rest#*"$line"} ;;
+            *) guest_fail "log lacks '$line' (in order); log:"$'\n'"$text" ;;
+        esac
+    done
+}
+
+# Seconds of guest time and of torvane's CPU between the marks FROM and TO
+# (see run_program in in-guest.sh), as "WALL CPU" (CPU in 10 ms ticks).
+guest_mark_span() {
+    awk -v a="$1" -v b="$2" '
+        $1 == "MARK" && $2 == a { t0 = $3; c0 = $4 }
+        $1 == "MARK" && $2 == b { t1 = $3; c1 = $4 }
+        END { if (t0 == "" || t1 == "") exit 1; printf "%.2f %.2f\n", t1 - t0, (c1 - c0) / 100 }' \
+        "$GUEST_OUT" || guest_fail "marks $1 and $2 not both on the output channel"
+}
+
+# guest_mark, then waits until the guest has answered it.
+guest_mark_wait() {
+    guest_mark "$1"
+    guest_wait_out "^MARK $1 " 20
+}
+
+# What the debug log shows of one whole upgrade, in order.
+GUEST_UPGRADE_DIALOGUE=("UART: good" "T>AT&F" "T>ATI3" "T>ATI10" "T>ATI7" "T>ATI6" "T>AT_D" "T>ATI98"
+    "T>AT*F:" "*** Download completed!" "T>AT&F" "T>ATI3" "T>AT*NC49Z" "T>AT&F2&W0&W1")
+
+# Port choice N from the main menu up to the offer of VERSION for the demo
+# modem (the one guest_modem serves with --version V3.10).
+guest_offer() {
+    local n=$1 version=$2 screen
+    guest_keys "$n" Enter
+    guest_wait_screen 'Upgrade version: '"$version" 120
+    guest_wait_screen "Upgrade modem" 10
+    screen=$(guest_screen)
+    grep -q 'Modem type: *HalvoFax T28c International' <<<"$screen" || guest_fail "COM$n: modem type not shown"
+    grep -q 'Current version: V3.10' <<<"$screen" || guest_fail "COM$n: current version not shown"
+}
+
+# From the offer, the upgrade to its end, marked NAME-start and NAME-end
+# for guest_mark_span; fails unless it succeeded.
+guest_upgrade() {
+    local n=$1 name=$2
+    guest_mark_wait "$name-start"
+    guest_keys U Enter
+    guest_wait_screen 'Modem (upgraded successfully|failed to upgrade)' 240
+    guest_mark_wait "$name-end"
+    guest_screen | grep -q 'Modem upgraded successfully' || guest_fail "COM$n: the upgrade failed"
+    guest_log "COM$n upgraded after $(guest_elapsed) s"
+}
+
+# Closes the notice TEXT that ends a port check, and waits until the
+# check's own window (with the modem's version) is gone too.
+guest_dismiss() {
+    local text=$1 i
+    guest_wait_screen "$text" 30
+    guest_keys Enter
+    for i in $(seq 100); do
+        guest_screen | grep -Eq "$text|Current version:" || return 0
+        sleep 0.1
+    done
+    guest_fail "still in the port check after closing '$text'"
 }
