@@ -26,7 +26,7 @@ bool readNumber(const std::string& text, int base, unsigned long low, unsigned l
     return errno == 0 && *end == '\0' && value >= low && value <= high;
 }
 
-}  // namespace
+}   // namespace
 
 bool parsePort(const std::string& spec, BatchPort& port) {
     port = BatchPort{};
@@ -59,12 +59,9 @@ bool parsePort(const std::string& spec, BatchPort& port) {
 
 std::string portIdentity(const BatchPort& port) {
     switch (port.kind) {
-    case PortKind::sim:
-        return "sim:" + std::to_string(port.com);
-    case PortKind::direct:
-        return "direct:" + std::to_string(port.address);
-    case PortKind::tty:
-        break;
+    case PortKind::sim: return "sim:" + std::to_string(port.com);
+    case PortKind::direct: return "direct:" + std::to_string(port.address);
+    case PortKind::tty: break;
     }
     char* real = realpath(port.path.c_str(), nullptr);
     std::string identity = real ? real : port.path;

@@ -10,16 +10,16 @@
 enum class PortKind { tty, sim, direct };
 
 struct BatchPort {
-    std::string spec;      // as given on the command line
+    std::string spec;   // as given on the command line
     PortKind kind = PortKind::tty;
-    std::string path;      // tty: the device path
-    int com = 0;           // sim: 1 to 3
-    uint16_t address = 0;  // direct: the UART's I/O address
+    std::string path;       // tty: the device path
+    int com = 0;            // sim: 1 to 3
+    uint16_t address = 0;   // direct: the UART's I/O address
 };
 
 struct BatchArgs {
     std::string firmware;
-    unsigned jobs = 0;     // 0: all ports at once
+    unsigned jobs = 0;   // 0: all ports at once
     bool force = false;
     bool dryRun = false;
     bool list = false;
@@ -69,9 +69,9 @@ int runBatch(const BatchArgs& args);
 // --list: the machine's serial devices as sysfs shows them. Opens no device.
 struct SerialDeviceInfo {
     std::string path;
-    std::string byId;      // /dev/serial/by-id/... or ""
+    std::string byId;   // /dev/serial/by-id/... or ""
     std::string driver;
-    std::string usbId;     // "vvvv:pppp" or ""
+    std::string usbId;         // "vvvv:pppp" or ""
     std::vector<int> openBy;   // pids that have it open
 };
 struct SystemRoots {

@@ -36,9 +36,7 @@ struct LineReporter : FrontEnd {
         send("result", text);
     }
 
-    void portFault(const std::string& reason) override {
-        result(reason.empty() ? "no modem" : "failed: " + reason);
-    }
+    void portFault(const std::string& reason) override { result(reason.empty() ? "no modem" : "failed: " + reason); }
     void checkOpened() override { send("phase", "identifying"); }
     void modemShown(const char* model, const char* version) override {
         send("model", model);
@@ -106,9 +104,7 @@ LineReporter reporter;
 // The line word torvane takes for this port, and the menu choice it makes.
 std::string selectPort(const BatchPort& port) {
     switch (port.kind) {
-    case PortKind::sim:
-        portChoice = int16_t(port.com);
-        return "sim";
+    case PortKind::sim: portChoice = int16_t(port.com); return "sim";
     case PortKind::direct:
         portChoice = 0;
         otherAddress = port.address;
@@ -116,14 +112,13 @@ std::string selectPort(const BatchPort& port) {
             if (comAddressTable[n] == port.address)
                 portChoice = int16_t(n);
         return "direct";
-    case PortKind::tty:
-        break;
+    case PortKind::tty: break;
     }
     portChoice = 1;
     return "com1=" + port.path;
 }
 
-}  // namespace
+}   // namespace
 
 std::string reportText(const char* text) {
     std::string clean;

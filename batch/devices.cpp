@@ -72,7 +72,7 @@ bool naturalLess(const std::string& a, const std::string& b) {
     return a.size() - i != b.size() - j ? a.size() - i < b.size() - j : a < b;
 }
 
-}  // namespace
+}   // namespace
 
 std::vector<SerialDeviceInfo> listSerialDevices(const SystemRoots& roots) {
     const std::string ttyDir = roots.sys + "/class/tty";
@@ -114,8 +114,7 @@ std::vector<SerialDeviceInfo> listSerialDevices(const SystemRoots& roots) {
             if (target == name)
                 info.byId = link;
         for (const auto& [file, pid] : openFiles)
-            if (file == "/dev/" + name &&
-                std::find(info.openBy.begin(), info.openBy.end(), pid) == info.openBy.end())
+            if (file == "/dev/" + name && std::find(info.openBy.begin(), info.openBy.end(), pid) == info.openBy.end())
                 info.openBy.push_back(pid);
         std::sort(info.openBy.begin(), info.openBy.end());
         devices.push_back(info);

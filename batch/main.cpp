@@ -11,13 +11,14 @@
 namespace {
 
 void printUsage(FILE* out) {
-    fputs("Usage: torvane-batch [--firmware FILE] [--jobs N] [--force] [--dry-run] [--log-dir DIR]\n"
-          "                     [--json FILE] [slow|fast|overwrite|r34|vfc ...] PORT...\n"
-          "       torvane-batch --list\n"
-          "PORT is a serial device path, sim:1 to sim:3, or direct:ADDRESS (hex, as root).\n"
-          "FILE is a Torvane program file with firmware blocks (default: the torvane\n"
-          "beside this program). See torvane-batch(1).\n",
-          out);
+    fputs(
+        "Usage: torvane-batch [--firmware FILE] [--jobs N] [--force] [--dry-run] [--log-dir DIR]\n"
+        "                     [--json FILE] [slow|fast|overwrite|r34|vfc ...] PORT...\n"
+        "       torvane-batch --list\n"
+        "PORT is a serial device path, sim:1 to sim:3, or direct:ADDRESS (hex, as root).\n"
+        "FILE is a Torvane program file with firmware blocks (default: the torvane\n"
+        "beside this program). See torvane-batch(1).\n",
+        out);
 }
 
 // The torvane in the folder this program runs from.
@@ -30,7 +31,7 @@ std::string besideUs() {
     return path.substr(0, path.rfind('/') + 1) + "torvane";
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
@@ -64,8 +65,7 @@ int main(int argc, char** argv) {
     if (!args.logDir.empty()) {
         struct stat st;
         if (mkdir(args.logDir.c_str(), 0755) != 0 && (stat(args.logDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
-            fprintf(stderr, "torvane-batch: cannot use %s for the logs: %s\n", args.logDir.c_str(),
-                    strerror(errno));
+            fprintf(stderr, "torvane-batch: cannot use %s for the logs: %s\n", args.logDir.c_str(), strerror(errno));
             return 2;
         }
     }

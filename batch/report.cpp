@@ -28,11 +28,11 @@ std::string seconds(double s) {
     return text;
 }
 
-}  // namespace
+}   // namespace
 
 bool outcomeSucceeded(const PortOutcome& o) {
-    return o.result == "upgraded" || o.result == "reflashed" || o.result == "current" ||
-           o.result == "would upgrade" || o.result == "would reflash";
+    return o.result == "upgraded" || o.result == "reflashed" || o.result == "current" || o.result == "would upgrade" ||
+           o.result == "would reflash";
 }
 
 std::string resultText(const PortOutcome& o) { return o.result == "failed" ? "failed: " + o.reason : o.result; }

@@ -27,12 +27,12 @@ struct PortRun {
     PortOutcome outcome;
     pid_t pid = -1;
     int fd = -1;
-    std::string pending;        // a report line not yet complete
+    std::string pending;   // a report line not yet complete
     std::string phase = "waiting";
     uint32_t sent = 0, total = 0;
     uint64_t startNanos = 0;
     bool done = false;
-    int forwarded = 0;          // the last signal passed on to the process
+    int forwarded = 0;   // the last signal passed on to the process
 };
 
 struct Display {
@@ -174,7 +174,7 @@ void finishPort(PortRun& run) {
         run.outcome.reason = "its process ended with status " + std::to_string(WEXITSTATUS(status));
 }
 
-}  // namespace
+}   // namespace
 
 int runBatch(const BatchArgs& args) {
     std::vector<PortRun> runs(args.ports.size());

@@ -171,7 +171,7 @@ Measure runTorvane(const std::string& dir, const std::string& program, const std
     return m;
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
     std::string self = argc > 0 ? argv[0] : "";
@@ -192,9 +192,10 @@ int main(int argc, char** argv) {
 
     Measure alone = runTorvane(dir, program, payload);
     double start = torvaneStartCpu(program);
-    std::printf("one torvane upgrade, %zu bytes at 57600 over a pty: wall %.2f s, CPU %.3f s "
-                "(inventory and port check %.3f s in process, program start and end %.3f s)%s\n",
-                payloadSize, alone.wall, alone.cpu + start, alone.cpu, start, alone.ok ? "" : "  UPGRADE FAILED");
+    std::printf(
+        "one torvane upgrade, %zu bytes at 57600 over a pty: wall %.2f s, CPU %.3f s "
+        "(inventory and port check %.3f s in process, program start and end %.3f s)%s\n",
+        payloadSize, alone.wall, alone.cpu + start, alone.cpu, start, alone.ok ? "" : "  UPGRADE FAILED");
     alone.cpu += start;
     bool ok = alone.ok;
 
@@ -211,8 +212,8 @@ int main(int argc, char** argv) {
         if (count == 16)
             std::snprintf(goal, sizeof goal, "<= %.1f", wallGoal16);
         std::printf("%6d  %8.2f  %10.3f  %12s  %-18s  %10.3f  <= %.3f%s\n", count, m.wall, ratio, goal,
-                    count == 16 ? (ratio <= wallGoal16 ? "met" : "NOT MET") : "",
-                    perPort, alone.cpu, m.ok ? (perPort <= alone.cpu ? "  met" : "  NOT MET") : "  UPGRADE FAILED");
+                    count == 16 ? (ratio <= wallGoal16 ? "met" : "NOT MET") : "", perPort, alone.cpu,
+                    m.ok ? (perPort <= alone.cpu ? "  met" : "  NOT MET") : "  UPGRADE FAILED");
         ok = ok && m.ok;
     }
     std::filesystem::remove_all(dir);

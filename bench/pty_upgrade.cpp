@@ -40,10 +40,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double cpuGoalWhole = 0.5;     // s, a whole 100 kB upgrade at 57600
-constexpr double waitingCpuGoal = 0.01;  // of a core, in every phase
-constexpr double referenceGoal = 1.01;   // stream time / the reference's
-constexpr double efficiencyGoal = 0.98;  // at 115200
+constexpr double cpuGoalWhole = 0.5;      // s, a whole 100 kB upgrade at 57600
+constexpr double waitingCpuGoal = 0.01;   // of a core, in every phase
+constexpr double referenceGoal = 1.01;    // stream time / the reference's
+constexpr double efficiencyGoal = 0.98;   // at 115200
 
 std::string buildDir;
 bool instantFlash = false;
@@ -104,8 +104,8 @@ struct Modem {
             dup2(out[1], 1);
             close(out[0]);
             std::string tool = buildDir + "/tools/torvane-modem";
-            std::vector<const char*> argv{tool.c_str(), "--model", "0x1301", "--version", "V3.10",
-                                          "--country", "49", "--events", fifo.c_str()};
+            std::vector<const char*> argv{tool.c_str(), "--model", "0x1301",   "--version", "V3.10",
+                                          "--country",  "49",      "--events", fifo.c_str()};
             if (instantFlash)
                 argv.push_back("--instant-flash");
             argv.push_back(nullptr);
@@ -374,7 +374,7 @@ std::vector<unsigned long> parseList(const char* text) {
     return out;
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
     std::vector<unsigned long> sizes{8000, 32000, 100000}, rates{9600, 57600, 115200};
@@ -402,9 +402,10 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("torvane upgrading torvane-modem over a pty (%s loader), real time; CPU is the program's own.\n",
                 instantFlash ? "instant" : "erasing, XOFF-holding");
-    std::printf("goals: whole 100 kB upgrade at 57600 <= %.1f s CPU; <= %.0f%% of a core in every phase;\n"
-                "       stream time <= %.2f x the reference's; stream efficiency >= %.2f at 115200\n",
-                cpuGoalWhole, waitingCpuGoal * 100, referenceGoal, efficiencyGoal);
+    std::printf(
+        "goals: whole 100 kB upgrade at 57600 <= %.1f s CPU; <= %.0f%% of a core in every phase;\n"
+        "       stream time <= %.2f x the reference's; stream efficiency >= %.2f at 115200\n",
+        cpuGoalWhole, waitingCpuGoal * 100, referenceGoal, efficiencyGoal);
     bool ok = true;
     for (unsigned long size : sizes) {
         std::string payload = payloadOfLength("V3.20", size, 0x1301);
@@ -431,10 +432,10 @@ int main(int argc, char** argv) {
                         wholeGoal ? (r.wholeCpu <= cpuGoalWhole ? "  (goal met)" : "  (goal MISSED)") : "");
             double ours = streamSeconds(r.load, uint32_t(rate));
             double theirs = streamSeconds(ref.load, uint32_t(rate));
-            std::printf("  stream: %llu bytes in %.3f s, efficiency %.4f%s\n", (unsigned long long)r.load.bytes,
-                        ours, efficiency(r.load, uint32_t(rate)),
+            std::printf("  stream: %llu bytes in %.3f s, efficiency %.4f%s\n", (unsigned long long)r.load.bytes, ours,
+                        efficiency(r.load, uint32_t(rate)),
                         rate == 115200 ? (efficiency(r.load, uint32_t(rate)) >= efficiencyGoal ? "  (goal met)"
-                                                                                              : "  (goal MISSED)")
+                                                                                               : "  (goal MISSED)")
                                        : "");
             std::printf("  reference: %llu bytes in %.3f s, efficiency %.4f, its CPU %.4f s; ratio %.4f%s\n",
                         (unsigned long long)ref.load.bytes, theirs, efficiency(ref.load, uint32_t(rate)), ref.cpu,

@@ -23,11 +23,10 @@ namespace {
 double cpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
     int rounds = argc > 1 ? atoi(argv[1]) : 5;
@@ -72,8 +71,8 @@ int main(int argc, char** argv) {
         waitQuiet();
         double wall = double(monotonicNanos() - t0) / 1e9;
         double cpu = cpuSeconds() - c0;
-        printf("waitQuiet %d: %.3f s wall, %.4f s CPU (%.2f%%), %llu register reads\n", i + 1, wall,
-               cpu, 100.0 * cpu / wall, (unsigned long long)(portAccessCount() - accesses));
+        printf("waitQuiet %d: %.3f s wall, %.4f s CPU (%.2f%%), %llu register reads\n", i + 1, wall, cpu,
+               100.0 * cpu / wall, (unsigned long long)(portAccessCount() - accesses));
         sumWall += wall;
         sumCpu += cpu;
         if (wall > worstWall)

@@ -139,7 +139,7 @@ Run upgrade(uint32_t rate, bool holdingLoader, const std::string& payload) {
     return run;
 }
 
-}  // namespace
+}   // namespace
 
 int main() {
     char name[] = "/tmp/torvane-bench-XXXXXX";
@@ -159,8 +159,9 @@ int main() {
     // First, alone in a fresh process: the cost of one whole upgrade.
     Run whole = upgrade(57600, true, payload);
     std::printf("in process, simulated line, virtual time (not paced by the wall clock)\n");
-    std::printf("whole upgrade of %zu bytes at 57600: CPU %.3f s (target < 1), peak memory %.1f MiB VmHWM (target < 16)%s\n",
-                payloadSize, whole.cpuSeconds, peakMiB(), whole.upgraded && whole.intact ? "" : "  UPGRADE FAILED");
+    std::printf(
+        "whole upgrade of %zu bytes at 57600: CPU %.3f s (target < 1), peak memory %.1f MiB VmHWM (target < 16)%s\n",
+        payloadSize, whole.cpuSeconds, peakMiB(), whole.upgraded && whole.intact ? "" : "  UPGRADE FAILED");
     ok = ok && whole.upgraded && whole.intact;
 
     std::printf("\nstream efficiency in virtual time, %zu-byte payload (target >= 0.99):\n", payloadSize);
@@ -171,9 +172,9 @@ int main() {
     for (uint32_t rate : {9600u, 57600u, 115200u}) {
         for (bool holding : {true, false}) {
             Run run = upgrade(rate, holding, payload);
-            std::printf("%8u  %-22s  %10.3f  %10.4f  %8.4f%s\n", rate,
-                        holding ? "erases, holds (XOFF)" : "never holds", run.streamSeconds, run.efficiency,
-                        run.lineUse, run.upgraded && run.intact ? "" : "  UPGRADE FAILED");
+            std::printf("%8u  %-22s  %10.3f  %10.4f  %8.4f%s\n", rate, holding ? "erases, holds (XOFF)" : "never holds",
+                        run.streamSeconds, run.efficiency, run.lineUse,
+                        run.upgraded && run.intact ? "" : "  UPGRADE FAILED");
             ok = ok && run.upgraded && run.intact;
         }
     }

@@ -52,7 +52,7 @@ int openRegular(const char* path) {
     }
     return fd;
 }
-}  // namespace
+}   // namespace
 
 int debugLogOpen(const char* path) {
     debugLogClose();
@@ -125,7 +125,7 @@ void debugLogV(const char* format, va_list args) {
     writeAll(out.data(), out.size());
 }
 
-}  // namespace
+}   // namespace
 
 void debugLog(const char* format, ...) {
     va_list args;

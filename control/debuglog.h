@@ -5,7 +5,7 @@
 // Written as a DOS text file: each LF becomes CR LF. Flushed per write.
 // Only a regular file (or none) at `path` is opened; a link, FIFO, device
 // or directory there is refused and left untouched.
-int debugLogOpen(const char* path);      // 1 opened, 0 failed
+int debugLogOpen(const char* path);   // 1 opened, 0 failed
 void debugLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void debugLogFlush();
 void debugLogClose();

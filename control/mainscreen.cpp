@@ -45,7 +45,7 @@ bool askOtherAddress() {
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 void logPortCheckStart() {
     if (portChoice == otherPortChoice)
@@ -75,9 +75,7 @@ int mainMenuStep() {
         debugLog("\n\n*** End of run ***\n");
         debugLogClose();
         return choice;
-    case helpChoice:
-        showHelp();
-        return choice;
+    case helpChoice: showHelp(); return choice;
     case otherPortChoice:
         if (!askOtherAddress()) {
             portChoice = -1;

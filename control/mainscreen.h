@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-extern int16_t portChoice;      // 1..4 COM1..COM4, 0 other, 999 help, -1 quit
+extern int16_t portChoice;   // 1..4 COM1..COM4, 0 other, 999 help, -1 quit
 extern int titleWindow;
 
 // What a port choice runs: portCheck, or a stand-in in tests.

@@ -27,8 +27,7 @@ bool isHelpWord(const char* word) {
 // A word meant to name a port: "com" and a digit, or "--com". A near miss
 // must not leave COM1 on the machine's own serial port.
 bool isPortWord(const char* word) {
-    return (strncasecmp(word, "com", 3) == 0 && word[3] >= '0' && word[3] <= '9') ||
-           strncasecmp(word, "--com", 5) == 0;
+    return (strncasecmp(word, "com", 3) == 0 && word[3] >= '0' && word[3] <= '9') || strncasecmp(word, "--com", 5) == 0;
 }
 
 // comN=PATH: the name before "=" in any case, N from 1 to 4, PATH not empty.
@@ -39,7 +38,7 @@ bool takeComPath(const char* word) {
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 ParseResult parseCommandLine(int argc, const char* const* argv, std::string* why) {
     options = ProgramOptions{};
@@ -76,7 +75,8 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::string* why
             lineOptions.direct = true;
         } else if (!takeComPath(word) && isPortWord(word)) {
             if (why)
-                *why = std::string("torvane: ") + word + ": expected comN=PATH with N from 1 to 4 and the device's path, "
+                *why = std::string("torvane: ") + word +
+                       ": expected comN=PATH with N from 1 to 4 and the device's path, "
                        "e.g. com1=/dev/ttyUSB0";
             return parseRefused;
         }   // anything else is passed over silently
@@ -117,23 +117,18 @@ int refuseOwnTerminal(std::string& why) {
     return 0;
 }
 
-}  // namespace
+}   // namespace
 
 int startProgram(int argc, const char* const* argv) {
     std::string why;
     switch (parseCommandLine(argc, argv, &why)) {
-    case parseRefused:
-        std::fprintf(stderr, "%s\n", why.c_str());
-        return 2;
-    case parseUsage:
-        printUsage();
-        return 0;
+    case parseRefused: std::fprintf(stderr, "%s\n", why.c_str()); return 2;
+    case parseUsage: printUsage(); return 0;
     case parseVersion:
         std::printf("Halvo FLASH Downloader %s\n", programVersion);
         std::fflush(stdout);
         return 0;
-    case parseRun:
-        break;
+    case parseRun: break;
     }
     if (refuseOwnTerminal(why)) {
         std::fprintf(stderr, "%s\n", why.c_str());

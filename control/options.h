@@ -6,7 +6,7 @@
 // every part of the program reads them.
 struct ProgramOptions {
     std::string programPath;
-    uint8_t textMode = 3;          // 3 colour, 7 monochrome
+    uint8_t textMode = 3;   // 3 colour, 7 monochrome
     bool directVideo = true;
     uint32_t downloadSpeed = 57600;
     uint32_t commandSpeed = 9600;

@@ -118,7 +118,7 @@ void checkFlashMode() {
     options.downloadSpeed = savedSpeed;
 }
 
-}  // namespace
+}   // namespace
 
 void portCheck() {
     modemInfo.modelName[0] = '\0';

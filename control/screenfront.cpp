@@ -85,7 +85,6 @@ void explainNoUpgrade(const char* line1, const char* line2, const char* line3) {
 }
 
 struct ScreenFrontEnd : FrontEnd {
-
     // "No UART or Modem found", and under it why, when the port itself could
     // not be used; Enter or Esc closes both.
     void portFault(const std::string& reason) override {
@@ -205,7 +204,7 @@ struct ScreenFrontEnd : FrontEnd {
 
 ScreenFrontEnd screen;
 
-}  // namespace
+}   // namespace
 
 FrontEnd* frontEnd = &screen;
 

@@ -26,9 +26,7 @@ constexpr size_t streamLineSize = streamLineLimit + 1;
 
 uint8_t chunkBuffer[chunkSize];
 
-bool startsWith(const char* text, const char* prefix) {
-    return strncmp(text, prefix, strlen(prefix)) == 0;
-}
+bool startsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
 volatile sig_atomic_t inFlashSpan = 0;
 
@@ -213,7 +211,7 @@ bool finishDownload(bool aborted) {
     return upgraded;
 }
 
-}  // namespace
+}   // namespace
 
 int barColumnFor(uint32_t sent, uint32_t total) {
     if (total == 0)

@@ -64,7 +64,7 @@ int exchange(const char* command, char* firstLine, char* secondLine) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 int modemCommand(const char* command, char* firstLine, char* secondLine) {
     lastGivenUp = false;

@@ -14,7 +14,7 @@ bool equalsIgnoringCase(const char* a, const char* b) {
     return *a == *b;
 }
 
-}  // namespace
+}   // namespace
 
 int identifyFlashMode() {
     char line[modemLineSize];

@@ -41,7 +41,7 @@ void forEachToken(const char* text, const char* delimiters, Take take) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-}  // namespace
+}   // namespace
 
 int identifyModem() {
     int answered = 0;

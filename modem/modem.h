@@ -11,7 +11,7 @@ inline constexpr size_t modemTextSize = 80;   // modelName, currentVersion: 79 c
 struct ModemInfo {
     char modelName[modemTextSize];
     char currentVersion[modemTextSize];
-    ModelCode modelCode;       // 0 none, 0xFFFF no known model
+    ModelCode modelCode;   // 0 none, 0xFFFF no known model
     int16_t countryCode;
     bool vfcReported;
     bool feature147or149;

@@ -9,7 +9,7 @@ namespace {
 ClockSource* source = nullptr;
 void (*screenFlush)() = nullptr;
 void (*screenService)() = nullptr;
-}  // namespace
+}   // namespace
 
 void clockSetScreenHooks(void (*flush)(), void (*service)()) {
     screenFlush = flush;

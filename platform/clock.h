@@ -3,7 +3,7 @@
 
 // The platform clock: the wall clock on real lines, the virtual clock of the
 // simulator on the simulated line.
-int64_t clockTime();                 // seconds since 1 January 1970
+int64_t clockTime();   // seconds since 1 January 1970
 void clockPause(unsigned seconds);
 // Set by the console: `flush` at the start of every pause, so that what was
 // drawn just before it is on the screen during it, and `service` whenever a

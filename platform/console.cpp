@@ -34,14 +34,11 @@ Console console;
 // business: it calls in only every few hundred register accesses.
 constexpr uint64_t batchNanoseconds = 10'000'000;
 
-bool sessionActive() {
-    return console.mode != modeUserTerminal;
-}
+bool sessionActive() { return console.mode != modeUserTerminal; }
 
 void present() {
     console.dirty = false;
-    console.backend->show(console.cells, console.column, console.row, console.cursorShown,
-                          console.mode == modeMono);
+    console.backend->show(console.cells, console.column, console.row, console.cursorShown, console.mode == modeMono);
 }
 
 // Every visible change ends here.
@@ -107,19 +104,13 @@ void resetModel() {
 }
 
 // Run on a termination signal: the terminal goes back before the process ends.
-void leaveSession() {
-    consoleSetMode(modeUserTerminal);
-}
+void leaveSession() { consoleSetMode(modeUserTerminal); }
 
-bool onScreen(int column, int row) {
-    return column >= 1 && column <= screenColumns && row >= 1 && row <= screenRows;
-}
+bool onScreen(int column, int row) { return column >= 1 && column <= screenColumns && row >= 1 && row <= screenRows; }
 
-}  // namespace
+}   // namespace
 
-uint8_t consoleGetMode() {
-    return console.mode;
-}
+uint8_t consoleGetMode() { return console.mode; }
 
 void consoleSetMode(uint8_t mode) {
     if (mode != modeColour && mode != modeMono) {
@@ -148,9 +139,7 @@ void consoleSetDirectVideo(bool on) {
     console.directVideo = on;
 }
 
-void consoleSetLineAdvance(bool on) {
-    console.lineAdvance = on;
-}
+void consoleSetLineAdvance(bool on) { console.lineAdvance = on; }
 
 void consoleWindow(int left, int top, int right, int bottom) {
     if (left > right || top > bottom || !onScreen(left, top) || !onScreen(right, bottom))
@@ -181,13 +170,9 @@ void consoleGotoXY(int column, int row) {
     changed();
 }
 
-int consoleWhereX() {
-    return console.column - console.left + 1;
-}
+int consoleWhereX() { return console.column - console.left + 1; }
 
-int consoleWhereY() {
-    return console.row - console.top + 1;
-}
+int consoleWhereY() { return console.row - console.top + 1; }
 
 void consolePutChar(uint8_t c) {
     putOne(c);
@@ -209,17 +194,11 @@ void consolePrintf(const char* format, ...) {
     consolePutString(text);
 }
 
-uint8_t consoleGetAttribute() {
-    return console.attribute;
-}
+uint8_t consoleGetAttribute() { return console.attribute; }
 
-void consoleSetAttribute(uint8_t attribute) {
-    console.attribute = attribute;
-}
+void consoleSetAttribute(uint8_t attribute) { console.attribute = attribute; }
 
-void consoleSetForeground(uint8_t colour) {
-    console.attribute = uint8_t((console.attribute & 0x70) | (colour & 0x0F));
-}
+void consoleSetForeground(uint8_t colour) { console.attribute = uint8_t((console.attribute & 0x70) | (colour & 0x0F)); }
 
 void consoleSetBackground(uint8_t colour) {
     console.attribute = uint8_t((console.attribute & 0x8F) | ((colour & 0x07) << 4));
@@ -228,7 +207,7 @@ void consoleSetBackground(uint8_t colour) {
 void consoleGetCells(int left, int top, int right, int bottom, uint8_t* cells) {
     for (int y = top; y <= bottom; y++)
         for (int x = left; x <= right; x++) {
-            ConsoleCell cell {0, 0};
+            ConsoleCell cell{0, 0};
             if (onScreen(x, y))
                 cell = console.cells[y - 1][x - 1];
             *cells++ = cell.character;
@@ -295,7 +274,7 @@ void consoleFlush() {
 void consoleUseHeadless() {
     if (sessionActive())
         console.backend->close();
-    console = Console {};
+    console = Console{};
     console.backend = &headlessBackend();
     headlessReset();
     resetModel();

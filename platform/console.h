@@ -60,9 +60,22 @@ int consoleReadKey();
 // extended keys that follow keyExtendedPrefix.
 enum : int { keyExtendedPrefix = 0, keyBackspace = 8, keyEnter = 13, keyEsc = 27 };
 enum : int {
-    scanCtrlAt = 3, scanBackTab = 15, scanF1 = 59, scanHome = 71, scanUp = 72, scanPageUp = 73,
-    scanLeft = 75, scanCentre = 76, scanRight = 77, scanEnd = 79, scanDown = 80, scanPageDown = 81,
-    scanInsert = 82, scanDelete = 83, scanF11 = 133, scanF12 = 134,
+    scanCtrlAt = 3,
+    scanBackTab = 15,
+    scanF1 = 59,
+    scanHome = 71,
+    scanUp = 72,
+    scanPageUp = 73,
+    scanLeft = 75,
+    scanCentre = 76,
+    scanRight = 77,
+    scanEnd = 79,
+    scanDown = 80,
+    scanPageDown = 81,
+    scanInsert = 82,
+    scanDelete = 83,
+    scanF11 = 133,
+    scanF12 = 134,
 };
 // Drops the keys typed ahead, so that none answers a question it was not
 // typed for (a menu or notice opened after them).
@@ -88,11 +101,11 @@ void consolePushKey(int code);
 void consolePushTypeAhead(const std::string& keys);
 bool consoleKeysLeft();
 int consoleKeyUnderruns();
-int consolePresentCount();                       // times the display was brought up to date
+int consolePresentCount();   // times the display was brought up to date
 // Called before each key is taken from the queue: the screen as the user
 // would see it while the program waits for that key.
 void consoleOnKeyRead(void (*hook)());
-bool consoleCursor(int& column, int& row);       // screen position; returns shown
+bool consoleCursor(int& column, int& row);   // screen position; returns shown
 uint8_t consoleCharAt(int column, int row);
 uint8_t consoleAttributeAt(int column, int row);
-std::string consoleRowText(int row);             // CP437 bytes of one screen row
+std::string consoleRowText(int row);   // CP437 bytes of one screen row

@@ -48,11 +48,9 @@ struct HeadlessBackend final : ConsoleBackend {
 
 HeadlessBackend headless;
 
-}  // namespace
+}   // namespace
 
-ConsoleBackend& headlessBackend() {
-    return headless;
-}
+ConsoleBackend& headlessBackend() { return headless; }
 
 void headlessReset() {
     headless.keys.clear();
@@ -71,22 +69,12 @@ void consolePushTypeAhead(const std::string& keys) {
         headless.keys.push_back(uint8_t(c) | typedAhead);
 }
 
-void consolePushKey(int code) {
-    headless.keys.push_back(code & 0xFF);
-}
+void consolePushKey(int code) { headless.keys.push_back(code & 0xFF); }
 
-bool consoleKeysLeft() {
-    return !headless.keys.empty();
-}
+bool consoleKeysLeft() { return !headless.keys.empty(); }
 
-int consoleKeyUnderruns() {
-    return headless.underruns;
-}
+int consoleKeyUnderruns() { return headless.underruns; }
 
-int consolePresentCount() {
-    return headless.presents;
-}
+int consolePresentCount() { return headless.presents; }
 
-void consoleOnKeyRead(void (*hook)()) {
-    headless.onKeyRead = hook;
-}
+void consoleOnKeyRead(void (*hook)()) { headless.onKeyRead = hook; }

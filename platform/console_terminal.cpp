@@ -176,9 +176,9 @@ struct TerminalBackend final : ConsoleBackend {
     bool utf8 = false;
     bool colour = false;
     bool coloursTried = false;   // colour starts with the first colour picture
-    int foregrounds = 8;   // 16 when the terminal has bright colours of its own
+    int foregrounds = 8;         // 16 when the terminal has bright colours of its own
 
-    ConsoleCells shown {};
+    ConsoleCells shown{};
     bool shownValid = false;
     int shownLeft = 0, shownTop = 0;   // where the 80x25 picture stands, centred
     bool shownMono = false;
@@ -255,9 +255,7 @@ struct TerminalBackend final : ConsoleBackend {
     }
 
     // Pair 0 is the default colours, light grey on black: attribute 0x07.
-    short pairFor(int fg, int bg) const {
-        return short((bg * foregrounds + fg) ^ 7);
-    }
+    short pairFor(int fg, int bg) const { return short((bg * foregrounds + fg) ^ 7); }
 
     void style(uint8_t attribute, bool mono, attr_t& attrs, short& pair, bool& blank) const {
         int fg = attribute & 0x0F;
@@ -378,7 +376,7 @@ struct TerminalBackend final : ConsoleBackend {
     }
 
     static bool terminalGone() {
-        pollfd p {STDIN_FILENO, POLLIN, 0};
+        pollfd p{STDIN_FILENO, POLLIN, 0};
         return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
     }
 
@@ -412,17 +410,24 @@ struct TerminalBackend final : ConsoleBackend {
         if (key >= wint_t(KEY_F(1)) && key <= wint_t(KEY_F(10)))
             return keyExtended + scanF1 + int(key - KEY_F(1));
         switch (key) {
-        case KEY_RESIZE: resizePending = 0; redraw(); return keyNone;
+        case KEY_RESIZE:
+            resizePending = 0;
+            redraw();
+            return keyNone;
         case KEY_ENTER: return keyEnter;
         case KEY_BACKSPACE: return keyBackspace;
         case KEY_UP: return keyExtended + scanUp;
         case KEY_DOWN: return keyExtended + scanDown;
         case KEY_LEFT: return keyExtended + scanLeft;
         case KEY_RIGHT: return keyExtended + scanRight;
-        case KEY_HOME: case KEY_A1: return keyExtended + scanHome;
-        case KEY_END: case KEY_C1: return keyExtended + scanEnd;
-        case KEY_PPAGE: case KEY_A3: return keyExtended + scanPageUp;
-        case KEY_NPAGE: case KEY_C3: return keyExtended + scanPageDown;
+        case KEY_HOME:
+        case KEY_A1: return keyExtended + scanHome;
+        case KEY_END:
+        case KEY_C1: return keyExtended + scanEnd;
+        case KEY_PPAGE:
+        case KEY_A3: return keyExtended + scanPageUp;
+        case KEY_NPAGE:
+        case KEY_C3: return keyExtended + scanPageDown;
         case KEY_B2: return keyExtended + scanCentre;
         case KEY_IC: return keyExtended + scanInsert;
         case KEY_DC: return keyExtended + scanDelete;
@@ -452,11 +457,9 @@ struct TerminalBackend final : ConsoleBackend {
 
 TerminalBackend terminal;
 
-}  // namespace
+}   // namespace
 
-ConsoleBackend& terminalBackend() {
-    return terminal;
-}
+ConsoleBackend& terminalBackend() { return terminal; }
 
 int consoleCheckTerminal(std::string& why) {
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
@@ -484,8 +487,8 @@ int consoleCheckTerminal(std::string& why) {
     }
     if (size.ws_col < screenColumns || size.ws_row < screenRows) {
         // 80x24 is where most terminal windows start.
-        why = "Torvane needs a terminal of at least 80x25 characters (this one is " +
-              std::to_string(size.ws_col) + "x" + std::to_string(size.ws_row) +
+        why = "Torvane needs a terminal of at least 80x25 characters (this one is " + std::to_string(size.ws_col) +
+              "x" + std::to_string(size.ws_row) +
               ")\nMake the window larger; in an xterm, run: resize -s 25 80\n"
               "In tmux or screen, make the window itself that large, not only the pane.";
         return 0;

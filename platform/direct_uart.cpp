@@ -27,8 +27,7 @@ int ioportsConflict(const std::string& ioports, uint32_t base, std::string& owne
         unsigned from = 0, to = 0;
         int used = 0;
         size_t depth = line.find_first_not_of(' ');
-        if (depth == std::string::npos ||
-            sscanf(line.c_str() + depth, "%x-%x :%n", &from, &to, &used) < 2 || used == 0)
+        if (depth == std::string::npos || sscanf(line.c_str() + depth, "%x-%x :%n", &from, &to, &used) < 2 || used == 0)
             continue;
         std::string name = line.substr(depth + size_t(used));
         size_t first = name.find_first_not_of(' ');

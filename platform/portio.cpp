@@ -50,7 +50,7 @@ inline Window* find(uint32_t address) {
     return nullptr;
 }
 
-}  // namespace
+}   // namespace
 
 uint8_t portIn(uint32_t address) {
     service();

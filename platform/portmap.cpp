@@ -80,7 +80,7 @@ std::string processName(const std::string& pid) {
     return name.empty() ? "a program" : name;
 }
 
-}  // namespace
+}   // namespace
 
 void portmapSetLines(const PortLines& l) { lines = l; }
 
@@ -190,8 +190,7 @@ std::string serialDeviceForPort(uint32_t base) {
         unsigned long port = 0;
         if (sscanf(text.c_str(), "%lx", &port) != 1 || port != base)
             continue;
-        if (found.empty() || name.size() < found.size() ||
-            (name.size() == found.size() && name < found))
+        if (found.empty() || name.size() < found.size() || (name.size() == found.size() && name < found))
             found = name;
     }
     closedir(d);
@@ -200,8 +199,8 @@ std::string serialDeviceForPort(uint32_t base) {
 
 bool serialCoreDevice(dev_t dev) {
     // The serial core gives each of its ports the UART's clock in sysfs.
-    std::string path = sysfsRoot + "/dev/char/" + std::to_string(major(dev)) + ":" +
-                       std::to_string(minor(dev)) + "/uartclk";
+    std::string path = sysfsRoot + "/dev/char/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev)) +
+                       "/uartclk";
     return access(path.c_str(), F_OK) == 0;
 }
 

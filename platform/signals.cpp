@@ -74,14 +74,14 @@ void catchSignal(int sig, void (*handler)(int), int flags) {
     sigaction(sig, &action, nullptr);
 }
 
-}  // namespace
+}   // namespace
 
 void installSignalHandlers() {
     if (installed)
         return;
     installed = true;
 
-    stack_t stack {};
+    stack_t stack{};
     stack.ss_sp = alternateStack;
     stack.ss_size = sizeof alternateStack;
     sigaltstack(&stack, nullptr);
@@ -118,9 +118,7 @@ const char* signalName(int sig) {
     return "a signal";
 }
 
-void addExitHook(void (*hook)()) {
-    addHook(exitHooks, exitHookCount, hook);
-}
+void addExitHook(void (*hook)()) { addHook(exitHooks, exitHookCount, hook); }
 
 void addCrashHook(void (*hook)()) {
     int count = crashHookCount;

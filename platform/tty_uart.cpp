@@ -20,10 +20,9 @@ struct Speed {
 };
 
 constexpr Speed standardSpeeds[] = {
-    {50, B50},     {75, B75},       {110, B110},     {134, B134},     {150, B150},
-    {200, B200},   {300, B300},     {600, B600},     {1200, B1200},   {1800, B1800},
-    {2400, B2400}, {4800, B4800},   {9600, B9600},   {19200, B19200}, {38400, B38400},
-    {57600, B57600}, {115200, B115200},
+    {50, B50},     {75, B75},       {110, B110},     {134, B134},     {150, B150},       {200, B200},
+    {300, B300},   {600, B600},     {1200, B1200},   {1800, B1800},   {2400, B2400},     {4800, B4800},
+    {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200},
 };
 
 const Speed& nearestSpeed(uint32_t rate) {
@@ -53,7 +52,7 @@ constexpr uint64_t ctsCheckNanos = 1000000;
 // milliseconds on a real one and never says "empty" on some, so waiting
 // for it would hold every byte; a pseudo-terminal has no such call.
 bool transmitterReadable(int fd) {
-    struct stat st{};
+    struct stat st {};
     return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && serialCoreDevice(st.st_rdev);
 }
 
@@ -62,7 +61,7 @@ std::string inUse(const std::string& path) {
     return path + " is in use by another program" + (holder.empty() ? "" : " (" + holder + ")");
 }
 
-}  // namespace
+}   // namespace
 
 int TtyUart::open(const std::string& path, std::string& reason) {
     close();
@@ -171,8 +170,10 @@ void TtyUart::applyModemControl() {
         return;   // a pseudo-terminal has no modem lines to drive
     bool loop = mcr_ & mcrLoop;
     bits &= ~(TIOCM_DTR | TIOCM_RTS);
-    if (!loop && (mcr_ & mcrDtr)) bits |= TIOCM_DTR;
-    if (!loop && (mcr_ & mcrRts)) bits |= TIOCM_RTS;
+    if (!loop && (mcr_ & mcrDtr))
+        bits |= TIOCM_DTR;
+    if (!loop && (mcr_ & mcrRts))
+        bits |= TIOCM_RTS;
     ioctl(fd_, TIOCMSET, &bits);
 }
 
@@ -185,10 +186,14 @@ void TtyUart::dropLinesAtCrash() {
 uint8_t TtyUart::modemInputs() {
     if (mcr_ & mcrLoop) {
         uint8_t m = 0;
-        if (mcr_ & mcrRts) m |= msrCts;
-        if (mcr_ & mcrDtr) m |= msrDsr;
-        if (mcr_ & mcrOut1) m |= msrRi;
-        if (mcr_ & mcrOut2) m |= msrDcd;
+        if (mcr_ & mcrRts)
+            m |= msrCts;
+        if (mcr_ & mcrDtr)
+            m |= msrDsr;
+        if (mcr_ & mcrOut1)
+            m |= msrRi;
+        if (mcr_ & mcrOut2)
+            m |= msrDcd;
         return m;
     }
     int bits = 0;
@@ -202,9 +207,7 @@ uint8_t TtyUart::modemInputs() {
                    ((bits & TIOCM_RNG) ? msrRi : 0) | ((bits & TIOCM_CAR) ? msrDcd : 0));
 }
 
-uint64_t TtyUart::characterNanos() const {
-    return 10'000'000'000ull / (speed_ ? speed_ : 9600);
-}
+uint64_t TtyUart::characterNanos() const { return 10'000'000'000ull / (speed_ ? speed_ : 9600); }
 
 bool TtyUart::gone(const char* call, long result, int error, short events) {
     if (!lostReason_.empty())
@@ -408,10 +411,14 @@ uint8_t TtyUart::readRegister(unsigned offset) {
     case regMsr: {
         uint8_t now = modemInputs();
         uint8_t changed = now ^ lastInputs_;
-        if (changed & msrCts) msrDeltas_ |= msrDcts;
-        if (changed & msrDsr) msrDeltas_ |= msrDdsr;
-        if ((lastInputs_ & msrRi) && !(now & msrRi)) msrDeltas_ |= msrTeri;
-        if (changed & msrDcd) msrDeltas_ |= msrDdcd;
+        if (changed & msrCts)
+            msrDeltas_ |= msrDcts;
+        if (changed & msrDsr)
+            msrDeltas_ |= msrDdsr;
+        if ((lastInputs_ & msrRi) && !(now & msrRi))
+            msrDeltas_ |= msrTeri;
+        if (changed & msrDcd)
+            msrDeltas_ |= msrDdcd;
         lastInputs_ = now;
         v = uint8_t(now | msrDeltas_);
         msrDeltas_ = 0;

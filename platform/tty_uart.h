@@ -65,7 +65,7 @@ private:
     uint8_t lineStatus(uint64_t now);
 
     int fd_ = -1;
-    termios saved_ {};   // the device's settings at open, put back at close
+    termios saved_{};   // the device's settings at open, put back at close
     uint32_t speed_ = 0;
     std::string path_;
     std::string lostReason_;
@@ -79,15 +79,15 @@ private:
     unsigned aheadHead_ = 0, aheadCount_ = 0;
     uint64_t lastInputCheck_ = 0;
     uint8_t rbrLast_ = 0;
-    std::deque<uint8_t> loop_;    // loopback: what THR sent comes back here
+    std::deque<uint8_t> loop_;   // loopback: what THR sent comes back here
 
     uint8_t out_[pieceBytes] = {};
     unsigned outCount_ = 0;
     uint64_t lastWrite_ = 0;
-    bool outputPending_ = false;   // the kernel or the UART still holds output
-    uint64_t queueAskAt_ = 0;      // when to ask the output queue again
-    uint64_t lineFreeAt_ = 0;      // when the writes have left, at line speed
-    bool askTransmitter_ = false;  // TIOCSERGETLSR reads the UART itself
+    bool outputPending_ = false;    // the kernel or the UART still holds output
+    uint64_t queueAskAt_ = 0;       // when to ask the output queue again
+    uint64_t lineFreeAt_ = 0;       // when the writes have left, at line speed
+    bool askTransmitter_ = false;   // TIOCSERGETLSR reads the UART itself
     bool noModemLines_ = false;
     uint8_t lastInputs_ = 0, msrDeltas_ = 0;
 };

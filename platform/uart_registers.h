@@ -23,8 +23,8 @@ inline constexpr uint8_t regDll = regRbrThr, regDlm = regIer;
 inline constexpr uint8_t lcrWordLength = 0x03;   // 5 to 8 data bits
 inline constexpr uint8_t lcrTwoStopBits = 0x04;
 inline constexpr uint8_t lcrParity = 0x08;
-inline constexpr uint8_t lcrDlab = 0x80;         // the divisor latch in place of RBR/THR and IER
-inline constexpr uint8_t lcr8N1 = 0x03;          // 8 data bits, no parity, 1 stop bit
+inline constexpr uint8_t lcrDlab = 0x80;   // the divisor latch in place of RBR/THR and IER
+inline constexpr uint8_t lcr8N1 = 0x03;    // 8 data bits, no parity, 1 stop bit
 
 // Modem control.
 inline constexpr uint8_t mcrDtr = 0x01;

@@ -27,9 +27,7 @@ const char* const helpLines[] = {
 
 namespace {
 
-int lowerCase(int c) {
-    return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
-}
+int lowerCase(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 
 // The one row whose hot letter is the key, or -1 for none or more than one.
 int hotLetterRow(const MenuItem* items, int key) {
@@ -53,7 +51,7 @@ void writeRow(const MenuItem& item, int row, int width, uint8_t attribute) {
     consolePrintf("%-*s", width, item.text);
 }
 
-}  // namespace
+}   // namespace
 
 int runMenu(int16_t column, int16_t row, const MenuItem* items) {
     int count = 0;
@@ -86,12 +84,8 @@ int runMenu(int16_t column, int16_t row, const MenuItem* items) {
             else if (key == scanDown)
                 current++;
             break;
-        case keyEnter:
-            done = true;
-            break;
-        case keyEsc:
-            done = cancelled = true;
-            break;
+        case keyEnter: done = true; break;
+        case keyEsc: done = cancelled = true; break;
         default:
             if (int match = hotLetterRow(items, key); match >= 0)
                 current = match;
@@ -127,12 +121,8 @@ int inputBox(const char* prompt, char* buffer, int16_t size) {
     while (result == 0) {
         int key = consoleReadKey();
         switch (key) {
-        case keyEnter:
-            result = 1;
-            break;
-        case keyEsc:
-            result = -1;
-            break;
+        case keyEnter: result = 1; break;
+        case keyEsc: result = -1; break;
         case keyExtendedPrefix:
             key = consoleReadKey();
             if (key == scanLeft && position > 0) {

@@ -6,7 +6,7 @@
 struct MenuItem {
     const char* text;   // null ends the menu
     int16_t result;
-    int16_t hotKey;     // index into text, -1 none
+    int16_t hotKey;   // index into text, -1 none
 };
 
 int runMenu(int16_t column, int16_t row, const MenuItem* items);

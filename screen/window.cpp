@@ -15,15 +15,13 @@ struct FrameCharacters {
     uint8_t horizontal, vertical, topLeft, topRight, bottomLeft, bottomRight;
 };
 
-constexpr FrameCharacters singleFrame {0xC4, 0xB3, 0xDA, 0xBF, 0xC0, 0xD9};
-constexpr FrameCharacters doubleFrame {0xCD, 0xBA, 0xC9, 0xBB, 0xC8, 0xBC};
+constexpr FrameCharacters singleFrame{0xC4, 0xB3, 0xDA, 0xBF, 0xC0, 0xD9};
+constexpr FrameCharacters doubleFrame{0xCD, 0xBA, 0xC9, 0xBB, 0xC8, 0xBC};
 
 // Formatted window text is cut to the 79 characters of a screen line.
 constexpr int maxTextLength = 79;
 
-bool validHandle(int handle) {
-    return handle >= 0 && handle < windowSlots;
-}
+bool validHandle(int handle) { return handle >= 0 && handle < windowSlots; }
 
 void frameRow(int row, int width, uint8_t first, uint8_t middle, uint8_t last) {
     consoleGotoXY(1, row);
@@ -33,11 +31,9 @@ void frameRow(int row, int width, uint8_t first, uint8_t middle, uint8_t last) {
     consolePutChar(last);
 }
 
-}  // namespace
+}   // namespace
 
-bool colourMode() {
-    return consoleGetMode() == modeColour;
-}
+bool colourMode() { return consoleGetMode() == modeColour; }
 
 void setColours(int foreground, int background) {
     if (!colourMode())
@@ -51,7 +47,7 @@ void setColours(int foreground, int background) {
 void clearWindows() {
     for (TextWindow& window : windowTable) {
         delete[] window.savedCells;
-        window = TextWindow {};
+        window = TextWindow{};
     }
     consoleSetLineAdvance(false);
 }

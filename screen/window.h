@@ -6,9 +6,9 @@ struct TextWindow {
     int16_t right;
     int16_t top;
     int16_t bottom;
-    int16_t width;          // 0: slot free
+    int16_t width;   // 0: slot free
     int16_t height;
-    uint8_t* savedCells;    // width * height cells of character, attribute
+    uint8_t* savedCells;   // width * height cells of character, attribute
 };
 
 inline constexpr int windowSlots = 10;
@@ -18,11 +18,11 @@ extern TextWindow windowTable[windowSlots];
 enum : uint8_t { colourBlack = 0, colourBlue = 1, colourCyan = 3, colourRed = 4, colourBrown = 6, colourLightGrey = 7 };
 
 // Attributes by role: background in the high nibble, foreground in the low.
-inline constexpr uint8_t attrNormalText = 0x07;     // light grey on black; a menu row not chosen
-inline constexpr uint8_t attrHighlight = 0x70;      // black on light grey: the chosen menu row
-inline constexpr uint8_t attrNoticeFrame = 0x04;    // red on black: menus, notices, the input box
-inline constexpr uint8_t attrPanelFrame = 0x61;     // blue on brown: port check, no-data, progress and help windows
-inline constexpr uint8_t attrTitleFrame = 0x31;     // blue on cyan: the title window
+inline constexpr uint8_t attrNormalText = 0x07;    // light grey on black; a menu row not chosen
+inline constexpr uint8_t attrHighlight = 0x70;     // black on light grey: the chosen menu row
+inline constexpr uint8_t attrNoticeFrame = 0x04;   // red on black: menus, notices, the input box
+inline constexpr uint8_t attrPanelFrame = 0x61;    // blue on brown: port check, no-data, progress and help windows
+inline constexpr uint8_t attrTitleFrame = 0x31;    // blue on cyan: the title window
 
 // Colour mode: the console in the colour text mode that start-up set from
 // the options (monochrome otherwise).

@@ -13,7 +13,7 @@ void note(const char* line) {
         debugLog("%s", line);
 }
 
-}  // namespace
+}   // namespace
 
 int testUart(int16_t choice) {
     uint32_t address = portAddress(choice);

@@ -11,9 +11,7 @@ namespace {
 // Register addresses are formed in 32 bits, so that a base near 0xFFFF
 // reaches past the ports rather than wrapping round to port 0.
 inline uint8_t in(uint16_t base, unsigned offset) { return portIn(uint32_t(base) + offset); }
-inline void out(uint16_t base, unsigned offset, uint8_t value) {
-    portOut(uint32_t(base) + offset, value);
-}
+inline void out(uint16_t base, unsigned offset, uint8_t value) { portOut(uint32_t(base) + offset, value); }
 
 struct RateDivisor {
     uint32_t rate;
@@ -38,11 +36,9 @@ int hexDigit(char c) {
     return -1;
 }
 
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-}  // namespace
+}   // namespace
 
 uint16_t parseHexAddress(const char* text) {
     while (isSpace(*text))

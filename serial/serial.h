@@ -37,7 +37,7 @@ extern uint16_t otherAddress;
 // case; the low 16 bits count, 0 for no digits.
 uint16_t parseHexAddress(const char* text);
 
-uint16_t portAddress(int16_t choice);       // the address rule of a port choice
+uint16_t portAddress(int16_t choice);   // the address rule of a port choice
 void openPort(int16_t choice);
 void closePort();
 void setBaudRate(uint32_t rate);

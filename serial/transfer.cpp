@@ -72,7 +72,7 @@ bool mayTransmit() {
     return (p.lastMsr & msrCts) && !p.xoffReceived;
 }
 
-}  // namespace
+}   // namespace
 
 void serialResetHold() { holdExpired = false; }
 

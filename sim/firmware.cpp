@@ -19,7 +19,7 @@ void putLe(std::vector<uint8_t>& image, size_t at, uint32_t value, int bytes) {
         image[at + i] = uint8_t(value >> (8 * i));
 }
 
-}  // namespace
+}   // namespace
 
 std::vector<uint8_t> makeFirmwareImage(const std::string& version, size_t size, uint16_t code) {
     if (size < firmwareHeaderSize)
@@ -50,8 +50,8 @@ std::string formatHexRecord(const HexRecord& record) {
     char buf[16];
     std::string text = ":";
     uint8_t sum = uint8_t(record.data.size() + (record.offset >> 8) + record.offset + record.type);
-    std::snprintf(buf, sizeof buf, "%02X%04X%02X", unsigned(record.data.size() & 0xFF),
-                  unsigned(record.offset), unsigned(record.type));
+    std::snprintf(buf, sizeof buf, "%02X%04X%02X", unsigned(record.data.size() & 0xFF), unsigned(record.offset),
+                  unsigned(record.type));
     text += buf;
     for (uint8_t b : record.data) {
         std::snprintf(buf, sizeof buf, "%02X", unsigned(b));
@@ -130,18 +130,13 @@ bool parseHexRecord(const char* text, size_t length, HexRecord& record) {
     record.offset = uint16_t(bytes[1] << 8 | bytes[2]);
     record.data.assign(bytes.begin() + 4, bytes.end() - 1);
     switch (record.type) {
-    case hexData:
-        return true;
-    case hexEndOfFile:
-        return record.data.empty();
+    case hexData: return true;
+    case hexEndOfFile: return record.data.empty();
     case hexSegment:
-    case hexLinear:
-        return record.data.size() == 2;
+    case hexLinear: return record.data.size() == 2;
     case hexStartSegment:
-    case hexStartLinear:
-        return record.data.size() == 4;
-    default:
-        return false;
+    case hexStartLinear: return record.data.size() == 4;
+    default: return false;
     }
 }
 
@@ -165,17 +160,10 @@ bool FirmwareLoader::take(const HexRecord& record) {
             flash[first + i] = record.data[i];
         break;
     }
-    case hexEndOfFile:
-        ended = true;
-        break;
-    case hexSegment:
-        base = uint32_t(record.data[0] << 8 | record.data[1]) << 4;
-        break;
-    case hexLinear:
-        base = uint32_t(record.data[0] << 8 | record.data[1]) << 16;
-        break;
-    default:
-        break;
+    case hexEndOfFile: ended = true; break;
+    case hexSegment: base = uint32_t(record.data[0] << 8 | record.data[1]) << 4; break;
+    case hexLinear: base = uint32_t(record.data[0] << 8 | record.data[1]) << 16; break;
+    default: break;
     }
     ++records;
     return true;
@@ -210,8 +198,7 @@ FirmwareCheck checkFirmwarePayload(const uint8_t* data, size_t length) {
         ++number;
         HexRecord record;
         const char* text = reinterpret_cast<const char*>(data + start);
-        if (i - start > hexRecordMaxChars || !parseHexRecord(text, i - start, record) ||
-            !check.loader.take(record)) {
+        if (i - start > hexRecordMaxChars || !parseHexRecord(text, i - start, record) || !check.loader.take(record)) {
             check.error = "bad record " + std::to_string(number);
             return check;
         }

@@ -59,13 +59,11 @@ struct HexRecord {
 
 // An image of `size` bytes (at least the header) holding `version` (cut to
 // 47 characters).
-std::vector<uint8_t> makeFirmwareImage(const std::string& version, size_t size,
-                                       uint16_t code = 0);
+std::vector<uint8_t> makeFirmwareImage(const std::string& version, size_t size, uint16_t code = 0);
 // The Intel HEX text of an image loaded at address 0.
 std::string encodeFirmwareHex(const std::vector<uint8_t>& image, unsigned recordSize = 16);
 // Both in one: the plain payload of a firmware block.
-std::string makeFirmwarePayload(const std::string& version, size_t imageSize,
-                                uint16_t code = 0);
+std::string makeFirmwarePayload(const std::string& version, size_t imageSize, uint16_t code = 0);
 // A payload of exactly `length` bytes: a loadable image, padded with line
 // ends between its records where the loader skips them. A length below the
 // smallest image's payload gets that payload, longer than asked.
@@ -78,10 +76,10 @@ std::string formatHexRecord(const HexRecord& record);
 
 // Loads records into a flash image, as the boot loader does.
 struct FirmwareLoader {
-    std::vector<uint8_t> flash;       // erased (0xFF) until written
-    uint32_t base = 0;                // from the last 02 or 04 record
-    bool ended = false;               // the end-of-file record was taken
-    unsigned records = 0;             // records taken
+    std::vector<uint8_t> flash;   // erased (0xFF) until written
+    uint32_t base = 0;            // from the last 02 or 04 record
+    bool ended = false;           // the end-of-file record was taken
+    unsigned records = 0;         // records taken
     FirmwareLoader();
     // The record's data address range, or false when it leaves the flash.
     bool dataRange(const HexRecord& record, uint32_t& first, uint32_t& end) const;
@@ -95,7 +93,7 @@ std::string firmwareVersionOf(const std::vector<uint8_t>& flash);
 
 struct FirmwareCheck {
     bool ok = false;
-    std::string error;        // why not, with the record number
+    std::string error;   // why not, with the record number
     std::string version;
     uint32_t highestAddress = 0;   // one past the last byte written
     FirmwareLoader loader;

@@ -8,15 +8,15 @@
 // The UART's side, as the peer sees it.
 struct LineEnd {
     virtual ~LineEnd() = default;
-    virtual void lineByte(uint8_t value, uint32_t baud) = 0;        // a character arrives now
-    virtual void lineStatus(bool cts, bool dsr, bool dcd) = 0;      // the peer's status outputs
+    virtual void lineByte(uint8_t value, uint32_t baud) = 0;     // a character arrives now
+    virtual void lineStatus(bool cts, bool dsr, bool dcd) = 0;   // the peer's status outputs
 };
 
 // The peer's side, as the UART sees it.
 struct LinePeer {
     virtual ~LinePeer() = default;
     virtual void attach(LineEnd* end) = 0;
-    virtual void lineByte(uint8_t value, uint32_t baud) = 0;        // a character arrives now
+    virtual void lineByte(uint8_t value, uint32_t baud) = 0;   // a character arrives now
     virtual void lineControl(bool dtr, bool rts) = 0;
     // Lets the peer's time run up to `micros` on the line's clock; it sends
     // what falls due. Returns when it next needs to run (UINT64_MAX: idle).

@@ -8,8 +8,8 @@ namespace {
 
 constexpr uint8_t cr = 13, lf = 10, bs = 8;
 constexpr uint8_t xon = 0x11, xoff = 0x13;
-constexpr size_t commandLimit = 80;          // characters of one command line
-constexpr uint64_t resyncMicros = 50000;     // quiet after a bad record
+constexpr size_t commandLimit = 80;        // characters of one command line
+constexpr uint64_t resyncMicros = 50000;   // quiet after a bad record
 constexpr uint32_t sectorSize = 4096;
 const char* const readyLine = "Ready for Flash download";
 
@@ -42,7 +42,7 @@ uint32_t readDecimal(const std::string& s, size_t& pos, bool& any) {
     return value;
 }
 
-}  // namespace
+}   // namespace
 
 SimModem::SimModem(ModemProfile profile) : profile_(std::move(profile)) {
     firmwareValid_ = !profile_.startInFlashMode;
@@ -125,10 +125,8 @@ uint16_t SimModem::challenge() const {
         if (seed_ == modemProgramSeed)
             return modemChallengeLimit;
         break;
-    case ChallengeFault::alwaysOutOfRange:
-        return 0x000F;
-    default:
-        break;
+    case ChallengeFault::alwaysOutOfRange: return 0x000F;
+    default: break;
     }
     // Any seed gives a challenge from 16 to the bound minus 1.
     uint32_t x = uint32_t(seed_) * 40503u + 0x2D1Bu;
@@ -209,22 +207,15 @@ uint64_t SimModem::runUntil(uint64_t micros) {
     return std::min({timerAt, txAt, talkDue()});
 }
 
-uint64_t SimModem::talkDue() const {
-    return powered_ && profile_.talkMicros ? std::max(nextTalk_, now_) : UINT64_MAX;
-}
+uint64_t SimModem::talkDue() const { return powered_ && profile_.talkMicros ? std::max(nextTalk_, now_) : UINT64_MAX; }
 
 void SimModem::lineByte(uint8_t value, uint32_t baud) {
     if (!powered_)
         return;
     switch (mode_) {
-    case Mode::command:
-        commandByte(value, baud);
-        break;
-    case Mode::loader:
-        loaderByte(value, baud);
-        break;
-    case Mode::resetting:
-        break;
+    case Mode::command: commandByte(value, baud); break;
+    case Mode::loader: loaderByte(value, baud); break;
+    case Mode::resetting: break;
     }
 }
 
@@ -344,12 +335,8 @@ void SimModem::execute(const std::string& line) {
         }
     }
     switch (step) {
-    case Step::error:
-        schedule(now_ + profile_.answerMicros, [this] { send("\r\nERROR\r\n"); });
-        break;
-    case Step::restart:
-        restartAfter(profile_.resetMicros);
-        break;
+    case Step::error: schedule(now_ + profile_.answerMicros, [this] { send("\r\nERROR\r\n"); }); break;
+    case Step::restart: restartAfter(profile_.resetMicros); break;
     case Step::flash:
         send("\r\nOK\r\n");
         enterLoader(rate_);
@@ -669,7 +656,7 @@ void SimModem::loadEnded() {
         onLoadEnd(*this);
     firmwareValid_ = true;
     version_ = profile_.versionAfterDownload.empty() ? firmwareVersionOf(loader_->flash)
-                                                      : profile_.versionAfterDownload;
+                                                     : profile_.versionAfterDownload;
     if (profile_.noRestartAfterDownload) {
         // Hangs in the boot loader, which starts over at 9600.
         firmwareValid_ = false;

@@ -17,7 +17,7 @@ bool parseNumber(const std::string& text, uint64_t& value) {
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 const SimModel simModels[simModelCount] = {
     {0x0300, "HalvoFax T28", "HalvoFax R34"},
@@ -125,8 +125,8 @@ struct FaultValue {
 
 enum class FaultTakes : uint8_t {
     nothing,
-    number,    // value is the name of the number in the usage
-    choice,    // value lists the words, separated by '|'; apply gets the word's index
+    number,   // value is the name of the number in the usage
+    choice,   // value lists the words, separated by '|'; apply gets the word's index
     optionalText,
 };
 
@@ -225,7 +225,7 @@ std::string choiceList(const char* words) {
     return text;
 }
 
-}  // namespace
+}   // namespace
 
 const std::vector<std::string>& modemFaultNames() {
     static const std::vector<std::string> names = [] {

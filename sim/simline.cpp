@@ -21,7 +21,7 @@ Served* const served = new Served[4];
 // The I/O addresses of COM1 to COM4 on a PC's bus.
 constexpr uint16_t comBases[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 
-}  // namespace
+}   // namespace
 
 SimLineLayout simLineDefaultLayout() {
     SimLineLayout layout;

@@ -17,8 +17,8 @@
 //   COM4  and typed addresses: no UART
 struct SimLineLayout {
     struct Port {
-        bool uart = false;                    // a UART at the address
-        std::optional<ModemProfile> modem;    // a modem behind it
+        bool uart = false;                   // a UART at the address
+        std::optional<ModemProfile> modem;   // a modem behind it
         bool powered = true;
     };
     Port com[4];

@@ -31,10 +31,14 @@ uint64_t SimUart::characterMicros() const {
 uint8_t SimUart::modemInputs() const {
     if (mcr_ & mcrLoop) {
         uint8_t m = 0;
-        if (mcr_ & mcrRts) m |= msrCts;
-        if (mcr_ & mcrDtr) m |= msrDsr;
-        if (mcr_ & mcrOut1) m |= msrRi;
-        if (mcr_ & mcrOut2) m |= msrDcd;
+        if (mcr_ & mcrRts)
+            m |= msrCts;
+        if (mcr_ & mcrDtr)
+            m |= msrDsr;
+        if (mcr_ & mcrOut1)
+            m |= msrRi;
+        if (mcr_ & mcrOut2)
+            m |= msrDcd;
         return m;
     }
     // No peer rings: RI comes only from OUT1 in loopback.
@@ -44,10 +48,14 @@ uint8_t SimUart::modemInputs() const {
 void SimUart::noteInputs() {
     uint8_t now = modemInputs();
     uint8_t changed = now ^ lastInputs_;
-    if (changed & msrCts) msrDeltas_ |= msrDcts;
-    if (changed & msrDsr) msrDeltas_ |= msrDdsr;
-    if ((lastInputs_ & msrRi) && !(now & msrRi)) msrDeltas_ |= msrTeri;
-    if (changed & msrDcd) msrDeltas_ |= msrDdcd;
+    if (changed & msrCts)
+        msrDeltas_ |= msrDcts;
+    if (changed & msrDsr)
+        msrDeltas_ |= msrDdsr;
+    if ((lastInputs_ & msrRi) && !(now & msrRi))
+        msrDeltas_ |= msrTeri;
+    if (changed & msrDcd)
+        msrDeltas_ |= msrDdcd;
     lastInputs_ = now;
 }
 
@@ -71,9 +79,12 @@ void SimUart::reportControl() {
 
 uint8_t SimUart::lsr() const {
     uint8_t v = lsrErrors_;
-    if (!rx_.empty()) v |= lsrDr;
-    if (tx_.empty()) v |= lsrThre;
-    if (tx_.empty() && !shifting_) v |= lsrTemt;
+    if (!rx_.empty())
+        v |= lsrDr;
+    if (tx_.empty())
+        v |= lsrThre;
+    if (tx_.empty() && !shifting_)
+        v |= lsrTemt;
     return v;
 }
 
@@ -122,14 +133,10 @@ uint8_t SimUart::readRegister(unsigned offset) {
             rx_.pop_front();
         }
         return rbrLast_;
-    case regIer:
-        return dlab ? uint8_t(divisor_ >> 8) : ier_;
-    case regIirFcr:
-        return iir();
-    case regLcr:
-        return lcr_;
-    case regMcr:
-        return mcr_;
+    case regIer: return dlab ? uint8_t(divisor_ >> 8) : ier_;
+    case regIirFcr: return iir();
+    case regLcr: return lcr_;
+    case regMcr: return mcr_;
     case regLsr: {
         uint8_t v = lsr();
         lsrErrors_ = 0;
@@ -141,8 +148,7 @@ uint8_t SimUart::readRegister(unsigned offset) {
         msrDeltas_ = 0;
         return v;
     }
-    default:
-        return scr_;
+    default: return scr_;
     }
 }
 
@@ -173,24 +179,21 @@ void SimUart::writeRegister(unsigned offset, uint8_t value) {
             tx_.clear();
         }
         fifoOn_ = on;
-        if (value & fcrClearReceive) rx_.clear();
-        if (value & fcrClearTransmit) tx_.clear();
+        if (value & fcrClearReceive)
+            rx_.clear();
+        if (value & fcrClearTransmit)
+            tx_.clear();
         break;
     }
-    case regLcr:
-        lcr_ = value;
-        break;
+    case regLcr: lcr_ = value; break;
     case regMcr:
         mcr_ = value & mcrWritable;
         noteInputs();
         reportControl();
         break;
     case regLsr:
-    case regMsr:
-        break;   // factory test registers: writes have no effect here
-    default:
-        scr_ = value;
-        break;
+    case regMsr: break;   // factory test registers: writes have no effect here
+    default: scr_ = value; break;
     }
 }
 

@@ -79,7 +79,7 @@ private:
     uint8_t ier_ = 0, lcr_ = 0, mcr_ = 0, scr_ = 0;
     uint16_t divisor_ = 12;
     bool fifoOn_ = false;
-    uint8_t lsrErrors_ = 0;    // OE, PE, FE, BI until LSR is read
+    uint8_t lsrErrors_ = 0;   // OE, PE, FE, BI until LSR is read
     uint8_t msrDeltas_ = 0;
     uint8_t lastInputs_ = 0;
     bool thrInterrupt_ = false;
@@ -89,12 +89,12 @@ private:
 
     bool peerCts_ = false, peerDsr_ = false, peerDcd_ = false;
 
-    std::deque<uint8_t> rx_;           // RBR or the receive FIFO
-    std::deque<Arrival> arrivals_;     // characters on the wire, due in order
+    std::deque<uint8_t> rx_;         // RBR or the receive FIFO
+    std::deque<Arrival> arrivals_;   // characters on the wire, due in order
     uint64_t rxFreeAt_ = 0;
 
-    std::deque<uint8_t> tx_;           // THR or the transmit FIFO
-    bool shifting_ = false;            // a character in the shift register
+    std::deque<uint8_t> tx_;   // THR or the transmit FIFO
+    bool shifting_ = false;    // a character in the shift register
     uint8_t shiftByte_ = 0;
     uint64_t shiftDoneAt_ = 0;
 };

@@ -91,7 +91,7 @@ struct VirtualSource : ClockSource {
     void pause(unsigned seconds) override { vclockAdvance(uint64_t(seconds) * 1000000); }
 } virtualSource;
 
-}  // namespace
+}   // namespace
 
 uint64_t vclockNow() { return now; }
 

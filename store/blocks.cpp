@@ -22,8 +22,8 @@ namespace {
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 uint32_t get32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
 
 uint64_t get64(const uint8_t* p) {
@@ -58,8 +58,7 @@ bool readAt(FILE* file, uint64_t offset, void* buffer, size_t length) {
 // overflows or leaves the file.
 bool cover(uint64_t offset, uint64_t count, uint64_t size, uint64_t limit, uint64_t& end) {
     uint64_t bytes, last;
-    if (__builtin_mul_overflow(count, size, &bytes) || __builtin_add_overflow(offset, bytes, &last) ||
-        last > limit)
+    if (__builtin_mul_overflow(count, size, &bytes) || __builtin_add_overflow(offset, bytes, &last) || last > limit)
         return false;
     if (last > end)
         end = last;
@@ -155,7 +154,7 @@ bool matchBlock(uint64_t, const BlockHeader& header, void* context) {
     return (header.code & wanted->keep) == (wanted->code & wanted->keep);
 }
 
-}  // namespace
+}   // namespace
 
 FILE* openProgramFile(const char* path) {
     // Non-blocking so that a pipe planted at the path cannot hang the open.

@@ -19,7 +19,7 @@ struct BlockHeader {
 extern BlockHeader currentBlockHeader;
 
 // Inventory, built once by buildInventory().
-extern std::string versions;      // at most 77 characters
+extern std::string versions;   // at most 77 characters
 extern std::string coverageLine;
 extern CarriedFamily carriedFamily;
 extern bool carriesInternational;
@@ -66,12 +66,12 @@ std::string encodeBlock(ModelCode code, const std::string& version, const std::s
 
 // How a walk over the blocks behind the image ended.
 enum BlockWalkResult {
-    walkStopped = 1,          // the visitor took a block; the file stands at its payload
-    walkClean = 0,            // the last block ends where the file ends (or there are none)
-    walkNoImage = -1,         // no image end within the file, or not a regular file
-    walkShortHeader = -2,     // fewer than 56 bytes where the next header should stand
-    walkForeignTag = -3,      // a header without the block tag
-    walkPayloadPastEnd = -4,  // a payload that runs past the end of the file
+    walkStopped = 1,           // the visitor took a block; the file stands at its payload
+    walkClean = 0,             // the last block ends where the file ends (or there are none)
+    walkNoImage = -1,          // no image end within the file, or not a regular file
+    walkShortHeader = -2,      // fewer than 56 bytes where the next header should stand
+    walkForeignTag = -3,       // a header without the block tag
+    walkPayloadPastEnd = -4,   // a payload that runs past the end of the file
 };
 
 // Called for each sound block, in file order, with the file positioned at its

@@ -42,7 +42,7 @@ int usage() {
     return 2;
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
     size_t imageSize = defaultImageSize;
@@ -53,8 +53,8 @@ int main(int argc, char** argv) {
             char* end = nullptr;
             unsigned long long n = std::strtoull(argv[++i], &end, 0);
             if (!end || *end || n < firmwareHeaderSize || n > firmwareFlashSize) {
-                std::fprintf(stderr, "make-demo-firmware: image size must be %zu to %u bytes\n",
-                             firmwareHeaderSize, unsigned(firmwareFlashSize));
+                std::fprintf(stderr, "make-demo-firmware: image size must be %zu to %u bytes\n", firmwareHeaderSize,
+                             unsigned(firmwareFlashSize));
                 return 2;
             }
             imageSize = size_t(n);

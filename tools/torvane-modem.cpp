@@ -143,8 +143,8 @@ struct EventLog {
     void loadEnded() {
         if (!file)
             return;
-        std::fprintf(file, "%llu load %llu %llu %llu\n", (unsigned long long)micros(),
-                     (unsigned long long)loadBytes, (unsigned long long)loadFirst, (unsigned long long)loadLast);
+        std::fprintf(file, "%llu load %llu %llu %llu\n", (unsigned long long)micros(), (unsigned long long)loadBytes,
+                     (unsigned long long)loadFirst, (unsigned long long)loadLast);
         std::fflush(file);
         loadBytes = 0;
     }
@@ -329,7 +329,7 @@ int acceptOne(int listener) {
     return -1;
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
     std::string model = "HalvoFax T28", socketPath, receivedPath, eventsPath, version;

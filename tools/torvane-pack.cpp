@@ -136,8 +136,8 @@ int refuseUnknownCode(const char* text, ModelCode code) {
             std::snprintf(said, sizeof said, "; did you mean 0x%04X?", other);
         suggestion = said;
     }
-    return fail("%s is read as %s 0x%04X, which no model has%s (--models lists them; --force packs it as given)",
-                text, hex ? "hexadecimal" : "decimal", code, suggestion.c_str());
+    return fail("%s is read as %s 0x%04X, which no model has%s (--models lists them; --force packs it as given)", text,
+                hex ? "hexadecimal" : "decimal", code, suggestion.c_str());
 }
 
 bool readPayload(const char* path, std::string& data, std::string& error) {
@@ -273,7 +273,7 @@ bool versionIsComparable(const std::string& version) {
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))
@@ -306,8 +306,8 @@ int main(int argc, char** argv) {
             // its first blank with this text: a blank could never match, and
             // an empty text would match any modem, upgraded or not.
             if (!versionIsComparable(block.version))
-                return fail("block %s: the version must be 1 to %d printable characters without blanks",
-                            argv[i + 1], versionTextSize - 1);
+                return fail("block %s: the version must be 1 to %d printable characters without blanks", argv[i + 1],
+                            versionTextSize - 1);
             std::string error;
             if (!readPayload(argv[i + 3], block.payload, error))
                 return fail("%s", error.c_str());

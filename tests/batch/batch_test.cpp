@@ -210,4 +210,4 @@ TEST(BatchList, ShowsTheSerialDevicesOfAnInjectedSysfsTree) {
     fs::remove_all(root);
 }
 
-}  // namespace
+}   // namespace

@@ -41,11 +41,9 @@ std::string writeProgramFile(const char* version) {
 }
 
 // The centred start of a text on an 80-column window, as a screen column.
-int centredColumn(size_t length) {
-    return std::max(1, int(80 - length - 2) / 2) + 1;
-}
+int centredColumn(size_t length) { return std::max(1, int(80 - length - 2) / 2) + 1; }
 
-}  // namespace
+}   // namespace
 
 class MainScreenTest : public ScreenTest {
 protected:
@@ -104,11 +102,27 @@ TEST_F(MainScreenTest, TitleWindowInMonoSetsNoColour) {
 }
 
 TEST(ParseHexAddress, ReadsLikeHexadecimalNumberLow16Bits) {
-    struct Case { const char* text; uint16_t address; };
+    struct Case {
+        const char* text;
+        uint16_t address;
+    };
     const Case cases[] = {
-        {"2f8", 0x2F8}, {"2F8", 0x2F8}, {"0x2F8", 0x2F8}, {"0X2f8", 0x2F8}, {"  \t2f8", 0x2F8},
-        {"+3e8", 0x3E8}, {"2f8 zz", 0x2F8}, {"2F8 ", 0x2F8}, {"", 0}, {"xyz", 0}, {"10000", 0},
-        {"-1", 0xFFFF}, {"12345", 0x2345}, {"0x", 0}, {"-", 0}, {"ffffffffffff3f8", 0xF3F8},
+        {"2f8", 0x2F8},
+        {"2F8", 0x2F8},
+        {"0x2F8", 0x2F8},
+        {"0X2f8", 0x2F8},
+        {"  \t2f8", 0x2F8},
+        {"+3e8", 0x3E8},
+        {"2f8 zz", 0x2F8},
+        {"2F8 ", 0x2F8},
+        {"", 0},
+        {"xyz", 0},
+        {"10000", 0},
+        {"-1", 0xFFFF},
+        {"12345", 0x2345},
+        {"0x", 0},
+        {"-", 0},
+        {"ffffffffffff3f8", 0xF3F8},
     };
     for (const Case& c : cases)
         EXPECT_EQ(parseHexAddress(c.text), c.address) << '"' << c.text << '"';
@@ -152,7 +166,12 @@ TEST_F(MainScreenTest, OtherPortTakesTypedAddress) {
 }
 
 TEST_F(MainScreenTest, AddressReadingZeroAsksAgain) {
-    keys("o\r" "\r" "xyz\r" "10000\r" "-1\r");
+    keys(
+        "o\r"
+        "\r"
+        "xyz\r"
+        "10000\r"
+        "-1\r");
     EXPECT_EQ(mainMenuStep(), 0);
     EXPECT_EQ(checks, 1);
     EXPECT_EQ(otherAddress, 0xFFFF);
@@ -208,7 +227,7 @@ void reportOnExit() {
     std::fprintf(stderr, "mode %d, %s, window %d\n", consoleGetMode(), clear ? "clear" : "not clear",
                  windowTable[0].width);
 }
-}  // namespace
+}   // namespace
 
 TEST_F(MainScreenTest, EscInMainScreenLeavesWithModeBackAndScreenClear) {
     EXPECT_EXIT(

@@ -58,7 +58,7 @@ protected:
     fs::path old, dir;
 };
 
-}  // namespace
+}   // namespace
 
 TEST(CommandLine, WordsSetOptions) {
     struct Case {
@@ -171,13 +171,13 @@ TEST_F(StartupTest, UsageTextAndNoLog) {
     EXPECT_EQ(startWith({"debug", "help"}), 0);
     std::string out = testing::internal::GetCapturedStdout();
     std::string expected = std::string("Halvo FLASH Downloader v1.28\n") + copyrightNotice + "\n\n" +
-        "Only for HalvoFax T14 and T28 modems with FLASH memory.\n"
-        "Usage:  TORVANE <options>\nOptions: bios = use BIOS calls for screen\n"
-        "\t debug= save debug information in torvane.log\n"
-        "\t fast = talk to modem at 115.2Kbps\n"
-        "\t help = this message\n"
-        "\t mono = use monochrome graphics\n"
-        "\t slow = talk to modem at 9600bps\n";
+                           "Only for HalvoFax T14 and T28 modems with FLASH memory.\n"
+                           "Usage:  TORVANE <options>\nOptions: bios = use BIOS calls for screen\n"
+                           "\t debug= save debug information in torvane.log\n"
+                           "\t fast = talk to modem at 115.2Kbps\n"
+                           "\t help = this message\n"
+                           "\t mono = use monochrome graphics\n"
+                           "\t slow = talk to modem at 9600bps\n";
     EXPECT_EQ(out.substr(0, expected.size()), expected);
     EXPECT_FALSE(fs::exists("torvane.log"));
     EXPECT_FALSE(debugLogIsOpen());
@@ -264,7 +264,8 @@ TEST_F(StartupTest, LogWriteErrorIsReportedOnce) {
     testing::internal::CaptureStderr();
     debugLogReportError();
     debugLogReportError();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "torvane: the debug log torvane.log is incomplete: File too large\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "torvane: the debug log torvane.log is incomplete: File too large\n");
     EXPECT_EQ(readFileText("torvane.log").size(), 64u);
 }
 

@@ -41,7 +41,9 @@ protected:
 
     // COM1 checked from the main menu, "Upgrade modem" taken, the notice closed.
     void upgradeCom1() {
-        consolePushKeys("u\r" "\r");
+        consolePushKeys(
+            "u\r"
+            "\r");
         checkPort(1);
     }
     // The same with `watch` between the program and COM1's UART.
@@ -79,16 +81,24 @@ TEST_F(DownloadTest, HandshakeAsTheModemHearsIt) {
         std::vector<std::string> heard;
     } cases[] = {
         {"16 is used", answerLine("0010"), 0, {"AT_D5A3C", "ATI98", "AT*F:C3A50007"}},
-        {"15 asks again with the clock", answerLine("000F"), 0x60000000,
+        {"15 asks again with the clock",
+         answerLine("000F"),
+         0x60000000,
          {"AT_D5A3C", "ATI98", "AT_D0010", "ATI98", "AT*F:D0B00007"}},
         {"the bound minus 1 is used", answerLine("C3A4"), 0, {"AT_D5A3C", "ATI98", "AT*F:00100017"}},
-        {"the bound asks again; low bits 5", answerLine("C3A5"), 0x60000005,
+        {"the bound asks again; low bits 5",
+         answerLine("C3A5"),
+         0x60000005,
          {"AT_D5A3C", "ATI98", "AT_D0015", "ATI98", "AT*F:00100007"}},
-        {"clock above the bound is lowered", answerLine("000F"), 0x6000D000,
+        {"clock above the bound is lowered",
+         answerLine("000F"),
+         0x6000D000,
          {"AT_D5A3C", "ATI98", "AT_D5000", "ATI98", "AT*F:D0B00007"}},
         {"0x prefix and blanks", answerLine("  0x0010  "), 0, {"AT_D5A3C", "ATI98", "AT*F:C3A50007"}},
         {"a letter past F ends the number", answerLine("12G4"), 0, {"AT_D5A3C", "ATI98", "AT*F:ADE80007"}},
-        {"no number at all: bare flash command", answerLine("NONE"), 0,
+        {"no number at all: bare flash command",
+         answerLine("NONE"),
+         0,
          {"AT_D5A3C", "ATI98", "AT_D0010", "ATI98", "AT*F"}},
         {"ERROR: bare flash command, no clock seed", "\r\nERROR\r\n", 0, {"AT_D5A3C", "ATI98", "AT*F"}},
     };
@@ -201,8 +211,7 @@ TEST_F(DownloadTest, StreamOfAHundredThousandBytes) {
     EXPECT_EQ(watch.bars[17].first, 24576u + 11 * 40);   // 17 * 1470 = 24990, in the second chunk
 
     const std::string log = logText();
-    EXPECT_NE(log.find(dosText("*** Downloading 100000 byte to modem.\n*** Download completed!\n")),
-              std::string::npos);
+    EXPECT_NE(log.find(dosText("*** Downloading 100000 byte to modem.\n*** Download completed!\n")), std::string::npos);
     EXPECT_EQ(clock.pauses, (std::vector<unsigned>{3, 4}));
 }
 
@@ -260,8 +269,8 @@ TEST_F(DownloadTest, BarOfShortPayloads) {
 TEST_F(DownloadTest, AnswerLinesThatEndTheStream) {
     struct Case {
         const char* name;
-        const char* fault;            // on the modem, or nullptr
-        std::string loaderAnswer;     // to a '?' at the head of the payload
+        const char* fault;          // on the modem, or nullptr
+        std::string loaderAnswer;   // to a '?' at the head of the payload
         bool aborted;
     } cases[] = {
         {"Wrong Hex from the loader", "wrong-hex=2000", "", true},
@@ -397,7 +406,9 @@ TEST_F(DownloadTest, UpgradeJudgedByTheVersionPrefix) {
         const char* reported;
         bool success;
     } cases[] = {
-        {"V1.200", "V1.200", true}, {"V1.200", "V1.2007", true}, {"V1.200", "V1.20", false},
+        {"V1.200", "V1.200", true},
+        {"V1.200", "V1.2007", true},
+        {"V1.200", "V1.20", false},
         {"V1.200", "v1.200", false},
     };
     for (const Case& c : cases) {
@@ -456,4 +467,4 @@ TEST_F(DownloadTest, ModemThatDoesNotComeBack) {
     EXPECT_FALSE(modem().profilesStored());
 }
 
-}  // namespace
+}   // namespace

@@ -15,10 +15,10 @@ TEST(ParseChallenge, ReadsHexLikeTheModemWritesIt) {
         const char* line;
         uint16_t value;
     } cases[] = {
-        {"1A2B", 0x1A2B},     {"  1a2b", 0x1A2B},  {"0x0010", 0x10},   {"0X10", 0x10},
-        {"10  ", 0x10},       {"12G4", 0x12},       {"", 0},           {"OK", 0},
-        {"xyz", 0},           {"0x", 0},            {"+20", 0x20},     {"-1", 0xFFFF},
-        {"123456", 0x3456},   {"\t ffff", 0xFFFF},  {"0xg", 0},        {"C3A5", challengeBound},
+        {"1A2B", 0x1A2B},   {"  1a2b", 0x1A2B},  {"0x0010", 0x10}, {"0X10", 0x10},
+        {"10  ", 0x10},     {"12G4", 0x12},      {"", 0},          {"OK", 0},
+        {"xyz", 0},         {"0x", 0},           {"+20", 0x20},    {"-1", 0xFFFF},
+        {"123456", 0x3456}, {"\t ffff", 0xFFFF}, {"0xg", 0},       {"C3A5", challengeBound},
     };
     for (const Case& c : cases)
         EXPECT_EQ(parseChallenge(c.line), c.value) << '"' << c.line << '"';
@@ -31,12 +31,12 @@ TEST(ClockSeed, StaysWithinTheUsableChallenges) {
     } cases[] = {
         {0, 0x0010},
         {5, 0x0015},
-        {0x10000 + 5, 0x0015},                               // only the low 16 bits count
+        {0x10000 + 5, 0x0015},   // only the low 16 bits count
         {16, 0x0010},
         {challengeBound - 1, challengeBound - 1},
         {challengeBound, challengeBound - 0x8000},
         {0xFFFF, 0xFFFF - 0x8000},
-        {0x8005, 0x8005},                                    // below the bound: kept
+        {0x8005, 0x8005},   // below the bound: kept
     };
     for (const Case& c : cases)
         EXPECT_EQ(clockSeed(c.now), c.seed) << c.now;
@@ -94,4 +94,4 @@ TEST(ProgressBar, OneStarPerSixtyEighth) {
     EXPECT_EQ(barColumnFor(40000u, 68u * 40000u), 1);
 }
 
-}  // namespace
+}   // namespace

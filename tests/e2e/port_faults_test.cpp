@@ -171,8 +171,10 @@ TEST_F(PortFaultTest, DeviceLostDuringIdentificationThenReplugged) {
     PtyPair first;
     std::filesystem::create_symlink(first.slavePath, adapter);
     {
-        VanishingFarEnd farEnd(first, {{"AT&F\r\n", "AT&F\r\r\nOK\r\n"}, {"ATI3\r\n", "ATI3\r\r\nV3.10 R34\r\n\r\nOK\r\n"},
-                                       {"ATI10\r\n", ""}},
+        VanishingFarEnd farEnd(first,
+                               {{"AT&F\r\n", "AT&F\r\r\nOK\r\n"},
+                                {"ATI3\r\n", "ATI3\r\r\nV3.10 R34\r\n\r\nOK\r\n"},
+                                {"ATI10\r\n", ""}},
                                0);
         consolePushKeys("\r");
         checkPort(1);
@@ -240,4 +242,4 @@ TEST_F(PortFaultTest, DeviceLostDuringTheStream) {
     EXPECT_EQ(ending.find("*** Download completed!"), std::string::npos);
 }
 
-}  // namespace
+}   // namespace

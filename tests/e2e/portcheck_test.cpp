@@ -33,7 +33,10 @@ TEST_F(PortCheckTest, UpgradesAModemInCommandMode) {
     pack({{0x1301, "V3.20", payload}});
     startLine();
     drawTitle();
-    consolePushKeys("1\r" "u\r" "\r");
+    consolePushKeys(
+        "1\r"
+        "u\r"
+        "\r");
     ASSERT_EQ(mainMenuStep(), 1);
 
     const std::string expectedLog = dosText(
@@ -45,14 +48,23 @@ TEST_F(PortCheckTest, UpgradesAModemInCommandMode) {
         exchange("ATI7", {"Modulations V.34 V.FC VFC"}) + "*** Modem model: HalvoFax T28c International\n" +
         exchange("ATI6", {"49"}) + "*** Country code is: 49\n" +
         // The seed command carries its own CR LF.
-        "T>AT_D5A3C\r\n\r\n" "R>AT_D5A3C\r\n" "R>OK\r\n" + exchange("ATI98", {"A239"}) +
+        "T>AT_D5A3C\r\n\r\n"
+        "R>AT_D5A3C\r\n"
+        "R>OK\r\n" +
+        exchange("ATI98", {"A239"}) +
         // 0xC3A57 / 0xA239 = 0x13 remainder 0x301C
-        "T>AT*F:0013301C\r\n\r\n" "R>AT*F:0013301C\r\n" "R>OK\r\n"
-        "*** Downloading " + std::to_string(payload.size()) + " byte to modem.\n"
+        "T>AT*F:0013301C\r\n\r\n"
+        "R>AT*F:0013301C\r\n"
+        "R>OK\r\n"
+        "*** Downloading " +
+        std::to_string(payload.size()) +
+        " byte to modem.\n"
         "*** Download completed!\n" +
         exchange("AT&F") + exchange("ATI3", {"V3.20 R34"}) + exchange("ATI98", {"2D2B"}) +
         // The modem restarts on Z without a result.
-        "T>AT*NC49Z\r\n" "R>AT*NC49Z\r\n" + exchange("AT&F2&W0&W1"));
+        "T>AT*NC49Z\r\n"
+        "R>AT*NC49Z\r\n" +
+        exchange("AT&F2&W0&W1"));
     EXPECT_EQ(logText(), expectedLog);
 
     ASSERT_EQ(screens().size(), 5u);
@@ -81,10 +93,10 @@ TEST_F(PortCheckTest, UpgradesAModemInCommandMode) {
 uint8_t attributesAtKey[4];
 
 void captureAttributes() {
-    attributesAtKey[0] = consoleAttributeAt(6, 8);    // info window frame
-    attributesAtKey[1] = consoleAttributeAt(8, 9);    // its text
-    attributesAtKey[2] = consoleAttributeAt(7, 10);   // its cleared inside
-    attributesAtKey[3] = consoleAttributeAt(28, 16);  // the menu's frame
+    attributesAtKey[0] = consoleAttributeAt(6, 8);     // info window frame
+    attributesAtKey[1] = consoleAttributeAt(8, 9);     // its text
+    attributesAtKey[2] = consoleAttributeAt(7, 10);    // its cleared inside
+    attributesAtKey[3] = consoleAttributeAt(28, 16);   // the menu's frame
 }
 
 TEST_F(PortCheckTest, InfoWindowColours) {
@@ -131,7 +143,10 @@ TEST_F(PortCheckTest, ReflashesAModemStuckInFlashMode) {
             speedDuring = options.downloadSpeed;
         };
         drawTitle();
-        consolePushKeys("2\r" "u\r" "\r");
+        consolePushKeys(
+            "2\r"
+            "u\r"
+            "\r");
         ASSERT_EQ(mainMenuStep(), 2);
 
         std::string silentTries;
@@ -141,13 +156,19 @@ TEST_F(PortCheckTest, ReflashesAModemStuckInFlashMode) {
             "T28 Internal: V3.20\n"
             "\n*** Check COM2\n"
             "UART: good\n\n" +
-            silentTries + "R>HalvoFax R34c\r\n" "R>Ready for Flash download\r\n"
+            silentTries +
+            "R>HalvoFax R34c\r\n"
+            "R>Ready for Flash download\r\n"
             // No line end: the next line goes on from it.
             "*** Modem in FLASH mode"
-            "*** Downloading " + std::to_string(payload.size()) + " byte to modem.\n"
+            "*** Downloading " +
+            std::to_string(payload.size()) +
+            " byte to modem.\n"
             "*** Download completed!\n" +
             exchange("AT&F") + exchange("ATI3", {"V3.20 R34"}) + exchange("ATI98", {"2D2B"}) +
-            "T>AT *NC22 Z\r\n" "R>AT *NC22 Z\r\n" + exchange("AT&F2&W0&W1"));
+            "T>AT *NC22 Z\r\n"
+            "R>AT *NC22 Z\r\n" +
+            exchange("AT&F2&W0&W1"));
         EXPECT_EQ(logText(), expectedLog);
 
         ASSERT_EQ(screens().size(), 5u);
@@ -184,7 +205,7 @@ struct FailureCase {
     bool infoWindow;
     std::vector<std::string> infoRows;   // rows 1 to 3 when the notice shows
     const char* notice;
-    std::string log;                     // the whole log, or its start
+    std::string log;   // the whole log, or its start
     bool logIsPrefix;
 };
 
@@ -197,31 +218,80 @@ ModemProfile withFault(ModelCode code, const char* fault) {
 }
 
 TEST_F(PortCheckTest, EveryWayACheckEndsWithoutAnUpgrade) {
-    const std::string identified =
-        dosText("UART: good\n\n" + exchange("AT&F") + exchange("ATI3", {"V3.10 R34"}) + "*** Current version: V3.10\n");
+    const std::string identified = dosText("UART: good\n\n" + exchange("AT&F") + exchange("ATI3", {"V3.10 R34"}) +
+                                           "*** Current version: V3.10\n");
     const FailureCase cases[] = {
-        {"no UART at the address", 4, std::nullopt, true, "\r", false, {}, "No UART or Modem found",
+        {"no UART at the address",
+         4,
+         std::nullopt,
+         true,
+         "\r",
+         false,
+         {},
+         "No UART or Modem found",
          dosText("UART: scratch bad\nUART: P_MCR bad\nUART: P_MCR bad #2\nUART: baud bad 300\n"
                  "UART: baud bad 2400\n"),
          false},
-        {"modem switched off", 3, std::nullopt, true, "\r", false, {}, "No UART or Modem found",
-         dosText("UART: bad CTS\n"), false},
-        {"modem answers nothing", 1, withFault(0x1301, "silent"), true, "\r", true, {"", "", ""},
-         "No UART or Modem found", dosText("UART: good\n\n" + tenTimes("T>AT&F\r\n")), false},
-        {"no flash support", 1, withFault(0x1301, "no-flash"), true, "\r", true,
-         {"Modem type:      HalvoFax T28c International", "Current version: V3.10",
-          "Modem does not support FLASH."},
-         "Can't upgrade modem", identified, true},
-        {"no block for the modem", 1, std::nullopt, false, "\r", true,
-         {"Modem type:      HalvoFax T28c International", "Current version: V3.10",
-          "No FLASH data for this modem."},
-         "Can't upgrade modem", identified, true},
-        {"user declines", 1, std::nullopt, true, "d\r", true,
+        {"modem switched off",
+         3,
+         std::nullopt,
+         true,
+         "\r",
+         false,
+         {},
+         "No UART or Modem found",
+         dosText("UART: bad CTS\n"),
+         false},
+        {"modem answers nothing",
+         1,
+         withFault(0x1301, "silent"),
+         true,
+         "\r",
+         true,
+         {"", "", ""},
+         "No UART or Modem found",
+         dosText("UART: good\n\n" + tenTimes("T>AT&F\r\n")),
+         false},
+        {"no flash support",
+         1,
+         withFault(0x1301, "no-flash"),
+         true,
+         "\r",
+         true,
+         {"Modem type:      HalvoFax T28c International", "Current version: V3.10", "Modem does not support FLASH."},
+         "Can't upgrade modem",
+         identified,
+         true},
+        {"no block for the modem",
+         1,
+         std::nullopt,
+         false,
+         "\r",
+         true,
+         {"Modem type:      HalvoFax T28c International", "Current version: V3.10", "No FLASH data for this modem."},
+         "Can't upgrade modem",
+         identified,
+         true},
+        {"user declines",
+         1,
+         std::nullopt,
+         true,
+         "d\r",
+         true,
          {"Modem type:      HalvoFax T28c International", "Current version: V3.10", "Upgrade version: V3.20"},
-         "Don't upgrade modem", identified, true},
-        {"Esc in the upgrade menu", 1, std::nullopt, true, "\x1b", true,
+         "Don't upgrade modem",
+         identified,
+         true},
+        {"Esc in the upgrade menu",
+         1,
+         std::nullopt,
+         true,
+         "\x1b",
+         true,
          {"Modem type:      HalvoFax T28c International", "Current version: V3.10", "Upgrade version: V3.20"},
-         "Don't upgrade modem", identified, true},
+         "Don't upgrade modem",
+         identified,
+         true},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -356,13 +426,17 @@ TEST_F(PortCheckTest, AfterABrokenLoadAPowerCycleLetsTheCheckReflash) {
     startLine(layout);
     SimModem& modem = *simLineModem(1);
     drawTitle();
-    consolePushKeys("u\r" "\r");
+    consolePushKeys(
+        "u\r"
+        "\r");
     checkPort(1);
     ASSERT_FALSE(screens().empty());
     const Screen& failed = screens().back();
     EXPECT_NE(failed[17].find("Modem failed to upgrade"), std::string::npos);
-    EXPECT_EQ(trimmed(screenText(failed, 22, 8).substr(0, 66)), "The modem may be left in flash mode, with only its boot loader.");
-    EXPECT_EQ(trimmed(screenText(failed, 23, 8).substr(0, 66)), "Switch the modem off and on, then check this port again: Torvane");
+    EXPECT_EQ(trimmed(screenText(failed, 22, 8).substr(0, 66)),
+              "The modem may be left in flash mode, with only its boot loader.");
+    EXPECT_EQ(trimmed(screenText(failed, 23, 8).substr(0, 66)),
+              "Switch the modem off and on, then check this port again: Torvane");
     EXPECT_EQ(trimmed(screenText(failed, 24, 8).substr(0, 66)), "finds it in flash mode and reflashes it.");
     expectCleanEnd(1);
     ASSERT_TRUE(modem.inFlashMode());
@@ -378,7 +452,9 @@ TEST_F(PortCheckTest, AfterABrokenLoadAPowerCycleLetsTheCheckReflash) {
 
     modem.powerCycle();
     keyScreens().clear();
-    consolePushKeys("u\r" "\r");
+    consolePushKeys(
+        "u\r"
+        "\r");
     checkPort(1);
     ASSERT_FALSE(screens().empty());
     EXPECT_EQ(trimmed(infoRow(screens().front(), 2)), "Current version: Modem in FLASH mode, no version");
@@ -394,7 +470,7 @@ TEST_F(PortCheckTest, TypedAheadKeysAreDropped) {
         const char* name;
         const char* typedBefore;   // typed before the first question
         const char* answerMenu;
-        const char* typedAfter;    // typed after the menu was answered
+        const char* typedAfter;   // typed after the menu was answered
         const char* answerNotice;
         unsigned loads;
         const char* notice;
@@ -450,7 +526,8 @@ TEST_F(PortCheckTest, CountryCodeIsKeptOnlyForRegionalModems) {
         {0x1300, 49, 49, "*** Country code is: 49\n"},
         {0x0300, 49, 0, "*** Country code is: 49\n*** Clearing country code - not an international modem.\n"},
         {0x1301, 0, 0, "*** Country code not set or unreadable.\n"},
-        {0x0301, 0, 0, "*** Country code not set or unreadable.\n*** Clearing country code - not an international modem.\n"},
+        {0x0301, 0, 0,
+         "*** Country code not set or unreadable.\n*** Clearing country code - not an international modem.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
@@ -509,7 +586,7 @@ struct ChoiceCase {
     ModelCode modem;
     std::vector<std::pair<ModelCode, const char*>> carried;
     bool overwrite, r34, vfc;
-    const char* offered;   // nullptr: no block
+    const char* offered;                 // nullptr: no block
     const char* featureList = nullptr;   // the modem's ATI10 features, when not its family's
     const char* ati7Line = nullptr;
 };
@@ -522,25 +599,51 @@ TEST_F(PortCheckTest, ChoosesTheBlockByTheOptions) {
         {"overwrite prefers the exact block", 0x1301, {{0x0301, "A"}, {0x1301, "B"}}, true, false, false, "B"},
         {"overwrite does not ignore bit 14", 0x1301, {{0x4301, "A"}}, true, false, false, nullptr},
         {"r34 crosses to the newer family", 0x0101, {{0x0301, "NEW"}}, false, true, false, "NEW"},
-        {"r34 only when the newer family is carried", 0x0101, {{0x0301, "NEW"}, {0x0101, "OLD"}}, false, true,
-         false, "OLD"},
-        {"r34 with the older family carried, no own block", 0x0101, {{0x0301, "NEW"}, {0x0100, "EXT"}}, false,
-         true, false, nullptr},
+        {"r34 only when the newer family is carried",
+         0x0101,
+         {{0x0301, "NEW"}, {0x0101, "OLD"}},
+         false,
+         true,
+         false,
+         "OLD"},
+        {"r34 with the older family carried, no own block",
+         0x0101,
+         {{0x0301, "NEW"}, {0x0100, "EXT"}},
+         false,
+         true,
+         false,
+         nullptr},
         {"r34 cross finds nothing", 0x0101, {{0x0300, "EXT"}}, false, true, false, nullptr},
         {"overwrite wins over r34", 0x0101, {{0x0301, "NEW"}}, true, true, false, nullptr},
         {"r34 needs a modem without 153", 0x0300, {{0x0300, "OWN"}, {0x0301, "INT"}}, false, true, false, "OWN"},
         {"vfc crosses to the older family", 0x0300, {{0x0100, "VFC"}}, false, false, true, "VFC"},
         {"vfc replaces the own block", 0x0300, {{0x0300, "OWN"}, {0x0100, "VFC"}}, false, false, true, "VFC"},
         {"without vfc the own block", 0x0300, {{0x0300, "OWN"}, {0x0100, "VFC"}}, false, false, false, "OWN"},
-        {"vfc only when the older family is carried", 0x0300, {{0x0300, "OWN"}, {0x0301, "INT"}}, false, false,
-         true, "OWN"},
+        {"vfc only when the older family is carried",
+         0x0300,
+         {{0x0300, "OWN"}, {0x0301, "INT"}},
+         false,
+         false,
+         true,
+         "OWN"},
         {"overwrite wins over vfc", 0x0300, {{0x0300, "OWN"}, {0x0100, "VFC"}}, true, false, true, "OWN"},
-        {"vfc cross finds nothing: the own block is not looked for", 0x0300, {{0x0300, "OWN"}, {0x0102, "NB"}},
-         false, false, true, nullptr},
-        {"vfc needs the VFC report", 0x0300, {{0x0300, "OWN"}, {0x0100, "VFC"}}, false, false, true, "OWN",
-         nullptr, "Modulations V.34 V.FC"},
-        {"vfc needs 147 or 149", 0x0300, {{0x0300, "OWN"}, {0x0100, "VFC"}}, false, false, true, "OWN",
-         "1,153,190"},
+        {"vfc cross finds nothing: the own block is not looked for",
+         0x0300,
+         {{0x0300, "OWN"}, {0x0102, "NB"}},
+         false,
+         false,
+         true,
+         nullptr},
+        {"vfc needs the VFC report",
+         0x0300,
+         {{0x0300, "OWN"}, {0x0100, "VFC"}},
+         false,
+         false,
+         true,
+         "OWN",
+         nullptr,
+         "Modulations V.34 V.FC"},
+        {"vfc needs 147 or 149", 0x0300, {{0x0300, "OWN"}, {0x0100, "VFC"}}, false, false, true, "OWN", "1,153,190"},
         {"r34 needs 147 or 149", 0x0101, {{0x0301, "NEW"}}, false, true, false, nullptr, "1,190"},
     };
     for (const ChoiceCase& c : cases) {
@@ -570,4 +673,4 @@ TEST_F(PortCheckTest, ChoosesTheBlockByTheOptions) {
     }
 }
 
-}  // namespace
+}   // namespace

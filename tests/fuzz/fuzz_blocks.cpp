@@ -88,7 +88,7 @@ void checkFind(const WalkLog& walk, uint16_t code, uint16_t mask) {
     fclose(found);
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4)
@@ -104,7 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(f != nullptr, "program file did not open");
     uint32_t end = 0;
     const bool haveEnd = imageEnd(f, end);
-    if (haveEnd && fileSize >= 4 && std::memcmp(file, "\x7f" "ELF", 4) == 0)
+    if (haveEnd && fileSize >= 4 &&
+        std::memcmp(file,
+                    "\x7f"
+                    "ELF",
+                    4) == 0)
         check(end <= fileSize, "ELF image end beyond the file");
 
     WalkLog walk{f, {}};

@@ -52,8 +52,8 @@ bool sameWindows(const TextWindow (&a)[windowSlots]) {
                 return false;
             continue;
         }
-        if (x.left != y.left || x.right != y.right || x.top != y.top || x.bottom != y.bottom ||
-            x.width != y.width || x.height != y.height || x.savedCells != y.savedCells)
+        if (x.left != y.left || x.right != y.right || x.top != y.top || x.bottom != y.bottom || x.width != y.width ||
+            x.height != y.height || x.savedCells != y.savedCells)
             return false;
     }
     return true;
@@ -82,7 +82,7 @@ void setUp(bool mono) {
     portChecks = 0;
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2)
@@ -110,12 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               "port check run for the wrong choice");
         break;
     }
-    case 1:
-        check(isMenuResult(runMenu(-1, 16, upgradeMenu), upgradeMenu), "upgrade menu result out of range");
-        break;
-    case 2:
-        showNotice("Modem failed to upgrade");
-        break;
+    case 1: check(isMenuResult(runMenu(-1, 16, upgradeMenu), upgradeMenu), "upgrade menu result out of range"); break;
+    case 2: showNotice("Modem failed to upgrade"); break;
     case 3: {
         // Exactly the given size, so that a write past it meets ASan.
         std::vector<char> buffer(static_cast<size_t>(boxSize));
@@ -124,9 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(buffer[static_cast<size_t>(boxSize) - 1] == '\0', "input box text not terminated");
         break;
     }
-    default:
-        showHelp();
-        break;
+    default: showHelp(); break;
     }
 
     check(consoleKeyUnderruns() == 0, "the call read past the keys");

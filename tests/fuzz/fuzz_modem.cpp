@@ -130,7 +130,7 @@ bool sameWindows(const TextWindow (&a)[windowSlots]) {
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3)
@@ -201,11 +201,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (ops & 0x08)
             run([] { readCountryCode(); }, 0);
         if (ops & 0x10)
-            run([] {
-                int found = identifyFlashMode();
-                check(found == 0 || (modemInfo.modelCode != 0 && modemInfo.modelCode != 0xFFFF),
-                      "flash mode found without a model");
-            }, 0);
+            run(
+                [] {
+                    int found = identifyFlashMode();
+                    check(found == 0 || (modemInfo.modelCode != 0 && modemInfo.modelCode != 0xFFFF),
+                          "flash mode found without a model");
+                },
+                0);
         if (ops & 0x20)
             run([] { queryChallenge(); }, 0);
         if (ops & 0x40) {

@@ -59,4 +59,3 @@ struct ModemProcess {
     }
     ~ModemProcess() { stop(SIGKILL); }
 };
-

@@ -36,20 +36,16 @@ inline Shot takeShot() {
 
 inline std::vector<Shot> shots;
 
-inline void recordShot() {
-    shots.push_back(takeShot());
-}
+inline void recordShot() { shots.push_back(takeShot()); }
 
 // Key codes as consoleReadKey delivers them.
-inline std::string extended(int scan) {
-    return std::string(1, '\0') + char(scan);
-}
+inline std::string extended(int scan) { return std::string(1, '\0') + char(scan); }
 inline const std::string up = extended(72), down = extended(80), left = extended(75), right = extended(77);
 
 class ScreenTest : public testing::Test {
 protected:
     void SetUp() override {
-        options = ProgramOptions {};
+        options = ProgramOptions{};
         consoleUseHeadless();
         consoleSetMode(modeColour);
         clearWindows();

@@ -30,8 +30,7 @@ std::string LogCapture::text() {
     return withoutCr(readFileText(path_));
 }
 
-std::vector<PortAccess> accessesTo(const std::vector<PortAccess>& trace, uint32_t address,
-                                   bool write) {
+std::vector<PortAccess> accessesTo(const std::vector<PortAccess>& trace, uint32_t address, bool write) {
     std::vector<PortAccess> out;
     for (const PortAccess& a : trace)
         if (a.address == address && a.write == write)

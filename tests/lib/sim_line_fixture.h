@@ -119,6 +119,5 @@ private:
 };
 
 // Only the register accesses of one kind within a trace.
-std::vector<PortAccess> accessesTo(const std::vector<PortAccess>& trace, uint32_t address,
-                                   bool write);
+std::vector<PortAccess> accessesTo(const std::vector<PortAccess>& trace, uint32_t address, bool write);
 std::string bytesOf(const std::vector<uint8_t>& v);

@@ -134,4 +134,4 @@ TEST_F(ExchangeTest, LongLinesComeInPiecesOf248) {
     EXPECT_EQ(std::string(second), std::string(52, 'x'));
 }
 
-}  // namespace
+}   // namespace

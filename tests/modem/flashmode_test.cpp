@@ -40,19 +40,27 @@ TEST_F(FlashModeTest, IdentificationAndReadyLineInOneAttempt) {
     } cases[] = {
         {"plain", {std::string("HalvoFax R34c\r\n") + ready}, 1, 0x0301, "HalvoFax T28c"},
         {"label text is row 9", {std::string("T28 External\r\n") + ready}, 1, 0x0100, "HalvoFax T28"},
-        {"ready in capitals", {"HalvoFax V.32bis\r\nREADY FOR FLASH DOWNLOAD\r\n"}, 1, 0x0200,
-         "HalvoFax V.32bis"},
-        {"ready in mixed case, empty lines", {"\r\nHalvoFax T14c\r\n\r\nready FOR flash Download\r\n"}, 1,
-         0x0201, "HalvoFax T14c"},
-        {"later id replaces", {std::string("HalvoFax R34\r\nHalvoFax R34c German\r\n") + ready}, 1,
-         0x2301, "HalvoFax T28c German"},
+        {"ready in capitals", {"HalvoFax V.32bis\r\nREADY FOR FLASH DOWNLOAD\r\n"}, 1, 0x0200, "HalvoFax V.32bis"},
+        {"ready in mixed case, empty lines",
+         {"\r\nHalvoFax T14c\r\n\r\nready FOR flash Download\r\n"},
+         1,
+         0x0201,
+         "HalvoFax T14c"},
+        {"later id replaces",
+         {std::string("HalvoFax R34\r\nHalvoFax R34c German\r\n") + ready},
+         1,
+         0x2301,
+         "HalvoFax T28c German"},
         {"trailing blank", {std::string("HalvoFax R34c \r\n") + ready}, 0, 0, ""},
         {"other case", {std::string("halvofax r34c\r\n") + ready}, 0, 0, ""},
         {"only a prefix", {std::string("HalvoFax R34c PnP2\r\n") + ready}, 0, 0, ""},
         {"ready first", {std::string(ready) + "HalvoFax R34c\r\n"}, 0, 0, ""},
         {"split over attempts", {"HalvoFax R34c\r\n", ready}, 0, 0, ""},
-        {"repeated in the later attempt", {"HalvoFax R34c\r\n", std::string("HalvoFax R34c\r\n") + ready},
-         1, 0x0301, "HalvoFax T28c"},
+        {"repeated in the later attempt",
+         {"HalvoFax R34c\r\n", std::string("HalvoFax R34c\r\n") + ready},
+         1,
+         0x0301,
+         "HalvoFax T28c"},
         {"ready line that goes on", {"HalvoFax R34c\r\nReady for Flash download!\r\n"}, 0, 0, ""},
     };
     for (const Case& c : cases) {
@@ -103,4 +111,4 @@ TEST_F(FlashModeTest, SilentOrAtAnotherRate) {
     EXPECT_EQ(identifyFlashMode(), 0);
 }
 
-}  // namespace
+}   // namespace

@@ -113,7 +113,7 @@ TEST_F(IdentifyTest, Ati10FeaturesAndName) {
         const char* features;
         std::string name;
         bool f147, f153, flash;
-        ModelCode code;       // identifyModem left 0x0100 and "Before"
+        ModelCode code;   // identifyModem left 0x0100 and "Before"
         std::string modelName;
     } cases[] = {
         {"147,153,190", "HalvoFax T28", true, true, true, 0x0300, "HalvoFax T28"},
@@ -126,8 +126,7 @@ TEST_F(IdentifyTest, Ati10FeaturesAndName) {
         {"190", "halvoFax T28", false, false, true, 0x0100, "Before"},
         {"190", "", false, false, true, 0x0100, "Before"},
         {"190", "HalvoFax T28 ", false, false, true, 0x0100, "HalvoFax T28 "},
-        {"190", "HalvoFax " + std::string(100, 'X'), false, false, true, 0x0100,
-         "HalvoFax " + std::string(70, 'X')},
+        {"190", "HalvoFax " + std::string(100, 'X'), false, false, true, 0x0100, "HalvoFax " + std::string(70, 'X')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.features + std::string(" / ") + c.name);
@@ -163,12 +162,9 @@ TEST_F(IdentifyTest, Ati7EndsInVfc) {
         std::string answer;
         bool vfc;
     } cases[] = {
-        {"\r\nVFC\r\n\r\nOK\r\n", true},
-        {"\r\nModulations V.34 VFC\r\n\r\nOK\r\n", true},
-        {"\r\nVFC \r\n\r\nOK\r\n", false},
-        {"\r\nFC\r\n\r\nOK\r\n", false},
-        {"\r\nvfc\r\n\r\nOK\r\n", false},
-        {"\r\n\r\nOK\r\n", false},
+        {"\r\nVFC\r\n\r\nOK\r\n", true},     {"\r\nModulations V.34 VFC\r\n\r\nOK\r\n", true},
+        {"\r\nVFC \r\n\r\nOK\r\n", false},   {"\r\nFC\r\n\r\nOK\r\n", false},
+        {"\r\nvfc\r\n\r\nOK\r\n", false},    {"\r\n\r\nOK\r\n", false},
         {"\r\nVFC\r\n\r\nERROR\r\n", false},
     };
     for (const Case& c : cases) {
@@ -187,14 +183,9 @@ TEST_F(IdentifyTest, Ati6CountryCode) {
         std::string answer;
         int16_t code;
     } cases[] = {
-        {"\r\n 49\r\n\r\nOK\r\n", 49},
-        {"\r\n-1\r\n\r\nOK\r\n", -1},
-        {"\r\nabc\r\n\r\nOK\r\n", 0},
-        {"\r\n\t+7x\r\n\r\nOK\r\n", 7},
-        {"\r\n70000\r\n\r\nOK\r\n", 4464},
-        {"\r\n-32768\r\n\r\nOK\r\n", -32768},
-        {"\r\n\r\nOK\r\n", 0},
-        {"\r\n49\r\n\r\nERROR\r\n", 0},
+        {"\r\n 49\r\n\r\nOK\r\n", 49},  {"\r\n-1\r\n\r\nOK\r\n", -1},      {"\r\nabc\r\n\r\nOK\r\n", 0},
+        {"\r\n\t+7x\r\n\r\nOK\r\n", 7}, {"\r\n70000\r\n\r\nOK\r\n", 4464}, {"\r\n-32768\r\n\r\nOK\r\n", -32768},
+        {"\r\n\r\nOK\r\n", 0},          {"\r\n49\r\n\r\nERROR\r\n", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
@@ -249,4 +240,4 @@ TEST_F(IdentifyTest, FaultProfiles) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -184,4 +184,4 @@ TEST(TorvaneModemOptions, HelpAndBadOptions) {
     EXPECT_EQ(run("--country 99999"), 2);
 }
 
-}  // namespace
+}   // namespace

@@ -98,10 +98,10 @@ TEST_F(UpgradeTest, ReflashFromFlashModeAt9600) {
 TEST_F(UpgradeTest, FaultsEndAsTheProgramSays) {
     struct Case {
         const char* fault;
-        const char* logLine;     // the download's own verdict in the log
-        bool upgraded;           // the success path ran (profiles stored)
-        bool inFlashMode;        // where the modem ends
-        size_t seeds;            // AT_D commands: 2 after a retry with the clock seed
+        const char* logLine;   // the download's own verdict in the log
+        bool upgraded;         // the success path ran (profiles stored)
+        bool inFlashMode;      // where the modem ends
+        size_t seeds;          // AT_D commands: 2 after a retry with the clock seed
     } cases[] = {
         {"challenge=fixed", "*** Download completed!", true, false, 2},
         {"xoff-hold=3000000", "*** Download completed!", true, false, 1},
@@ -153,4 +153,4 @@ TEST_F(UpgradeTest, BrokenDownloadLeavesTheModemInFlashModeUntilReflashed) {
     EXPECT_FALSE(modem->inFlashMode());
 }
 
-}  // namespace
+}   // namespace

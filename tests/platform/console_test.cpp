@@ -10,7 +10,9 @@
 using ConsoleTest = ScreenTest;
 
 TEST_F(ConsoleTest, InvalidRectangleKeepsAreaAndCursor) {
-    struct Rect { int left, top, right, bottom; };
+    struct Rect {
+        int left, top, right, bottom;
+    };
     const Rect invalid[] = {{0, 1, 10, 10}, {1, 0, 10, 10}, {1, 1, 81, 25}, {1, 1, 80, 26},
                             {6, 5, 5, 8},   {5, 9, 9, 8},   {-3, -3, 2, 2}};
     for (const Rect& r : invalid) {
@@ -35,7 +37,7 @@ TEST_F(ConsoleTest, InvalidRectangleKeepsAreaAndCursor) {
 TEST_F(ConsoleTest, PositionOutsideAreaIsIgnored) {
     consoleWindow(10, 5, 20, 8);   // 11 by 4
     consoleGotoXY(2, 2);
-    for (auto [x, y] : {std::pair {12, 1}, {0, 1}, {1, 0}, {1, 5}, {-1, 2}})
+    for (auto [x, y] : {std::pair{12, 1}, {0, 1}, {1, 0}, {1, 5}, {-1, 2}})
         consoleGotoXY(x, y);
     consolePutChar('a');
     EXPECT_EQ(consoleCharAt(11, 6), 'a');
@@ -58,7 +60,12 @@ TEST_F(ConsoleTest, WritingPastLastColumnWrapsOnSameRowWithoutScrolling) {
 }
 
 TEST_F(ConsoleTest, ForegroundAndBackgroundKeepTheOtherBits) {
-    struct Case { uint8_t before; bool foreground; uint8_t colour; uint8_t after; };
+    struct Case {
+        uint8_t before;
+        bool foreground;
+        uint8_t colour;
+        uint8_t after;
+    };
     const Case cases[] = {
         {0x9E, true, 0x04, 0x14},    // blink cleared, background kept
         {0x9E, true, 0x8F, 0x1F},    // only bits 0-3 of the colour
@@ -145,8 +152,11 @@ TEST_F(ConsoleTest, NothingShownOutsideTheSession) {
 namespace {
 void firstHook() { std::fputs("first;", stderr); }
 void secondHook() { std::fputs("second;", stderr); }
-void crashHook() { ssize_t n = write(STDERR_FILENO, "restored;", 9); (void)n; }
-}  // namespace
+void crashHook() {
+    ssize_t n = write(STDERR_FILENO, "restored;", 9);
+    (void)n;
+}
+}   // namespace
 
 TEST_F(ConsoleTest, PendingSignalEndsKeyReadThroughExitHooks) {
     EXPECT_EXIT(

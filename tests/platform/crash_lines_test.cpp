@@ -50,4 +50,4 @@ TEST(CrashSignal, DropsTheLinesOfEveryAttachedDevice) {
     EXPECT_EQ(std::string(got, size_t(n)), "12");
 }
 
-}  // namespace
+}   // namespace

@@ -79,4 +79,4 @@ TEST_F(PortIoTest, TraceRecordsEveryAccessInOrder) {
     EXPECT_EQ(portAccessCount() - before, 4u);
 }
 
-}  // namespace
+}   // namespace

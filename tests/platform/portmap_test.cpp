@@ -205,11 +205,13 @@ TEST_F(PortMapTest, DirectRefusesAUartTheSerialDriverHolds) {
         uint32_t base;
         std::string reason;   // empty: free for direct use
     } cases[] = {
-        {0x3F8, "I/O ports 0x3f8-0x3ff are " + dev + "/ttyS0 of the kernel's serial driver, a system console: "
-                "remove console=ttyS0 from the kernel command line and restart, then try again"},
-        {0x2F8, "I/O ports 0x2f8-0x2ff are " + dev + "/ttyS1 of the kernel's serial driver, open in agetty, "
-                "process 4242: end that program (a login prompt on it: systemctl stop serial-getty@ttyS1), "
-                "then try again"},
+        {0x3F8, "I/O ports 0x3f8-0x3ff are " + dev +
+                    "/ttyS0 of the kernel's serial driver, a system console: "
+                    "remove console=ttyS0 from the kernel command line and restart, then try again"},
+        {0x2F8, "I/O ports 0x2f8-0x2ff are " + dev +
+                    "/ttyS1 of the kernel's serial driver, open in agetty, "
+                    "process 4242: end that program (a login prompt on it: systemctl stop serial-getty@ttyS1), "
+                    "then try again"},
         {0x3E8, ""},
         {0x2E8, ""},
     };
@@ -242,9 +244,9 @@ TEST(IoPorts, ConflictsAreDevicesOtherThanSerialPorts) {
         uint32_t base;
         const char* owner;   // nullptr: free
     };
-    for (Case c : {Case{0x3F8, nullptr}, Case{0x2F8, nullptr}, Case{0x2E8, nullptr},
-                   Case{0x0018, "dma1"}, Case{0x0170, "ata_piix"}, Case{0x0374, "parport0"},
-                   Case{0x005C, "keyboard"}, Case{0xC010, "0000:00:03.0"}}) {
+    for (Case c :
+         {Case{0x3F8, nullptr}, Case{0x2F8, nullptr}, Case{0x2E8, nullptr}, Case{0x0018, "dma1"},
+          Case{0x0170, "ata_piix"}, Case{0x0374, "parport0"}, Case{0x005C, "keyboard"}, Case{0xC010, "0000:00:03.0"}}) {
         SCOPED_TRACE(c.base);
         std::string owner;
         EXPECT_EQ(ioportsConflict(ioports, c.base, owner), c.owner ? 1 : 0);
@@ -252,4 +254,4 @@ TEST(IoPorts, ConflictsAreDevicesOtherThanSerialPorts) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -98,8 +98,7 @@ TEST_F(TtyTest, DivisorPicksTheNearestStandardSpeed) {
         uint16_t divisor;
         uint32_t speed;
     };
-    for (Case c : {Case{384, 300}, Case{12, 9600}, Case{1, 115200}, Case{7, 19200},
-                   Case{2000, 50}, Case{96, 1200}}) {
+    for (Case c : {Case{384, 300}, Case{12, 9600}, Case{1, 115200}, Case{7, 19200}, Case{2000, 50}, Case{96, 1200}}) {
         SCOPED_TRACE(c.divisor);
         writeDivisor(base, c.divisor);
         EXPECT_EQ(readDivisor(base), c.divisor);
@@ -284,7 +283,7 @@ TEST(TtyOpen, MissingOrLockedDeviceIsRefusedWithAReason) {
     ::close(holder);
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -314,4 +313,4 @@ TEST_F(TtyTest, FarEndClosedLosesThePort) {
     EXPECT_EQ(readBytes(1), "A");
 }
 
-}  // namespace
+}   // namespace

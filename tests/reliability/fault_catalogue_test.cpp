@@ -62,13 +62,13 @@ void fillLogDisk() {
 struct FaultRow {
     const char* fault;
     const char* strikes;
-    std::vector<std::string> profileFaults;        // applyModemFault names, from power-on
-    std::function<bool(const Striker&)> when;      // or a strike during the check
+    std::vector<std::string> profileFaults;     // applyModemFault names, from power-on
+    std::function<bool(const Striker&)> when;   // or a strike during the check
     std::function<void(SimModem&)> strike;
-    const char* keys;                              // after "1\r" in the main menu
+    const char* keys;   // after "1\r" in the main menu
     const char* notice;
-    std::vector<std::string> logTail;              // the log's last lines
-    const char* logHas = nullptr;                  // and lines in a row before them
+    std::vector<std::string> logTail;                     // the log's last lines
+    const char* logHas = nullptr;                         // and lines in a row before them
     std::function<void(ModemProfile&)> tweak = nullptr;   // a fault with no name
 };
 
@@ -120,36 +120,114 @@ const std::string v320 = "V3.20";
 
 std::vector<FaultRow> faultRows() {
     return {
-        {"modem silent", "from the start", {"silent"}, nullptr, nullptr, "\r", "No UART or Modem found",
+        {"modem silent",
+         "from the start",
+         {"silent"},
+         nullptr,
+         nullptr,
+         "\r",
+         "No UART or Modem found",
          times(10, "T>AT&F")},
-        {"CTS never raised", "from the start", {"no-cts"}, nullptr, nullptr, "\r", "No UART or Modem found",
+        {"CTS never raised",
+         "from the start",
+         {"no-cts"},
+         nullptr,
+         nullptr,
+         "\r",
+         "No UART or Modem found",
          {"*** Check COM1", "UART: bad CTS"}},
         // A hold past the bound ends the stream: nothing more goes out blind.
-        {"CTS dropped and never back", "at payload byte 600", {}, afterPayloadBytes(600),
-         [](SimModem& m) { m.setNoCts(true); }, "u\r\r", "Modem failed to upgrade",
+        {"CTS dropped and never back",
+         "at payload byte 600",
+         {},
+         afterPayloadBytes(600),
+         [](SimModem& m) { m.setNoCts(true); },
+         "u\r\r",
+         "Modem failed to upgrade",
          {"*** Transmit held too long", "*** Download aborted!"}},
-        {"XOFF and no XON", "at the first sector erase", {"xoff-hold=3600000000"}, nullptr, nullptr, "u\r\r",
-         "Modem failed to upgrade", {"*** Transmit held too long", "*** Download aborted!"}},
-        {"modem gone", "after the flash command", {}, heardFlashCommand, [](SimModem& m) { m.powerOff(); },
-         "u\r\r", "Modem failed to upgrade", {"*** Transmit held too long", "*** Download aborted!"}},
+        {"XOFF and no XON",
+         "at the first sector erase",
+         {"xoff-hold=3600000000"},
+         nullptr,
+         nullptr,
+         "u\r\r",
+         "Modem failed to upgrade",
+         {"*** Transmit held too long", "*** Download aborted!"}},
+        {"modem gone",
+         "after the flash command",
+         {},
+         heardFlashCommand,
+         [](SimModem& m) { m.powerOff(); },
+         "u\r\r",
+         "Modem failed to upgrade",
+         {"*** Transmit held too long", "*** Download aborted!"}},
         // The log stops where the disk filled; the upgrade goes on.
-        {"disk full under the log", "after the flash command", {}, heardFlashCommand, [](SimModem&) { fillLogDisk(); },
-         "u\r\r", "Modem upgraded successfully", {"R>AT*F:0013301C", "R>OK", "*** Downloading 11550 byte to modem."}},
-        {"garbage after every line", "from the start", {"noise"}, nullptr, nullptr, "\r",
-         "Can't upgrade modem", {"R>49", "R>\xFF", "R>", "R>OK", "*** Country code is: 49"}},
-        {"overlong version line", "from the start", {"long-version"}, nullptr, nullptr, "u\r\r",
-         "Modem upgraded successfully", {"T>AT&F2&W0&W1", "R>AT&F2&W0&W1", "R>OK"}},
-        {"overlong garbage after every line", "from the start", {}, nullptr, nullptr, "\r",
-         "Can't upgrade modem", {"R>", "R>OK", "*** Country code is: 49"}, nullptr,
+        {"disk full under the log",
+         "after the flash command",
+         {},
+         heardFlashCommand,
+         [](SimModem&) { fillLogDisk(); },
+         "u\r\r",
+         "Modem upgraded successfully",
+         {"R>AT*F:0013301C", "R>OK", "*** Downloading 11550 byte to modem."}},
+        {"garbage after every line",
+         "from the start",
+         {"noise"},
+         nullptr,
+         nullptr,
+         "\r",
+         "Can't upgrade modem",
+         {"R>49", "R>\xFF", "R>", "R>OK", "*** Country code is: 49"}},
+        {"overlong version line",
+         "from the start",
+         {"long-version"},
+         nullptr,
+         nullptr,
+         "u\r\r",
+         "Modem upgraded successfully",
+         {"T>AT&F2&W0&W1", "R>AT&F2&W0&W1", "R>OK"}},
+        {"overlong garbage after every line",
+         "from the start",
+         {},
+         nullptr,
+         nullptr,
+         "\r",
+         "Can't upgrade modem",
+         {"R>", "R>OK", "*** Country code is: 49"},
+         nullptr,
          [](ModemProfile& p) { p.lineNoise = std::string(3000, 'Z'); }},
-        {"overlong model name", "from the start", {"long-name"}, nullptr, nullptr, "\r", "Can't upgrade modem",
+        {"overlong model name",
+         "from the start",
+         {"long-name"},
+         nullptr,
+         nullptr,
+         "\r",
+         "Can't upgrade modem",
          {"*** Country code is: 49"}},
-        {"bytes lost in the payload", "in the stream", {"drop=500"}, nullptr, nullptr, "u\r\r",
-         "Modem failed to upgrade", {"R>Wrong Hex in record 13", "*** Download aborted!"}},
-        {"modem does not come back", "after the stream", {"no-restart"}, nullptr, nullptr, "u\r\r",
-         "Modem failed to upgrade", std::vector<std::string>{"*** Download completed!"} + times(10, "T>AT&F")},
-        {"old version after the stream", "after the stream", {"wrong-version=V3.10"}, nullptr, nullptr, "u\r\r",
-         "Modem failed to upgrade", {"R>V3.10 R34", "R>", "R>OK"}},
+        {"bytes lost in the payload",
+         "in the stream",
+         {"drop=500"},
+         nullptr,
+         nullptr,
+         "u\r\r",
+         "Modem failed to upgrade",
+         {"R>Wrong Hex in record 13", "*** Download aborted!"}},
+        {"modem does not come back",
+         "after the stream",
+         {"no-restart"},
+         nullptr,
+         nullptr,
+         "u\r\r",
+         "Modem failed to upgrade",
+         std::vector<std::string>{"*** Download completed!"} + times(10, "T>AT&F")},
+        {"old version after the stream",
+         "after the stream",
+         {"wrong-version=V3.10"},
+         nullptr,
+         nullptr,
+         "u\r\r",
+         "Modem failed to upgrade",
+         {"R>V3.10 R34", "R>", "R>OK"}},
     };
 }
 
@@ -198,12 +276,14 @@ TEST_P(FaultCatalogueTest, EndsCleanlyAndTheNextCheckWorks) {
     modem.powerCycle();
     striker.when = nullptr;
     keyScreens().clear();
-    consolePushKeys("1\r" "u\r" "\r");
+    consolePushKeys(
+        "1\r"
+        "u\r"
+        "\r");
     EXPECT_EQ(mainMenuStep(), 1);
     ASSERT_FALSE(screens().empty());
     EXPECT_TRUE(mainMenuShown(screens().front()));
-    EXPECT_NE(screens().back()[17].find("Modem upgraded successfully"), std::string::npos)
-        << screens().back()[17];
+    EXPECT_NE(screens().back()[17].find("Modem upgraded successfully"), std::string::npos) << screens().back()[17];
     EXPECT_EQ(modem.firmwareVersion(), v320);
     expectCleanEnd("after the second check");
 }
@@ -217,4 +297,4 @@ std::string rowName(const ::testing::TestParamInfo<FaultRow>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultCatalogueTest, ::testing::ValuesIn(faultRows()), rowName);
 
-}  // namespace
+}   // namespace

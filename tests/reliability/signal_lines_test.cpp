@@ -48,8 +48,8 @@ void countKeyRead() {
 
 struct Moment {
     const char* name;
-    int atKey;          // the key read that the signal meets
-    uint32_t atPayload; // or the payload byte
+    int atKey;            // the key read that the signal meets
+    uint32_t atPayload;   // or the payload byte
     std::string lastLogLine;
 };
 
@@ -88,7 +88,10 @@ TEST_F(SignalLinesTest, ATerminationSignalDropsTheModemLinesAndKeepsTheLog) {
                 lineSpy.sig = sig;
                 lineSpy.strikeAtPayload = m.atPayload;
                 installSignalHandlers();
-                consolePushKeys("1\r" "u\r" "\r");
+                consolePushKeys(
+                    "1\r"
+                    "u\r"
+                    "\r");
                 mainMenuStep();
                 _exit(99);   // the signal did not end the run
             }
@@ -127,4 +130,4 @@ TEST_F(SignalLinesTest, ATerminationSignalDropsTheModemLinesAndKeepsTheLog) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -66,4 +66,4 @@ TEST(DeadTerminal, ReadsThatFailCountAsAHangUp) {
     EXPECT_EQ(status, 129);
 }
 
-}  // namespace
+}   // namespace

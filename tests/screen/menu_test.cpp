@@ -8,9 +8,14 @@ using MenuTest = ScreenTest;
 namespace {
 
 const MenuItem sevenRows[] = {
-    {"Help on Torvane", 999, 0},   {"COM1 - io addr $3F8", 1, 3}, {"COM2 - io addr $2F8", 2, 3},
-    {"COM3 - io addr $3E8", 3, 3}, {"COM4 - io addr $2E8", 4, 3}, {"Other COM port", 0, 0},
-    {"Quit", -1, 0},               {nullptr, 0, 0},
+    {"Help on Torvane", 999, 0},
+    {"COM1 - io addr $3F8", 1, 3},
+    {"COM2 - io addr $2F8", 2, 3},
+    {"COM3 - io addr $3E8", 3, 3},
+    {"COM4 - io addr $2E8", 4, 3},
+    {"Other COM port", 0, 0},
+    {"Quit", -1, 0},
+    {nullptr, 0, 0},
 };
 
 const MenuItem fruit[] = {
@@ -26,7 +31,7 @@ int highlightedRow(const Shot& shot, int left, int top, int rows) {
     return found;
 }
 
-}  // namespace
+}   // namespace
 
 TEST_F(MenuTest, PlacementAndLayoutOfCentredMenu) {
     keys("\x1b");
@@ -76,16 +81,19 @@ TEST_F(MenuTest, UpAndDownWrapAround) {
 }
 
 TEST_F(MenuTest, HotLetters) {
-    struct Case { std::string keys; int result; };
+    struct Case {
+        std::string keys;
+        int result;
+    };
     const Case cases[] = {
         {"b\r", 3},
         {"B\r", 3},
-        {"C\r", 4},                // upper-case key, lower-case letter in the row
-        {down + down + "a\r", 3},  // shared by two rows: nothing moves
-        {down + "z\r", 2},         // no row has it
-        {down + "n\r", 2},         // only a row without a hot letter has it
+        {"C\r", 4},                 // upper-case key, lower-case letter in the row
+        {down + down + "a\r", 3},   // shared by two rows: nothing moves
+        {down + "z\r", 2},          // no row has it
+        {down + "n\r", 2},          // only a row without a hot letter has it
         {"\x09\r", 1},
-        {extended(59) + "\r", 1},  // other extended keys do nothing
+        {extended(59) + "\r", 1},   // other extended keys do nothing
     };
     for (const Case& c : cases) {
         keys(c.keys);
@@ -146,9 +154,9 @@ namespace {
 
 struct BoxCase {
     const char* name;
-    std::string keys;         // before Enter
-    std::string buffer;       // all 20 bytes
-    int position;             // where the cursor stands at the Enter
+    std::string keys;     // before Enter
+    std::string buffer;   // all 20 bytes
+    int position;         // where the cursor stands at the Enter
 };
 
 std::string bytes(const std::string& text) {
@@ -157,14 +165,20 @@ std::string bytes(const std::string& text) {
     return all;
 }
 
-}  // namespace
+}   // namespace
 
 TEST_F(MenuTest, InputBoxOverwriteRules) {
     const BoxCase cases[] = {
         {"typing", "2F8", bytes("2F8"), 3},
         {"left then overwrite", "3F8" + left + left + "E", bytes("3E8"), 2},
         {"20th character ignored", std::string(20, '9'), bytes(std::string(19, '9')), 19},
-        {"right stops at 18", [] { std::string k; for (int i = 0; i < 25; i++) k += right; return k; }(),
+        {"right stops at 18",
+         [] {
+             std::string k;
+             for (int i = 0; i < 25; i++)
+                 k += right;
+             return k;
+         }(),
          bytes(std::string(1, '\0') + std::string(18, ' ')), 18},
         {"backspace at start", "\b\b", bytes(""), 0},
         {"backspace blanks", "abc\b", bytes("ab "), 2},

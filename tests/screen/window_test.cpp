@@ -25,11 +25,15 @@ bool sameScreen(const Shot& a, const Shot& b) {
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 TEST_F(WindowTest, FramesOfBothStylesWithAttributes) {
-    struct Style { int style; uint8_t h, v, tl, tr, bl, br; };
-    const Style styles[] = {{0, 0xC4, 0xB3, 0xDA, 0xBF, 0xC0, 0xD9}, {1, 0xCD, 0xBA, 0xC9, 0xBB, 0xC8, 0xBC},
+    struct Style {
+        int style;
+        uint8_t h, v, tl, tr, bl, br;
+    };
+    const Style styles[] = {{0, 0xC4, 0xB3, 0xDA, 0xBF, 0xC0, 0xD9},
+                            {1, 0xCD, 0xBA, 0xC9, 0xBB, 0xC8, 0xBC},
                             {2, 0xCD, 0xBA, 0xC9, 0xBB, 0xC8, 0xBC}};
     for (const Style& s : styles) {
         consoleSetBackground(colourCyan);
@@ -148,7 +152,10 @@ TEST_F(WindowTest, MonoFrameTakesCurrentAttribute) {
 }
 
 TEST_F(WindowTest, CentredColumnRule) {
-    struct Case { int length; int innerColumn; };
+    struct Case {
+        int length;
+        int innerColumn;
+    };
     const Case cases[] = {{28, 25}, {27, 25}, {76, 1}, {77, 1}, {78, 1}, {0, 39}};
     for (const Case& c : cases) {
         int handle = openWindow(1, 1, 80, 6, 1, 0x31);

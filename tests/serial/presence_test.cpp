@@ -151,4 +151,4 @@ TEST_F(PresenceTest, LeavesLcrAndMcrAsPromised) {
     }
 }
 
-}  // namespace
+}   // namespace

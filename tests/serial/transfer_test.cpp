@@ -82,19 +82,27 @@ TEST_F(TransferTest, FullRingDropsNewBytesAndNeverYieldsMore) {
 TEST_F(TransferTest, XonXoffAreFlowControlOnlyWhenHandlingIsOn) {
     open();
     setXonXoff(1);
-    peerSends("a\x13" "b");
+    peerSends(
+        "a\x13"
+        "b");
     pollWhilePeerSends();
     EXPECT_EQ(serialPort.xoffReceived, 1);
-    peerSends("\x11" "c");
+    peerSends(
+        "\x11"
+        "c");
     pollWhilePeerSends();
     EXPECT_EQ(serialPort.xoffReceived, 0);
     EXPECT_EQ(drain(), "abc");
 
     setXonXoff(0);
-    peerSends("a\x13" "b\x11");
+    peerSends(
+        "a\x13"
+        "b\x11");
     pollWhilePeerSends();
     EXPECT_EQ(serialPort.xoffReceived, 0);
-    EXPECT_EQ(drain(), "a\x13" "b\x11");
+    EXPECT_EQ(drain(),
+              "a\x13"
+              "b\x11");
 }
 
 TEST_F(TransferTest, SwitchingHandlingOffReleasesAHeldSender) {
@@ -249,7 +257,7 @@ TEST_F(TransferTest, TheWaitForCtsIsBoundedAndLoggedOncePerHold) {
     uint64_t t0 = vclockNow();
     sendByte('1');
     uint64_t held = vclockNow() - t0;
-    EXPECT_GE(held, 5000000u);    // at least five seconds of polls
+    EXPECT_GE(held, 5000000u);   // at least five seconds of polls
     EXPECT_LE(held, 20000000u);
     t0 = vclockNow();
     sendByte('2');   // the same hold: no new wait, no new line
@@ -450,7 +458,7 @@ TEST_F(TransferTest, ReadLineSilenceTakesOneByteFetch) {
     EXPECT_EQ(buffer[0], '\0');
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -478,4 +486,4 @@ TEST(SignalWhilePolling, EndsTheRunWithTheModemLinesDropped) {
         ::testing::ExitedWithCode(128 + SIGINT), "MCR 00");
 }
 
-}  // namespace
+}   // namespace

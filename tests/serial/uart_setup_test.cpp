@@ -35,9 +35,8 @@ TEST_F(UartSetupTest, DivisorTableAndFallback) {
         uint16_t divisor;
     };
     const Case cases[] = {
-        {1200, 96}, {2400, 48}, {4800, 24}, {9600, 12}, {19200, 6}, {38400, 3},
-        {57600, 2}, {115000, 1}, {115200, 1}, {300, 384}, {110, 384}, {0, 384},
-        {9601, 384}, {0xFFFFFFFF, 384},
+        {1200, 96},  {2400, 48},  {4800, 24}, {9600, 12}, {19200, 6}, {38400, 3},  {57600, 2},
+        {115000, 1}, {115200, 1}, {300, 384}, {110, 384}, {0, 384},   {9601, 384}, {0xFFFFFFFF, 384},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rate);
@@ -62,11 +61,15 @@ TEST_F(UartSetupTest, DivisorFramingRestoresLcrExactly) {
         EXPECT_EQ(read, 0x0180);
         EXPECT_EQ(uart.lcr(), found);
         std::vector<PortAccess> expected = {
-            {base + 3u, found, false}, {base + 3u, uint8_t(found | 0x80), true},
-            {base + 0u, 0x80, true},   {base + 1u, 0x01, true},
+            {base + 3u, found, false},
+            {base + 3u, uint8_t(found | 0x80), true},
+            {base + 0u, 0x80, true},
+            {base + 1u, 0x01, true},
             {base + 3u, found, true},
-            {base + 3u, found, false}, {base + 3u, uint8_t(found | 0x80), true},
-            {base + 0u, 0x80, false},  {base + 1u, 0x01, false},
+            {base + 3u, found, false},
+            {base + 3u, uint8_t(found | 0x80), true},
+            {base + 0u, 0x80, false},
+            {base + 1u, 0x01, false},
             {base + 3u, found, true},
         };
         EXPECT_EQ(trace, expected);
@@ -176,4 +179,4 @@ TEST_F(UartSetupTest, ReopeningEmptiesTheRingAndSwitchesXonXoffOff) {
     EXPECT_EQ(serialPort.xoffReceived, 0);
 }
 
-}  // namespace
+}   // namespace

@@ -4,8 +4,8 @@ namespace {
 
 using SimUartTest = SimLineTest;
 
-constexpr uint32_t rbr = 0x3F8, ier = 0x3F9, iir = 0x3FA, lcr = 0x3FB, mcr = 0x3FC,
-                   lsr = 0x3FD, msr = 0x3FE, scr = 0x3FF;
+constexpr uint32_t rbr = 0x3F8, ier = 0x3F9, iir = 0x3FA, lcr = 0x3FB, mcr = 0x3FC, lsr = 0x3FD, msr = 0x3FE,
+                   scr = 0x3FF;
 
 void setDivisor(uint16_t divisor) {
     portOut(lcr, 0x83);
@@ -95,7 +95,7 @@ TEST_F(SimUartTest, UnreadByteIsOverrun) {
     EXPECT_EQ(uart.overruns(), 2u);
     EXPECT_EQ(portIn(lsr) & 0x03, 0x03);   // DR and OE
     EXPECT_EQ(portIn(lsr) & 0x02, 0x00);   // OE clears when read
-    EXPECT_EQ(portIn(rbr), 'c');            // the 16450 keeps the newest
+    EXPECT_EQ(portIn(rbr), 'c');           // the 16450 keeps the newest
     EXPECT_EQ(portIn(lsr) & 0x01, 0x00);
 }
 
@@ -128,7 +128,7 @@ TEST_F(SimUartTest, LoopbackCutsTheLineAndMirrorsTheOutputs) {
     portOut(mcr, 0x1B);   // loopback with DTR, RTS, OUT2
     EXPECT_FALSE(peer.dtr || peer.rts);
     EXPECT_EQ(portIn(msr) & 0xF0, 0xB0);   // CTS=RTS, DSR=DTR, DCD=OUT2
-    portOut(mcr, 0x14);                     // OUT1 only
+    portOut(mcr, 0x14);                    // OUT1 only
     EXPECT_EQ(portIn(msr) & 0xF0, 0x40);   // RI=OUT1
 
     peerSends("x");
@@ -215,4 +215,4 @@ TEST(VirtualClock, UartsShareOneClock) {
     two.connect(nullptr);
 }
 
-}  // namespace
+}   // namespace

@@ -11,12 +11,12 @@
 namespace {
 
 struct FakeEnd : LineEnd {
-    std::string heard;            // bytes the modem sent, at our rate
-    std::vector<uint32_t> rates;  // the rate of each
+    std::string heard;             // bytes the modem sent, at our rate
+    std::vector<uint32_t> rates;   // the rate of each
     bool cts = false, dsr = false;
     unsigned ctsDrops = 0;
     uint32_t baud = 9600;
-    uint8_t lastFlow = 0;         // XON and XOFF are kept apart, as the UART's owner does
+    uint8_t lastFlow = 0;   // XON and XOFF are kept apart, as the UART's owner does
     void lineByte(uint8_t value, uint32_t b) override {
         uint8_t c = lineGarble(value, b, baud);
         if (c == 0x11 || c == 0x13)
@@ -329,7 +329,8 @@ TEST(SimModem, LoaderFaults) {
         enterFlash(b, 57600);
         b.end.heard.clear();
         b.type(makeFirmwarePayload("V1.30", 8000));
-        EXPECT_EQ(b.end.heard.find("Wrong Hex") != std::string::npos || b.end.heard.find("Ready for") != std::string::npos,
+        EXPECT_EQ(b.end.heard.find("Wrong Hex") != std::string::npos ||
+                      b.end.heard.find("Ready for") != std::string::npos,
                   c.failLine != nullptr);
         if (c.failLine) {
             EXPECT_EQ(b.end.heard.rfind(c.failLine, 0), 0u) << b.end.heard;
@@ -430,4 +431,4 @@ TEST(Firmware, GeneratorAndParserAgree) {
     EXPECT_EQ(firmwareVersionOf(makeFirmwareImage(std::string(60, 'V'), 64)), std::string(47, 'V'));
 }
 
-}  // namespace
+}   // namespace

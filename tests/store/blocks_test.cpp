@@ -107,10 +107,10 @@ TEST_F(Blocks, MzImageEndRule) {
         bool signature;
         uint32_t end;
     } cases[] = {
-        {0, 3, true, 1536},     // last page full
+        {0, 3, true, 1536},   // last page full
         {100, 3, true, 1124},
         {512, 2, true, 1024},
-        {300, 3, false, 1324},  // no signature is checked
+        {300, 3, false, 1324},   // no signature is checked
     };
     for (const Case& c : cases) {
         Bytes image = mzImage(c.lastPage, c.pages);
@@ -297,22 +297,22 @@ Bytes elfImage(bool wide) {
     };
     const int word = wide ? 8 : 4;
     f[0] = 0x7F, f[1] = 'E', f[2] = 'L', f[3] = 'F', f[4] = wide ? 2 : 1, f[5] = 1, f[6] = 1;
-    put(16, 2, 2);                               // e_type
-    put(wide ? 32 : 28, phoff, word);            // e_phoff
-    put(wide ? 40 : 32, shoff, word);            // e_shoff
-    put(wide ? 52 : 40, eh, 2);                  // e_ehsize
-    put(wide ? 54 : 42, ph, 2);                  // e_phentsize
-    put(wide ? 56 : 44, 1, 2);                   // e_phnum
-    put(wide ? 58 : 46, sh, 2);                  // e_shentsize
-    put(wide ? 60 : 48, 3, 2);                   // e_shnum
-    put(phoff, 1, 4);                            // PT_LOAD
-    put(phoff + (wide ? 8 : 4), data, word);     // p_offset
-    put(phoff + (wide ? 32 : 16), 50, word);     // p_filesz
+    put(16, 2, 2);                             // e_type
+    put(wide ? 32 : 28, phoff, word);          // e_phoff
+    put(wide ? 40 : 32, shoff, word);          // e_shoff
+    put(wide ? 52 : 40, eh, 2);                // e_ehsize
+    put(wide ? 54 : 42, ph, 2);                // e_phentsize
+    put(wide ? 56 : 44, 1, 2);                 // e_phnum
+    put(wide ? 58 : 46, sh, 2);                // e_shentsize
+    put(wide ? 60 : 48, 3, 2);                 // e_shnum
+    put(phoff, 1, 4);                          // PT_LOAD
+    put(phoff + (wide ? 8 : 4), data, word);   // p_offset
+    put(phoff + (wide ? 32 : 16), 50, word);   // p_filesz
     for (int i = 1; i <= 2; ++i) {
         const size_t s = shoff + i * sh;
-        put(s + 4, i == 1 ? 1 : 8, 4);                                     // PROGBITS, NOBITS
-        put(s + (wide ? 24 : 16), i == 1 ? data : data + 100, word);       // sh_offset
-        put(s + (wide ? 32 : 20), i == 1 ? 100 : 0x7FFF0000, word);        // sh_size
+        put(s + 4, i == 1 ? 1 : 8, 4);                                 // PROGBITS, NOBITS
+        put(s + (wide ? 24 : 16), i == 1 ? data : data + 100, word);   // sh_offset
+        put(s + (wide ? 32 : 20), i == 1 ? 100 : 0x7FFF0000, word);    // sh_size
     }
     return f;
 }
@@ -373,4 +373,4 @@ TEST_F(Blocks, ThisTestProgramIsAnElfImageWithoutBlocks) {
     fclose(file);
 }
 
-}  // namespace
+}   // namespace

@@ -59,4 +59,4 @@ TEST(Catalogue, FirstRowThatFitsWins) {
     EXPECT_EQ(firstRow(&ModelEntry::name, "HalvoFax T28 "), -1);
 }
 
-}  // namespace
+}   // namespace

@@ -48,7 +48,8 @@ TEST_F(Pack, PackedBlocksReadBackThroughFindBlockAndTheInventory) {
     EXPECT_EQ(versions.size(), 69u);
     EXPECT_EQ(carriedFamily, 3);
     EXPECT_EQ(coverageLine, "Only for HalvoFax T28 modems.");
-    EXPECT_EQ(readFileText(path("torvane.log")), "T28 External: R1.00-EXTERNAL-A\r\nT28 Internal: R1.00-INTERNAL-B\r\n");
+    EXPECT_EQ(readFileText(path("torvane.log")),
+              "T28 External: R1.00-EXTERNAL-A\r\nT28 Internal: R1.00-INTERNAL-B\r\n");
 
     // Packing onto a packed file keeps the blocks it carries.
     r = pack({"--image", path("out.exe"), "--out", path("more.exe"), "--block", "0x8200", "V", path("ext.bin")});
@@ -70,19 +71,23 @@ TEST_F(Pack, AcceptedCodesVersionsAndPayloadSizes) {
     write("min.bin", samplePayload(68));
     write("max.bin", samplePayload(68 * 32768 - 1));
     const std::string v47(47, 'v');
-    RunResult r = pack({"--image", image, "--out", path("out.exe"), "--force",
-                        "--block", "0", "zero", path("min.bin"),
-                        "--block", "65535", v47, path("min.bin"),
-                        "--block", "0X12ab", "hex", path("max.bin"),
-                        "--block", "0xffff", "!", path("min.bin")});
+    RunResult r = pack({"--image",       image,     "--out",  path("out.exe"),
+                        "--force",       "--block", "0",      "zero",
+                        path("min.bin"), "--block", "65535",  v47,
+                        path("min.bin"), "--block", "0X12ab", "hex",
+                        path("max.bin"), "--block", "0xffff", "!",
+                        path("min.bin")});
     ASSERT_EQ(r.status, 0) << r.err;
     r = pack({"--list", path("out.exe")});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "1024 0x0000 68 zero\n"
-                     "1148 0xFFFF 68 " + v47 + "\n"
-                     "1272 0x12AB 2228223 hex\n"
-                     "2229551 0xFFFF 68 !\n"
-                     "versions: \ncoverage:  modems.\n");
+    EXPECT_EQ(r.out,
+              "1024 0x0000 68 zero\n"
+              "1148 0xFFFF 68 " +
+                  v47 +
+                  "\n"
+                  "1272 0x12AB 2228223 hex\n"
+                  "2229551 0xFFFF 68 !\n"
+                  "versions: \ncoverage:  modems.\n");
     options.programPath = path("out.exe");
     EXPECT_EQ(foundCode(0xFFFF, 0), 0xFFFF);
     EXPECT_EQ(std::string(currentBlockHeader.versionText), v47);
@@ -116,20 +121,25 @@ TEST_F(Pack, RefusalsLeaveNoOutput) {
         {"version of 48", {"--image", image, "--out", out, "--block", "1", std::string(48, 'v'), path("ok.bin")}, out},
         {"empty version", {"--image", image, "--out", out, "--block", "1", "", path("ok.bin")}, out},
         {"version with a blank", {"--image", image, "--out", out, "--block", "1", "V3.20 beta", path("ok.bin")}, out},
-        {"version with a control character", {"--image", image, "--out", out, "--block", "1", "V3.20\x1b[2J",
-                                              path("ok.bin")}, out},
+        {"version with a control character",
+         {"--image", image, "--out", out, "--block", "1", "V3.20\x1b[2J", path("ok.bin")},
+         out},
         {"version with a line end", {"--image", image, "--out", out, "--block", "1", "V3\n", path("ok.bin")}, out},
         {"payload of 67", {"--image", image, "--out", out, "--block", "1", "v", path("short.bin")}, out},
         {"payload of 68 x 32768", {"--image", image, "--out", out, "--block", "1", "v", path("long.bin")}, out},
-        {"bad second block", {"--image", image, "--out", out, "--block", "1", "v", path("ok.bin"), "--block", "2", "v",
-                              path("short.bin")}, out},
-        {"image with a broken chain", {"--image", path("broken.exe"), "--out", out, "--block", "1", "v",
-                                       path("ok.bin")}, out},
+        {"bad second block",
+         {"--image", image, "--out", out, "--block", "1", "v", path("ok.bin"), "--block", "2", "v", path("short.bin")},
+         out},
+        {"image with a broken chain",
+         {"--image", path("broken.exe"), "--out", out, "--block", "1", "v", path("ok.bin")},
+         out},
         {"output is the image", {"--image", image, "--out", image, "--block", "1", "v", path("ok.bin")}, ""},
-        {"output is a link to the image", {"--image", image, "--out", path("same.exe"), "--block", "1", "v",
-                                           path("ok.bin")}, ""},
-        {"output directory missing", {"--image", image, "--out", path("no/out.exe"), "--block", "1", "v",
-                                      path("ok.bin")}, path("no/out.exe")},
+        {"output is a link to the image",
+         {"--image", image, "--out", path("same.exe"), "--block", "1", "v", path("ok.bin")},
+         ""},
+        {"output directory missing",
+         {"--image", image, "--out", path("no/out.exe"), "--block", "1", "v", path("ok.bin")},
+         path("no/out.exe")},
     };
     const Bytes imageBytes = readBytes(image);
     for (const Case& c : cases) {
@@ -217,8 +227,9 @@ TEST_F(Pack, ListReportsABrokenChain) {
     write("broken.exe", file);
     RunResult r = pack({"--list", path("broken.exe")});
     EXPECT_NE(r.status, 0);
-    EXPECT_EQ(r.out, "1324 0x0201 70 T1\nversions: T14 Internal: T1\n"
-                     "coverage: Only for HalvoFax V.32bis and T14c modems.\n");
+    EXPECT_EQ(r.out,
+              "1324 0x0201 70 T1\nversions: T14 Internal: T1\n"
+              "coverage: Only for HalvoFax V.32bis and T14c modems.\n");
     EXPECT_EQ(r.err, "torvane-pack: " + path("broken.exe") + ": block header cut short at offset 1450\n");
 }
 
@@ -230,8 +241,9 @@ TEST_F(Pack, ListShowsControlBytesOfVersionsEscaped) {
     write("odd.exe", file);
     RunResult r = pack({"--list", path("odd.exe")});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "1324 0x0201 70 T1\\x1B]0;x\\x07\nversions: T14 Internal: T1\\x1B]0;x\\x07\n"
-                     "coverage: Only for HalvoFax V.32bis and T14c modems.\n");
+    EXPECT_EQ(r.out,
+              "1324 0x0201 70 T1\\x1B]0;x\\x07\nversions: T14 Internal: T1\\x1B]0;x\\x07\n"
+              "coverage: Only for HalvoFax V.32bis and T14c modems.\n");
 }
 
 TEST_F(Pack, PackedCopyOfARealElfProgram) {
@@ -240,8 +252,8 @@ TEST_F(Pack, PackedCopyOfARealElfProgram) {
     const Bytes first = samplePayload(300, 1), second = samplePayload(70000, 2);
     write("a.bin", first);
     write("b.bin", second);
-    RunResult r = pack({"--image", self, "--out", path("self"), "--block", "0x2301", "G2.0", path("a.bin"),
-                        "--block", "0x1301", "I2.0", path("b.bin")});
+    RunResult r = pack({"--image", self, "--out", path("self"), "--block", "0x2301", "G2.0", path("a.bin"), "--block",
+                        "0x1301", "I2.0", path("b.bin")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(access(path("self").c_str(), X_OK) == 0);
 
@@ -257,4 +269,4 @@ TEST_F(Pack, PackedCopyOfARealElfProgram) {
     EXPECT_EQ(coverageLine, "Only for HalvoFax T28 German International modems.");
 }
 
-}  // namespace
+}   // namespace

@@ -9,22 +9,19 @@
 
 enum { RBR = 0, THR = 0, DLL = 0, IER = 1, DLM = 1, LCR = 3, MCR = 4, LSR = 5, MSR = 6, SCR = 7 };
 
-static double now(void)
-{
+static double now(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-static void fail(const char *why)
-{
+static void fail(const char* why) {
     printf("PROBE FAIL: %s\n", why);
     fflush(stdout);
     exit(1);
 }
 
-static void writeDivisor(unsigned base, unsigned divisor)
-{
+static void writeDivisor(unsigned base, unsigned divisor) {
     unsigned char lcr = inb(base + LCR);
     outb(lcr | 0x80, base + LCR);
     outb(divisor & 0xFF, base + DLL);
@@ -32,8 +29,7 @@ static void writeDivisor(unsigned base, unsigned divisor)
     outb(lcr, base + LCR);
 }
 
-static unsigned readDivisor(unsigned base)
-{
+static unsigned readDivisor(unsigned base) {
     unsigned char lcr = inb(base + LCR);
     outb(lcr | 0x80, base + LCR);
     unsigned d = inb(base + DLL) | (inb(base + DLM) << 8);
@@ -42,8 +38,7 @@ static unsigned readDivisor(unsigned base)
 }
 
 /* The register checks a UART must pass: scratch, MCR and divisor read-back. */
-static int uartPresent(unsigned base)
-{
+static int uartPresent(unsigned base) {
     for (int v = 0; v < 250; v++) {
         outb(v, base + SCR);
         if (inb(base + SCR) != v)
@@ -65,8 +60,7 @@ static int uartPresent(unsigned base)
     return 1;
 }
 
-static void sendByte(unsigned base, unsigned char b)
-{
+static void sendByte(unsigned base, unsigned char b) {
     double deadline = now() + 5;
     while (!(inb(base + LSR) & 0x20))
         if (now() > deadline)
@@ -74,16 +68,14 @@ static void sendByte(unsigned base, unsigned char b)
     outb(b, base + THR);
 }
 
-static int recvByte(unsigned base, double deadline)
-{
+static int recvByte(unsigned base, double deadline) {
     while (!(inb(base + LSR) & 0x01))
         if (now() > deadline)
             return -1;
     return inb(base + RBR);
 }
 
-int main(void)
-{
+int main(void) {
     const unsigned com1 = 0x3F8, com2 = 0x2F8;
     char msg[128];
 
@@ -109,8 +101,8 @@ int main(void)
     while (inb(com1 + LSR) & 0x01)
         inb(com1 + RBR);
 
-    const char *hello = "HELLO\r\n";
-    for (const char *p = hello; *p; p++)
+    const char* hello = "HELLO\r\n";
+    for (const char* p = hello; *p; p++)
         sendByte(com1, *p);
     char line[64];
     size_t n = 0;
