@@ -28,20 +28,20 @@ bool readNumber(const std::string& text, int base, unsigned long low, unsigned l
 
 }   // namespace
 
-bool parsePort(const std::string& spec, BatchPort& port) {
+bool parsePort(const std::string& word, BatchPort& port) {
     port = BatchPort{};
-    port.spec = spec;
+    port.word = word;
     unsigned long n = 0;
-    if (spec.rfind("sim:", 0) == 0) {
+    if (word.rfind("sim:", 0) == 0) {
         port.kind = PortKind::sim;
-        if (!readNumber(spec.substr(4), 10, 1, 3, n))
+        if (!readNumber(word.substr(4), 10, 1, 3, n))
             return false;
         port.com = int(n);
         return true;
     }
-    if (spec.rfind("direct:", 0) == 0) {
+    if (word.rfind("direct:", 0) == 0) {
         port.kind = PortKind::direct;
-        std::string hex = spec.substr(7);
+        std::string hex = word.substr(7);
         if (hex.size() > 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X'))
             hex = hex.substr(2);
         // The UART's eight registers must lie within the 16-bit I/O space.
@@ -50,10 +50,10 @@ bool parsePort(const std::string& spec, BatchPort& port) {
         port.address = uint16_t(n);
         return true;
     }
-    if (spec.find('/') == std::string::npos)
+    if (word.find('/') == std::string::npos)
         return false;
     port.kind = PortKind::tty;
-    port.path = spec;
+    port.path = word;
     return true;
 }
 
@@ -70,7 +70,7 @@ std::string portIdentity(const BatchPort& port) {
 }
 
 std::string logFileName(const BatchPort& port) {
-    std::string name = port.spec;
+    std::string name = port.word;
     if (name.rfind("/dev/", 0) == 0)
         name = name.substr(5);
     while (!name.empty() && name[0] == '/')

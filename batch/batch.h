@@ -10,7 +10,7 @@
 enum class PortKind { tty, sim, direct };
 
 struct BatchPort {
-    std::string spec;   // as given on the command line
+    std::string word;   // as given on the command line
     PortKind kind = PortKind::tty;
     std::string path;       // tty: the device path
     int com = 0;            // sim: 1 to 3
@@ -34,7 +34,7 @@ struct BatchArgs {
 bool parseBatchArgs(int argc, const char* const* argv, const std::string& defaultFirmware, BatchArgs& args,
                     std::string& error);
 // Reads one PORT word; false when it is none.
-bool parsePort(const std::string& spec, BatchPort& port);
+bool parsePort(const std::string& word, BatchPort& port);
 // The same device under two names counts as the same port.
 std::string portIdentity(const BatchPort& port);
 // The port's debug log's file name inside --log-dir.

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
         // Our own terminal would get "AT&F" typed at the user.
         if (port.kind == PortKind::tty && portIsOwnTerminal(port.path)) {
             fprintf(stderr, "torvane-batch: %s is this program's own terminal, not a modem's serial device\n",
-                    port.spec.c_str());
+                    port.word.c_str());
             return 2;
         }
     if (args.list) {

@@ -185,8 +185,8 @@ int runBatch(const BatchArgs& args) {
                    (ws.ws_row == 0 || ws.ws_row > args.ports.size());
     for (size_t i = 0; i < runs.size(); ++i) {
         runs[i].port = args.ports[i];
-        runs[i].outcome.port = args.ports[i].spec;
-        display.nameWidth = std::max(display.nameWidth, args.ports[i].spec.size());
+        runs[i].outcome.port = args.ports[i].word;
+        display.nameWidth = std::max(display.nameWidth, args.ports[i].word.size());
     }
 
     struct sigaction action {};

@@ -184,18 +184,8 @@ void TtyUart::dropLinesAtCrash() {
 }
 
 uint8_t TtyUart::modemInputs() {
-    if (mcr_ & mcrLoop) {
-        uint8_t m = 0;
-        if (mcr_ & mcrRts)
-            m |= msrCts;
-        if (mcr_ & mcrDtr)
-            m |= msrDsr;
-        if (mcr_ & mcrOut1)
-            m |= msrRi;
-        if (mcr_ & mcrOut2)
-            m |= msrDcd;
-        return m;
-    }
+    if (mcr_ & mcrLoop)
+        return loopbackModemInputs(mcr_);
     int bits = 0;
     if (noModemLines_ || ioctl(fd_, TIOCMGET, &bits) != 0) {
         // No modem-status lines (a pseudo-terminal): the far end counts as

@@ -55,6 +55,20 @@ inline constexpr uint8_t msrDsr = 0x20;
 inline constexpr uint8_t msrRi = 0x40;
 inline constexpr uint8_t msrDcd = 0x80;
 
+// In loopback the UART feeds its own MCR outputs back as modem inputs.
+inline constexpr uint8_t loopbackModemInputs(uint8_t mcr) {
+    uint8_t m = 0;
+    if (mcr & mcrRts)
+        m |= msrCts;
+    if (mcr & mcrDtr)
+        m |= msrDsr;
+    if (mcr & mcrOut1)
+        m |= msrRi;
+    if (mcr & mcrOut2)
+        m |= msrDcd;
+    return m;
+}
+
 // Interrupt enable.
 inline constexpr uint8_t ierReceived = 0x01;
 inline constexpr uint8_t ierThre = 0x02;

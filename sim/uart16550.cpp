@@ -29,18 +29,8 @@ uint64_t SimUart::characterMicros() const {
 }
 
 uint8_t SimUart::modemInputs() const {
-    if (mcr_ & mcrLoop) {
-        uint8_t m = 0;
-        if (mcr_ & mcrRts)
-            m |= msrCts;
-        if (mcr_ & mcrDtr)
-            m |= msrDsr;
-        if (mcr_ & mcrOut1)
-            m |= msrRi;
-        if (mcr_ & mcrOut2)
-            m |= msrDcd;
-        return m;
-    }
+    if (mcr_ & mcrLoop)
+        return loopbackModemInputs(mcr_);
     // No peer rings: RI comes only from OUT1 in loopback.
     return uint8_t((peerCts_ ? msrCts : 0) | (peerDsr_ ? msrDsr : 0) | (peerDcd_ ? msrDcd : 0));
 }

@@ -106,10 +106,10 @@ TEST(BatchArgs, LogFilesAreNamedAfterThePort) {
         {"sim:2", "sim-2.log"},
         {"direct:0x3F8", "direct-0x3F8.log"},
     };
-    for (const auto& [spec, file] : cases) {
+    for (const auto& [word, file] : cases) {
         BatchPort port;
-        ASSERT_TRUE(parsePort(spec, port)) << spec;
-        EXPECT_EQ(logFileName(port), file) << spec;
+        ASSERT_TRUE(parsePort(word, port)) << word;
+        EXPECT_EQ(logFileName(port), file) << word;
     }
 }
 
