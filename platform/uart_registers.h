@@ -69,6 +69,22 @@ inline constexpr uint8_t loopbackModemInputs(uint8_t mcr) {
     return m;
 }
 
+// The MSR delta bits for a change of the modem inputs: any edge of CTS, DSR
+// and DCD, and the trailing edge of RI.
+inline constexpr uint8_t msrDeltasFor(uint8_t before, uint8_t now) {
+    uint8_t changed = before ^ now;
+    uint8_t d = 0;
+    if (changed & msrCts)
+        d |= msrDcts;
+    if (changed & msrDsr)
+        d |= msrDdsr;
+    if ((before & msrRi) && !(now & msrRi))
+        d |= msrTeri;
+    if (changed & msrDcd)
+        d |= msrDdcd;
+    return d;
+}
+
 // Interrupt enable.
 inline constexpr uint8_t ierReceived = 0x01;
 inline constexpr uint8_t ierThre = 0x02;

@@ -37,15 +37,7 @@ uint8_t SimUart::modemInputs() const {
 
 void SimUart::noteInputs() {
     uint8_t now = modemInputs();
-    uint8_t changed = now ^ lastInputs_;
-    if (changed & msrCts)
-        msrDeltas_ |= msrDcts;
-    if (changed & msrDsr)
-        msrDeltas_ |= msrDdsr;
-    if ((lastInputs_ & msrRi) && !(now & msrRi))
-        msrDeltas_ |= msrTeri;
-    if (changed & msrDcd)
-        msrDeltas_ |= msrDdcd;
+    msrDeltas_ |= msrDeltasFor(lastInputs_, now);
     lastInputs_ = now;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Reading back what a test made: files whole, and the debug log, which is
 // written as DOS text (CR LF).
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -9,6 +11,15 @@
 inline std::string readFileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Everything a pipe or file descriptor gives until its end.
+inline std::string readToEnd(int fd) {
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, size_t(n));
+    return text;
 }
 
 inline std::string withoutCr(const std::string& text) {

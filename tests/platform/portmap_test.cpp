@@ -10,6 +10,7 @@
 #include "platform/direct_uart.h"
 #include "platform/tty_uart.h"
 #include "tests/lib/pty.h"
+#include "tests/lib/text_files.h"
 
 namespace {
 
@@ -174,10 +175,7 @@ TEST_F(PortMapTest, PermissionRefusalNamesTheDevicesGroup) {
         _exit(n >= 0 ? 0 : 1);
     }
     close(out[1]);
-    std::string why;
-    char buf[512];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-        why.append(buf, size_t(n));
+    std::string why = readToEnd(out[0]);
     close(out[0]);
     waitpid(child, nullptr, 0);
     struct stat st;

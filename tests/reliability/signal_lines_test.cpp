@@ -11,6 +11,7 @@
 
 #include "tests/lib/upgrade_fixture.h"
 #include "platform/signals.h"
+#include "tests/lib/text_files.h"
 
 namespace {
 
@@ -96,10 +97,7 @@ TEST_F(SignalLinesTest, ATerminationSignalDropsTheModemLinesAndKeepsTheLog) {
                 _exit(99);   // the signal did not end the run
             }
             close(fds[1]);
-            std::string report;
-            char buffer[256];
-            for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
-                report.append(buffer, size_t(n));
+            std::string report = readToEnd(fds[0]);
             close(fds[0]);
             int status = 0;
             ASSERT_EQ(waitpid(pid, &status, 0), pid);
