@@ -39,9 +39,10 @@ const Speed& nearestSpeed(uint32_t rate) {
 // Between two looks for input or stale output on LSR reads: a character
 // time at the fastest rate. The waits look through idle() instead.
 constexpr uint64_t inputCheckNanos = 87000;
-// The longest single sleep in idle(): the signal and screen service run
-// between sleeps and must come round within 20 ms.
-constexpr uint64_t maxSleepNanos = 5000000;
+// The longest single sleep in idle(): the screen's service runs between
+// sleeps and must come round within 20 ms; what runs between two sleeps
+// takes microseconds, timer slack 50 us. (A signal cuts the sleep short.)
+constexpr uint64_t maxSleepNanos = 18000000;
 // CTS is sampled, not signalled: while it is low, idle() looks again this
 // often.
 constexpr uint64_t ctsCheckNanos = 1000000;
@@ -286,7 +287,10 @@ void TtyUart::askOutputQueue(uint64_t now) {
 // quarter is ever in flight, short of the far end's XOFF mark.
 uint64_t TtyUart::leadNanos() const { return pieceBytes / 4 * characterNanos(); }
 
-bool TtyUart::aheadOfLine(uint64_t now) const { return lineFreeAt_ > now + leadNanos(); }
+// Where the UART's transmitter can be read, it alone says when the line is
+// free (an emulated UART empties at once); the model of the line is for
+// devices that hide theirs (a pseudo-terminal, a USB adapter).
+bool TtyUart::aheadOfLine(uint64_t now) const { return !askTransmitter_ && lineFreeAt_ > now + leadNanos(); }
 
 uint8_t TtyUart::lineStatus(uint64_t now) {
     uint8_t v = 0;
