@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "control/debuglog.h"
 #include "store/scramble.h"
@@ -152,6 +153,11 @@ bool matchBlock(uint64_t, const BlockHeader& header, void* context) {
     const Wanted* wanted = static_cast<const Wanted*>(context);
     currentBlockHeader = header;
     return (header.code & wanted->keep) == (wanted->code & wanted->keep);
+}
+
+bool collectBlock(uint64_t, const BlockHeader& header, void* context) {
+    static_cast<std::vector<BlockHeader>*>(context)->push_back(header);
+    return false;
 }
 
 }   // namespace
@@ -321,14 +327,31 @@ void buildInventory(const std::string& programPath) {
     carriesGerman = false;
     carriesVoice = false;
 
+    // One walk over the blocks serves every row: the row's block is the first
+    // in file order with its code, as findBlock(row code, 0) would find it,
+    // and the current header ends as that look-up would leave it.
+    std::vector<BlockHeader> carried;
+    std::memset(&currentBlockHeader, 0, sizeof currentBlockHeader);
+    if (FILE* file = openProgramFile(programPath.c_str())) {
+        walkBlocks(file, collectBlock, &carried, nullptr);
+        fclose(file);
+    }
     for (const ModelEntry* row = modelCatalogue; row->name; ++row) {
-        if (FILE* file = findBlock(programPath, row->code, 0)) {
+        const BlockHeader* found = nullptr;
+        for (const BlockHeader& header : carried) {
+            if (header.code == row->code) {
+                found = &header;
+                break;
+            }
+        }
+        if (found || !carried.empty())
+            currentBlockHeader = found ? *found : carried.back();
+        if (found) {
             if (!versions.empty())
                 versions += versions.size() > 33 ? "  " : "         ";
             versions += row->label;
             versions += ": ";
             versions += currentBlockHeader.versionText;
-            fclose(file);
             debugLog("%s: %s\n", row->label, currentBlockHeader.versionText);
             switch (row->code & modelFamilyMask) {
             case familyNewerT28: carriedFamily = carriedNewerT28; break;
