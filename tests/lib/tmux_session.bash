@@ -73,6 +73,15 @@ pid() { cat "$WORK/$CURRENT.pid"; }
 exit_code() { cat "$WORK/$CURRENT.rc"; }
 keys() { T send-keys -t "$CURRENT" "$@"; }
 debug_log() { tr -d '\r' <"$WORK/$CURRENT/torvane.log"; }
+# Whether the program sits in its key wait: poll on the terminal (the serial
+# waits use ppoll). There it has taken, or dropped, every key typed before:
+# the barrier for a check that earlier keys did nothing. (x86-64's number.)
+awaiting_key() {
+    local call
+    [ "$(uname -m)" = x86_64 ] || fail "awaiting_key knows x86-64's system call numbers only"
+    read -r call _ 2>/dev/null <"/proc/$(pid)/syscall" || return 1
+    [ "$call" = 7 ]
+}
 menu_up() { eventually shows " Quit                " || fail "$CURRENT: main menu not shown"; }
 
 cat >"$WORK/tmux.conf" <<'EOF'
