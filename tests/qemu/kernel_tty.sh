@@ -49,7 +49,7 @@ guest_initramfs "$stage" "$GUEST_DIR/initrd.gz"
 
 for n in 1 2 3; do
     guest_modem "$GUEST_DIR/modem$n.sock" --model "$code" --version V3.10 --country 49 \
-        --received "$GUEST_DIR/received$n.hex"
+        --received "$GUEST_DIR/received$n.hex" --events "$GUEST_DIR/events$n.txt"
 done
 usb=(-device qemu-xhci,id=xhci)
 for n in 2 3; do
@@ -108,5 +108,11 @@ grep -E '^(DRIVER|quiet|goals|waitQuiet|mean)' "$GUEST_OUT" || guest_fail "no qu
 for name in ttyUSB0 ttyUSB1-pulled ttyS0; do
     read -r wall cpu < <(guest_mark_span "$name-start" "$name-end")
     echo "upgrade on $name: $wall s, CPU $cpu s"
+done
+# How much of the line's rate each whole stream used, as the modem took it.
+for n in 1 2; do
+    awk -v dev="$([ $n = 1 ] && echo ttyS0 || echo ttyUSB0)" '$2 == "load" {
+        printf "stream on %s: %d bytes in %.3f s, %.3f of the line at 57600\n", dev, $3, ($5 - $4) / 1e6,
+            $3 * 10 / 57600 / (($5 - $4) / 1e6 + 10 / 57600) }' "$GUEST_DIR/events$n.txt"
 done
 echo "kernel serial drivers in the guest: passed"

@@ -188,7 +188,9 @@ while [ $i -lt 1200 ]; do
         [ "$(cat $p/name 2>/dev/null)" = out ] && out=/dev/${p##*/}
         [ "$(cat $p/name 2>/dev/null)" = ctl ] && export GUEST_CTL=/dev/${p##*/}
     done
-    [ -e /dev/hvc0 ] && [ -n "$out" ] && [ -e "$out" ] && break
+    # Each port's name comes from the host after the port itself: wait for
+    # both names, or the marks' reader would have no port to read.
+    [ -e /dev/hvc0 ] && [ -n "$out" ] && [ -e "$out" ] && [ -n "${GUEST_CTL:-}" ] && [ -e "$GUEST_CTL" ] && break
     i=$((i + 1))
     sleep 0.05
 done
@@ -457,6 +459,7 @@ guest_mark_span() {
 
 # guest_mark, then waits until the guest has answered it.
 guest_mark_wait() {
+    ! grep -q '^NO-CTL-PORT' "$GUEST_OUT" || guest_fail "the guest has no port for the marks: $(grep '^NO-CTL-PORT' "$GUEST_OUT")"
     guest_mark "$1"
     guest_wait_out "^MARK $1 " 180
 }
