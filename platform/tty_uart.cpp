@@ -127,6 +127,7 @@ int TtyUart::open(const std::string& path, std::string& reason) {
     outputPending_ = false;
     askTransmitter_ = transmitterReadable(fd);
     noModemLines_ = false;
+    inputsReadAt_ = 0;
     msrDeltas_ = 0;
     // Some USB adapters ignore a speed given along with the rest of the
     // settings, so it goes in a step of its own.
@@ -188,6 +189,13 @@ void TtyUart::dropLinesAtCrash() {
 uint8_t TtyUart::modemInputs() {
     if (mcr_ & mcrLoop)
         return loopbackModemInputs(mcr_);
+    // A USB adapter's driver asks the adapter on every TIOCMGET, a round
+    // trip on the bus for every byte sent: where the UART cannot be read
+    // directly, the lines are sampled at most once per CTS check (the
+    // adapter's own buffer holds more of the line than that).
+    uint64_t now = monotonicNanos();
+    if (!noModemLines_ && !askTransmitter_ && inputsReadAt_ != 0 && now - inputsReadAt_ < ctsCheckNanos)
+        return inputs_;
     int bits = 0;
     if (noModemLines_ || ioctl(fd_, TIOCMGET, &bits) != 0) {
         // No modem-status lines (a pseudo-terminal): the far end counts as
@@ -195,8 +203,10 @@ uint8_t TtyUart::modemInputs() {
         noModemLines_ = true;
         return msrCts | msrDsr | msrDcd;
     }
-    return uint8_t(((bits & TIOCM_CTS) ? msrCts : 0) | ((bits & TIOCM_DSR) ? msrDsr : 0) |
-                   ((bits & TIOCM_RNG) ? msrRi : 0) | ((bits & TIOCM_CAR) ? msrDcd : 0));
+    inputsReadAt_ = now;
+    inputs_ = uint8_t(((bits & TIOCM_CTS) ? msrCts : 0) | ((bits & TIOCM_DSR) ? msrDsr : 0) |
+                      ((bits & TIOCM_RNG) ? msrRi : 0) | ((bits & TIOCM_CAR) ? msrDcd : 0));
+    return inputs_;
 }
 
 uint64_t TtyUart::characterNanos() const { return 10'000'000'000ull / (speed_ ? speed_ : 9600); }
@@ -285,8 +295,13 @@ void TtyUart::askOutputQueue(uint64_t now) {
 
 // A quarter piece: the next piece goes while the last still has that much
 // to send, so the line does not wait for it, and no more than a piece and a
-// quarter is ever in flight, short of the far end's XOFF mark.
-uint64_t TtyUart::leadNanos() const { return pieceBytes / 4 * characterNanos(); }
+// quarter is ever in flight, short of the far end's XOFF mark. A USB
+// adapter (modem lines, but no transmitter to read) gets a whole piece: the
+// way through its driver and the bus takes longer than a quarter piece's
+// time at 57600, and the line waited for every piece.
+uint64_t TtyUart::leadNanos() const {
+    return (noModemLines_ || askTransmitter_ ? pieceBytes / 4 : pieceBytes) * characterNanos();
+}
 
 // Where the UART's transmitter can be read, it alone says when the line is
 // free (an emulated UART empties at once); the model of the line is for

@@ -89,5 +89,7 @@ private:
     uint64_t lineFreeAt_ = 0;       // when the writes have left, at line speed
     bool askTransmitter_ = false;   // TIOCSERGETLSR reads the UART itself
     bool noModemLines_ = false;
+    uint8_t inputs_ = 0;          // the modem lines as last read
+    uint64_t inputsReadAt_ = 0;   // when (0: not yet)
     uint8_t lastInputs_ = 0, msrDeltas_ = 0;
 };
