@@ -15,7 +15,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +34,7 @@
 #include "platform/portio.h"
 #include "platform/portmap.h"
 #include "screen/window.h"
+#include "bench/rounds.h"
 #include "sim/firmware.h"
 #include "store/blocks.h"
 
@@ -175,22 +175,6 @@ Measure runTorvane(const std::string& dir, const std::string& program, const std
     return m;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::string spread(const std::vector<double>& v) {
-    std::string out;
-    char item[32];
-    for (double x : v) {
-        std::snprintf(item, sizeof item, "%s%.3f", out.empty() ? "" : " ", x);
-        out += item;
-    }
-    return out;
-}
-
 }   // namespace
 
 //   batch_bench [--rounds N]   (5 by default)
@@ -246,7 +230,7 @@ int main(int argc, char** argv) {
         "(inventory and port check %.3f s in process, program start and end %.3f s)%s\n",
         payloadSize, median(aloneWall), aloneMedian, median(aloneInProcess), median(startCpu),
         ok ? "" : "  UPGRADE FAILED");
-    std::printf("medians of %d rounds; CPU of one torvane per round: %s\n", rounds, spread(aloneCpu).c_str());
+    std::printf("medians of %d rounds; CPU of one torvane per round: %s\n", rounds, spread(aloneCpu, 3).c_str());
 
     std::printf("\n%6s  %8s  %10s  %12s  %-18s  %10s  %s\n", "ports", "wall s", "wall/one", "goal", "", "CPU/port s",
                 "goal (one torvane)");
@@ -261,7 +245,7 @@ int main(int argc, char** argv) {
         std::printf("%6d  %8.2f  %10.3f  %12s  %-18s  %10.3f  <= %.3f%s\n", count, median(wall[i]), ratio, goal,
                     count == 16 ? (ratio <= wallGoal16 ? "met" : "NOT MET") : "", perPort, aloneMedian,
                     batchOk[i] ? (perPort <= aloneMedian ? "  met" : "  NOT MET") : "  UPGRADE FAILED");
-        std::printf("%6s  CPU/port per round: %s\n", "", spread(cpuPerPort[i]).c_str());
+        std::printf("%6s  CPU/port per round: %s\n", "", spread(cpuPerPort[i], 3).c_str());
         ok = ok && batchOk[i];
     }
     std::filesystem::remove_all(dir);

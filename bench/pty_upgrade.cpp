@@ -36,6 +36,7 @@
 #include "download/handshake.h"
 #include "platform/clock.h"
 #include "serial/serial.h"
+#include "bench/rounds.h"
 #include "sim/firmware.h"
 
 namespace {
@@ -367,22 +368,6 @@ Reference upgradeWithReference(const std::string& dir, const std::string& payloa
     return ref;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::string spread(const std::vector<double>& v) {
-    std::string out;
-    char item[32];
-    for (double x : v) {
-        std::snprintf(item, sizeof item, "%s%.4f", out.empty() ? "" : " ", x);
-        out += item;
-    }
-    return out;
-}
-
 std::vector<unsigned long> parseList(const char* text) {
     std::vector<unsigned long> out;
     std::stringstream in(text);
@@ -486,7 +471,7 @@ int main(int argc, char** argv) {
             std::printf("\n  reference: %llu bytes in %.3f s, efficiency %.4f, its CPU %.4f s; ratio %.4f%s\n",
                         refBytes, median(theirs), median(refEff), median(refCpu), median(ratio),
                         median(ratio) <= referenceGoal ? "  (goal met)" : "  (goal MISSED)");
-            std::printf("  ratio per run: %s\n", spread(ratio).c_str());
+            std::printf("  ratio per run: %s\n", spread(ratio, 4).c_str());
             ok = ok && upgraded;
         }
     }
