@@ -65,6 +65,8 @@ struct LineReporter : FrontEnd {
         return 1;
     }
     void noFlashData() override { result("no firmware for this model"); }
+    void blocksDamaged(const std::string& why) override { result("failed: firmware blocks damaged: " + why); }
+    void payloadUnreadable(const std::string& why) override { result("failed: nothing sent: " + why); }
     void demoFirmware(const char* version) override {
         result(std::string("failed: demo firmware ") + version + " is for the simulated line only");
     }

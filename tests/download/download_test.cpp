@@ -3,6 +3,10 @@
 // what follows the stream.
 #include "tests/lib/upgrade_fixture.h"
 
+#include <functional>
+#include <utility>
+
+#include "download/frontend.h"
 #include "download/handshake.h"
 
 namespace {
@@ -321,7 +325,9 @@ TEST_F(DownloadTest, AnswerLinesThatEndTheStream) {
     }
 }
 
-TEST_F(DownloadTest, AFileShorterThanItsHeaderEndsTheStreamAsCompleted) {
+// A program file that ends inside the payload: nothing reaches the modem,
+// not even the first piece, and the log says why.
+TEST_F(DownloadTest, AFileShorterThanItsHeaderSendsNothing) {
     ModemProfile p = flashModeModem();
     const std::string payload = makeFirmwarePayload("V3.20", 1024, 0x0301);
     startLine(layoutWith(1, p));
@@ -346,11 +352,65 @@ TEST_F(DownloadTest, AFileShorterThanItsHeaderEndsTheStreamAsCompleted) {
     fclose(file);
     closePort();
 
+    EXPECT_TRUE(modem().receivedPayload().empty());
+    EXPECT_EQ(modem().questionMarks(), 0u);
+    const std::string log = logText();
+    EXPECT_NE(log.find(dosText("*** Payload not read, nothing sent: the program file ends inside the payload\n")),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("*** Downloading"), std::string::npos);
+    EXPECT_TRUE(noticeShown("Can't upgrade modem"));
+    EXPECT_FALSE(loadedPayload.loaded);
+}
+
+// Passes every event on to the screen, and runs `atColumn` once when the
+// bar reaches its column.
+struct BarHook : FrontEnd {
+    FrontEnd* screen = frontEnd;
+    int column;
+    std::function<void()> atColumn;
+    BarHook(int c, std::function<void()> f) : column(c), atColumn(std::move(f)) { frontEnd = this; }
+    ~BarHook() override { frontEnd = screen; }
+    void portFault(const std::string& r) override { screen->portFault(r); }
+    void checkOpened() override { screen->checkOpened(); }
+    void modemShown(const char* m, const char* v) override { screen->modemShown(m, v); }
+    void notFlashCapable() override { screen->notFlashCapable(); }
+    int offerUpgrade(const char* v, int f) override { return screen->offerUpgrade(v, f); }
+    void noFlashData() override { screen->noFlashData(); }
+    void blocksDamaged(const std::string& w) override { screen->blocksDamaged(w); }
+    void demoFirmware(const char* v) override { screen->demoFirmware(v); }
+    void checkClosed() override { screen->checkClosed(); }
+    void payloadUnreadable(const std::string& w) override { screen->payloadUnreadable(w); }
+    void progressOpened() override { screen->progressOpened(); }
+    void progressReached(int c, uint32_t sent, uint32_t total) override {
+        screen->progressReached(c, sent, total);
+        if (c == column && atColumn)
+            std::exchange(atColumn, nullptr)();
+    }
+    void progressClosed(bool a) override { screen->progressClosed(a); }
+    void flashCommandFailed() override { screen->flashCommandFailed(); }
+    void modemRestarting() override { screen->modemRestarting(); }
+    void upgradeJudged(bool u) override { screen->upgradeJudged(u); }
+};
+
+// The program file rewritten in place during the stream (a cp over it, here
+// a shorter file of other firmware): the modem still gets the payload that
+// was stored when the upgrade was offered, whole, and is judged by it.
+TEST_F(DownloadTest, AFileRewrittenDuringTheStreamChangesNothingSent) {
+    const std::string payload = makeFirmwarePayload("V3.20", 60000, 0x1301);
+    startWith(commandModeModem(), "V3.20", payload);
+    const std::string stored = readFileText(programPath);
+    const std::string other = makeFirmwarePayload("V9.99", 30000, 0x1301);
+    BarHook hook(20, [&] {
+        std::string copy = stored.substr(0, 1024) + encodeBlock(0x1301, "V9.99", other);
+        std::ofstream(programPath, std::ios::binary | std::ios::trunc) << copy;
+    });
+    upgradeCom1();
+
+    EXPECT_FALSE(hook.atColumn) << "the bar never reached the column";
     EXPECT_EQ(received(modem()), payload);
-    EXPECT_NE(logText().find(dosText("*** Downloading " + std::to_string(payload.size() + 1000) +
-                                     " byte to modem.\n*** Download completed!\n")),
-              std::string::npos);
-    // Judged by the version the modem then reports.
+    EXPECT_EQ(modem().firmwareVersion(), "V3.20");
+    EXPECT_NE(logText().find(dosText("*** Download completed!\n")), std::string::npos);
     EXPECT_TRUE(noticeShown("Modem upgraded successfully"));
 }
 

@@ -379,29 +379,47 @@ TEST_F(PortCheckTest, UnusableBlocksAreNoBlock) {
     }
 }
 
-// Demo firmware (its payload begins with the demo mark) goes to the
-// simulated line only: on a real port the user is told why not.
+// Demo firmware (the demo mark where the boot loader skips text) goes to
+// the simulated line only: on a real port the user is told why not, wherever
+// a repacking left the mark.
 TEST_F(PortCheckTest, DemoFirmwareOnlyOnTheSimulatedLine) {
-    for (bool simulated : {true, false}) {
-        SCOPED_TRACE(simulated ? "sim" : "real port");
+    const std::string firmware = makeFirmwarePayload("V3.20", 1024, 0x1301);
+    const std::string mark = demoFirmwareMark;
+    const std::string markText = mark.substr(0, mark.size() - 2);   // without its CR LF
+    const size_t firstRecordEnd = firmware.find('\n') + 1;
+    struct Case {
+        const char* name;
+        std::string payload;
+        bool simulated;
+    } cases[] = {
+        {"sim", mark + firmware, true},
+        {"mark first", mark + firmware, false},
+        {"after a line end", "\r\n" + mark + firmware, false},
+        {"after other text", "; built 2024-01-01\n\n" + mark + firmware, false},
+        {"line ends converted", markText + "\n" + firmware, false},
+        {"between records", firmware.substr(0, firstRecordEnd) + mark + firmware.substr(firstRecordEnd),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         freshCase();
-        const std::string payload = demoFirmwareMark + makeFirmwarePayload("V3.20", 1024, 0x1301);
-        pack({{0x1301, "V3.20", payload}});
+        ASSERT_TRUE(checkFirmwarePayload(c.payload).ok) << "the boot loader would not take " << c.name;
+        pack({{0x1301, "V3.20", c.payload}});
         startLine();
         // COM1 of a real machine with no serial device at 0x3F8: what
         // serves it is still the simulated UART, but the program cannot know.
         portmapSetSysfsRoot(dir);
-        lineOptions.sim = simulated;
+        lineOptions.sim = c.simulated;
         portmapSetLines(lineOptions);
         drawTitle();
-        consolePushKeys(simulated ? "u\r\r" : "\r");
+        consolePushKeys(c.simulated ? "u\r\r" : "\r");
         checkPort(1);
         lineOptions.sim = true;
         portmapSetLines(lineOptions);
         portmapSetSysfsRoot("/sys");
         ASSERT_FALSE(screens().empty());
         const Screen& last = screens().back();
-        if (simulated) {
+        if (c.simulated) {
             EXPECT_NE(last[17].find("Modem upgraded successfully"), std::string::npos);
             EXPECT_EQ(simLineModem(1)->firmwareVersion(), "V3.20");
         } else {
