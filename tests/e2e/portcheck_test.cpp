@@ -325,6 +325,45 @@ TEST_F(PortCheckTest, EveryWayACheckEndsWithoutAnUpgrade) {
     }
 }
 
+// A call rings in while a command is answered, before the flash and after
+// the download alike: the "RING" line is logged and passed over, so the
+// modem is identified, upgraded, judged by its new version and given back
+// its country code and profiles.
+TEST_F(PortCheckTest, RingLinesAreNoAnswers) {
+    struct Case {
+        const char* command;
+        bool afterDownload;   // sent again after the download
+    } cases[] = {{"AT&F", true}, {"ATI3", true}, {"ATI10", false}, {"ATI6", false}, {"ATI98", true}};
+    for (const auto& [command, afterDownload] : cases) {
+        SCOPED_TRACE(command);
+        freshCase();
+        pack({{0x1301, "V3.20", makeFirmwarePayload("V3.20", 2048, 0x1301)}});
+        SimLineLayout layout = simLineDefaultLayout();
+        layout.com[0].modem = withFault(0x1301, (std::string("ring=") + command).c_str());
+        startLine(layout);
+        drawTitle();
+        consolePushKeys("u\r\r");
+        checkPort(1);
+        ASSERT_EQ(screens().size(), 3u);
+        EXPECT_EQ(trimmed(infoRow(screens()[0], 2)), "Current version: V3.10");
+        EXPECT_NE(screens()[2][17].find("Modem upgraded successfully"), std::string::npos) << screens()[2][17];
+        SimModem& modem = *simLineModem(1);
+        EXPECT_EQ(modem.firmwareVersion(), "V3.20");
+        EXPECT_EQ(modem.countryCode(), 49);
+        EXPECT_TRUE(modem.profilesStored());
+        const std::string log = logText();
+        // Before the flash and after the download.
+        const std::string ringing = "R>" + std::string(command) + "\r\r\nR>RING\r\r\n";
+        const size_t first = log.find(ringing);
+        ASSERT_NE(first, std::string::npos) << log;
+        EXPECT_LT(first, log.find("*** Downloading"));
+        if (afterDownload) {
+            EXPECT_NE(log.find(ringing, log.find("*** Download completed!")), std::string::npos) << log;
+        }
+        expectCleanEnd(1);
+    }
+}
+
 // A peer that talks without end and answers nothing: the check gives up at
 // the first exchange that passes its bounds and ends with the notice well
 // within a minute, its log small.

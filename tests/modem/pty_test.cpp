@@ -120,6 +120,48 @@ TEST_F(PtyTest, UpgradeOverThePtyWritesWhatItReceived) {
     EXPECT_EQ(got, payload);
 }
 
+// torvane-modem rings while ATI3 and AT&F are answered, before the flash and
+// after the download: the modem is still judged by its new version and gets
+// its country code and profiles back.
+TEST_F(PtyTest, RingLinesBeforeAndAfterTheDownload) {
+    std::string events = "/tmp/torvane-modem-events-" + std::to_string(getpid());
+    ModemProcess modem({"--model", "HalvoFax T28", "--country", "44", "--fault", "ring=ATI3", "--fault", "ring=AT&F",
+                        "--events", events});
+    openOn(modem.path);
+    ASSERT_EQ(identifyModem(), 1);
+    EXPECT_STREQ(modemInfo.currentVersion, "V3.10");
+    readModelAndFeatures();
+    ASSERT_EQ(modemInfo.modelCode, 0x0300);
+    modemInfo.countryCode = readCountryCode();
+    ASSERT_EQ(modemInfo.countryCode, 44);
+
+    const std::string block = encodeBlock(0x0300, "V3.30", makeFirmwarePayload("V3.30", 5000, 0x0300));
+    FILE* file = std::tmpfile();
+    std::fwrite(block.data(), 1, block.size(), file);
+    std::fseek(file, blockHeaderSize, SEEK_SET);
+    decodeBlockHeader(reinterpret_cast<const uint8_t*>(block.data()), currentBlockHeader);
+    consoleUseHeadless();
+    consolePushKeys("\r");
+    options = ProgramOptions{};
+    options.downloadSpeed = 115200;
+    downloadFirmware(file, 0);
+    std::fclose(file);
+    options = ProgramOptions{};
+    EXPECT_EQ(modem.stop(SIGTERM), 0);
+
+    std::string heard;
+    if (FILE* f = std::fopen(events.c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, f))
+            if (const char* command = std::strstr(line, " command "))
+                heard += std::string(command + 9);
+        std::fclose(f);
+    }
+    unlink(events.c_str());
+    // The restore comes only after a download judged good.
+    EXPECT_NE(heard.find("AT*NC44Z\nAT&F2&W0&W1\n"), std::string::npos) << heard;
+}
+
 // A load broken off leaves the boot loader at the download speed; SIGUSR1
 // switches the modem off and on, and its loader then answers at 9600.
 TEST_F(PtyTest, PowerSwitchAfterABrokenLoad) {
