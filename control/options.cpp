@@ -8,6 +8,7 @@
 #include "control/startup.h"
 #include "platform/console.h"
 #include "platform/portio.h"
+#include "platform/signals.h"
 
 ProgramOptions options;
 LineOptions lineOptions;
@@ -146,8 +147,12 @@ int startProgram(int argc, const char* const* argv) {
         if (n > 0)
             options.programPath.assign(self, static_cast<size_t>(n));
     }
+    // Before the header's first write: under a file-size limit that write
+    // must fail and be reported, not end the run by SIGXFSZ.
+    installSignalHandlers();
     if (options.debug && !openDebugLog("torvane.log")) {
         std::printf("ERROR: unable to open \"TORVANE.LOG\"\n");
+        std::printf("%s\n", debugLogOpenError().c_str());
         std::fflush(stdout);
         return 1;
     }

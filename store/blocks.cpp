@@ -322,7 +322,8 @@ void logBlockChainDamage(const std::string& programPath) {
     if (!file)
         return;
     uint64_t stop = 0;
-    std::string damage = chainDamageText(walkBlocks(file, nullptr, nullptr, &stop), stop);
+    int result = walkBlocks(file, nullptr, nullptr, &stop);
+    std::string damage = chainDamageText(result, stop);
     fclose(file);
     if (!damage.empty())
         debugLog("*** Firmware blocks damaged: %s\n", damage.c_str());

@@ -572,6 +572,52 @@ TEST_F(PortCheckTest, NoFlashDataWindow) {
     expectCleanEnd(1);
 }
 
+// The modem's block may stand behind a break in the chain: the no-data
+// window says the blocks are damaged, where, and what to do, instead of
+// "no flash data for this modem"; the log says it at the inventory and at
+// the check.
+TEST_F(PortCheckTest, ABrokenBlockChainIsSaidInsteadOfNoFirmware) {
+    const std::string sound = encodeBlock(0x0300, "V3.20", makeFirmwarePayload("V3.20", 256, 0x0300));
+    const std::string cutHeader = encodeBlock(0x1301, "V3.20", makeFirmwarePayload("V3.20", 256, 0x1301));
+    const size_t breakAt = 1024 + sound.size();
+    struct Case {
+        const char* name;
+        std::string tail;   // behind the sound block
+        std::string damage;
+    } cases[] = {
+        {"foreign tag", std::string(blockHeaderSize, 'x') + cutHeader, "not a block header"},
+        {"short header", cutHeader.substr(0, 20), "block header cut short"},
+        {"payload cut short", cutHeader.substr(0, cutHeader.size() - 100),
+         "block payload runs past the end of the file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshCase();
+        pack({{0x0300, "V3.20", makeFirmwarePayload("V3.20", 256, 0x0300)}});
+        std::ofstream(programPath, std::ios::binary | std::ios::app) << c.tail;
+        startLine();
+        drawTitle();
+        consolePushKeys("\r");
+        checkPort(1);
+        ASSERT_EQ(screens().size(), 1u);
+        const Screen& shown = screens()[0];
+        EXPECT_EQ(trimmed(infoRow(shown, 3)), "No FLASH data for this modem.");
+        std::string window;
+        for (int row = 22; row <= 24; ++row)
+            window += (row > 22 ? " " : "") + trimmed(shown[row].substr(7, 66));
+        const std::string damage = c.damage + " at offset " + std::to_string(breakAt);
+        EXPECT_EQ(trimmed(window), "The firmware blocks of this copy of Torvane are damaged: " + damage +
+                                       ". Pack the firmware into the program again with torvane-pack.");
+        EXPECT_NE(shown[17].find("Can't upgrade modem"), std::string::npos);
+        const std::string log = logText();
+        const std::string line = dosText("*** Firmware blocks damaged: " + damage + "\n");
+        const size_t atInventory = log.find(line);
+        ASSERT_LT(atInventory, log.find("*** Check COM1")) << log;
+        EXPECT_NE(log.find(line, atInventory + 1), std::string::npos) << log;
+        expectCleanEnd(1);
+    }
+}
+
 // The country code that the steps after a download restore.
 TEST_F(PortCheckTest, CountryCodeIsKeptOnlyForRegionalModems) {
     struct Case {
@@ -625,17 +671,20 @@ TEST_F(PortCheckTest, ModemControlBytesAreEscapedInTheLog) {
     pack({});
     ModemProfile p = modemProfileFor(0x1300);
     p.version = "V3.10\x1b]0;owned\x07";
-    p.modelName = "HalvoFax T28c\x1b[2J International";
+    // The 8-bit CSI (C1), and a code page 437 letter that stays.
+    p.modelName = "HalvoFax T28c\x1b[2J\x9b" "2J Internation\xa0l";
     startLine(layoutWith(1, p));
     consolePushKeys("\r");
     checkPort(1);
     const std::string log = logText();
     EXPECT_NE(log.find("R>V3.10\\x1B]0;owned\\x07 R34\r\r\n"), std::string::npos) << log;
     EXPECT_NE(log.find("*** Current version: V3.10\\x1B]0;owned\\x07\r\n"), std::string::npos);
-    EXPECT_NE(log.find("*** Modem model: HalvoFax T28c\\x1B[2J International\r\n"), std::string::npos);
+    EXPECT_NE(log.find("*** Modem model: HalvoFax T28c\\x1B[2J\\x9B2J Internation\xa0l\r\n"), std::string::npos)
+        << log;
     EXPECT_NE(log.find("R>OK\r\r\n"), std::string::npos);
     EXPECT_EQ(log.find('\x1b'), std::string::npos);
     EXPECT_EQ(log.find('\x07'), std::string::npos);
+    EXPECT_EQ(log.find('\x9b'), std::string::npos);
 }
 
 struct ChoiceCase {
