@@ -3,11 +3,8 @@
 // what follows the stream.
 #include "tests/lib/upgrade_fixture.h"
 
-#include <functional>
-#include <utility>
-
-#include "download/frontend.h"
 #include "download/handshake.h"
+#include "tests/lib/bar_hook.h"
 
 namespace {
 
@@ -362,36 +359,6 @@ TEST_F(DownloadTest, AFileShorterThanItsHeaderSendsNothing) {
     EXPECT_TRUE(noticeShown("Can't upgrade modem"));
     EXPECT_FALSE(loadedPayload.loaded);
 }
-
-// Passes every event on to the screen, and runs `atColumn` once when the
-// bar reaches its column.
-struct BarHook : FrontEnd {
-    FrontEnd* screen = frontEnd;
-    int column;
-    std::function<void()> atColumn;
-    BarHook(int c, std::function<void()> f) : column(c), atColumn(std::move(f)) { frontEnd = this; }
-    ~BarHook() override { frontEnd = screen; }
-    void portFault(const std::string& r) override { screen->portFault(r); }
-    void checkOpened() override { screen->checkOpened(); }
-    void modemShown(const char* m, const char* v) override { screen->modemShown(m, v); }
-    void notFlashCapable() override { screen->notFlashCapable(); }
-    int offerUpgrade(const char* v, int f) override { return screen->offerUpgrade(v, f); }
-    void noFlashData() override { screen->noFlashData(); }
-    void blocksDamaged(const std::string& w) override { screen->blocksDamaged(w); }
-    void demoFirmware(const char* v) override { screen->demoFirmware(v); }
-    void checkClosed() override { screen->checkClosed(); }
-    void payloadUnreadable(const std::string& w) override { screen->payloadUnreadable(w); }
-    void progressOpened() override { screen->progressOpened(); }
-    void progressReached(int c, uint32_t sent, uint32_t total) override {
-        screen->progressReached(c, sent, total);
-        if (c == column && atColumn)
-            std::exchange(atColumn, nullptr)();
-    }
-    void progressClosed(bool a) override { screen->progressClosed(a); }
-    void flashCommandFailed() override { screen->flashCommandFailed(); }
-    void modemRestarting() override { screen->modemRestarting(); }
-    void upgradeJudged(bool u) override { screen->upgradeJudged(u); }
-};
 
 // The program file rewritten in place during the stream (a cp over it, here
 // a shorter file of other firmware): the modem still gets the payload that

@@ -23,6 +23,7 @@
 #include "platform/portio.h"
 #include "platform/tty_uart.h"
 #include "serial/serial.h"
+#include "tests/lib/bar_hook.h"
 #include "tests/lib/modem_process.h"
 
 namespace {
@@ -118,6 +119,62 @@ TEST_F(PtyTest, UpgradeOverThePtyWritesWhatItReceived) {
     std::fclose(f);
     unlink(received.c_str());
     EXPECT_EQ(got, payload);
+}
+
+std::string fileText(const std::string& path) {
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+            text.append(buf, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
+// The payload sent is the payload stored: the file rewritten (cut short and
+// filled with other firmware) during the stream changes nothing that the
+// modem receives; demo firmware, its mark after a line end, never leaves
+// for this real port.
+TEST_F(PtyTest, WhatIsSentIsWhatWasStored) {
+    const std::string received = "/tmp/torvane-modem-received-" + std::to_string(getpid());
+    const std::string firmware = makeFirmwarePayload("V3.30", 20000, 0x0300);
+    for (bool demo : {false, true}) {
+        SCOPED_TRACE(demo ? "demo" : "rewritten");
+        unlink(received.c_str());
+        ModemProcess modem({"--model", "HalvoFax T28", "--received", received});
+        openOn(modem.path);
+        ASSERT_EQ(identifyModem(), 1);
+        const std::string payload = demo ? "\r\n" + std::string(demoFirmwareMark) + firmware : firmware;
+        const std::string block = encodeBlock(0x0300, "V3.30", payload);
+        FILE* file = std::tmpfile();
+        std::fwrite(block.data(), 1, block.size(), file);
+        std::fflush(file);
+        std::fseek(file, blockHeaderSize, SEEK_SET);
+        decodeBlockHeader(reinterpret_cast<const uint8_t*>(block.data()), currentBlockHeader);
+        const std::string other = encodeBlock(0x0300, "V9.99", makeFirmwarePayload("V9.99", 5000, 0x0300));
+        BarHook hook(10, [&] {
+            EXPECT_EQ(ftruncate(fileno(file), 0), 0);
+            EXPECT_EQ(pwrite(fileno(file), other.data(), other.size(), 0), ssize_t(other.size()));
+        });
+        consoleUseHeadless();
+        if (demo)
+            consolePushKeys("\r");
+        options = ProgramOptions{};
+        options.downloadSpeed = 115200;
+        downloadFirmware(file, 0);
+        std::fclose(file);
+        options = ProgramOptions{};
+        EXPECT_EQ(modem.stop(SIGTERM), 0);
+        if (demo) {
+            EXPECT_TRUE(hook.atColumn) << "a bar was drawn for demo firmware";
+            EXPECT_EQ(access(received.c_str(), F_OK), -1) << "a load reached the modem";
+        } else {
+            EXPECT_FALSE(hook.atColumn) << "the bar never reached the column";
+            EXPECT_EQ(fileText(received), payload);
+        }
+    }
+    unlink(received.c_str());
 }
 
 // torvane-modem rings while ATI3 and AT&F are answered, before the flash and
