@@ -436,8 +436,7 @@ TEST_F(PortCheckTest, DemoFirmwareOnlyOnTheSimulatedLine) {
         {"after a line end", "\r\n" + mark + firmware, false},
         {"after other text", "; built 2024-01-01\n\n" + mark + firmware, false},
         {"line ends converted", markText + "\n" + firmware, false},
-        {"between records", firmware.substr(0, firstRecordEnd) + mark + firmware.substr(firstRecordEnd),
-         false},
+        {"between records", firmware.substr(0, firstRecordEnd) + mark + firmware.substr(firstRecordEnd), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -672,15 +671,16 @@ TEST_F(PortCheckTest, ModemControlBytesAreEscapedInTheLog) {
     ModemProfile p = modemProfileFor(0x1300);
     p.version = "V3.10\x1b]0;owned\x07";
     // The 8-bit CSI (C1), and a code page 437 letter that stays.
-    p.modelName = "HalvoFax T28c\x1b[2J\x9b" "2J Internation\xa0l";
+    p.modelName =
+        "HalvoFax T28c\x1b[2J\x9b"
+        "2J Internation\xa0l";
     startLine(layoutWith(1, p));
     consolePushKeys("\r");
     checkPort(1);
     const std::string log = logText();
     EXPECT_NE(log.find("R>V3.10\\x1B]0;owned\\x07 R34\r\r\n"), std::string::npos) << log;
     EXPECT_NE(log.find("*** Current version: V3.10\\x1B]0;owned\\x07\r\n"), std::string::npos);
-    EXPECT_NE(log.find("*** Modem model: HalvoFax T28c\\x1B[2J\\x9B2J Internation\xa0l\r\n"), std::string::npos)
-        << log;
+    EXPECT_NE(log.find("*** Modem model: HalvoFax T28c\\x1B[2J\\x9B2J Internation\xa0l\r\n"), std::string::npos) << log;
     EXPECT_NE(log.find("R>OK\r\r\n"), std::string::npos);
     EXPECT_EQ(log.find('\x1b'), std::string::npos);
     EXPECT_EQ(log.find('\x07'), std::string::npos);

@@ -237,7 +237,10 @@ TEST_F(Pack, ListReportsABrokenChain) {
 // the terminal.
 TEST_F(Pack, ListShowsControlBytesOfVersionsEscaped) {
     Bytes file = mzImage(300, 3);
-    appendTo(file, blockBytes(0x0201, "T1\x1b]0;x\x07\x9b" "0m\xe1", samplePayload(70)));
+    appendTo(file, blockBytes(0x0201,
+                              "T1\x1b]0;x\x07\x9b"
+                              "0m\xe1",
+                              samplePayload(70)));
     write("odd.exe", file);
     RunResult r = pack({"--list", path("odd.exe")});
     EXPECT_EQ(r.status, 0) << r.err;
