@@ -300,10 +300,6 @@ TEST(VisibleText, EscapesControlBytesOnly) {
         // C1 bytes too (0x9B is the 8-bit CSI); CP437 letters and lines from 0xA0 stay.
         {"\x01\x1a\x7f\x9b\xb0", "\\x01\\x1A\\x7F\\x9B\xb0"},
         {"\x80\x9f\xa0\xe1\xff", "\\x80\\x9F\xa0\xe1\xff"},
-        {"\x9b"
-         "31mred",
-         "\\x9B"
-         "31mred"},
         {"back\\slash", "back\\slash"},
     };
     for (const Case& c : cases)

@@ -671,9 +671,8 @@ TEST_F(PortCheckTest, ModemControlBytesAreEscapedInTheLog) {
     ModemProfile p = modemProfileFor(0x1300);
     p.version = "V3.10\x1b]0;owned\x07";
     // The 8-bit CSI (C1), and a code page 437 letter that stays.
-    p.modelName =
-        "HalvoFax T28c\x1b[2J\x9b"
-        "2J Internation\xa0l";
+    const std::string csi = "\x9b";
+    p.modelName = "HalvoFax T28c\x1b[2J" + csi + "2J Internation\xa0l";
     startLine(layoutWith(1, p));
     consolePushKeys("\r");
     checkPort(1);

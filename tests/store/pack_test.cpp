@@ -237,10 +237,8 @@ TEST_F(Pack, ListReportsABrokenChain) {
 // the terminal.
 TEST_F(Pack, ListShowsControlBytesOfVersionsEscaped) {
     Bytes file = mzImage(300, 3);
-    appendTo(file, blockBytes(0x0201,
-                              "T1\x1b]0;x\x07\x9b"
-                              "0m\xe1",
-                              samplePayload(70)));
+    const std::string csi = "\x9b";   // the 8-bit CSI
+    appendTo(file, blockBytes(0x0201, "T1\x1b]0;x\x07" + csi + "0m\xe1", samplePayload(70)));
     write("odd.exe", file);
     RunResult r = pack({"--list", path("odd.exe")});
     EXPECT_EQ(r.status, 0) << r.err;
