@@ -7,8 +7,8 @@
 #include "control/debuglog.h"
 #include "control/startup.h"
 #include "platform/console.h"
-#include "platform/portio.h"
 #include "platform/signals.h"
+#include "platform/sysnodes.h"
 
 ProgramOptions options;
 LineOptions lineOptions;

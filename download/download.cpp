@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/portio.h"
+#include "platform/portmap.h"
 #include "platform/signals.h"
 #include "serial/serial.h"
 #include "store/blocks.h"

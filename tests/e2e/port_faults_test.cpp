@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tests/lib/upgrade_fixture.h"
+#include "platform/sysnodes.h"
 #include "tests/lib/modem_process.h"
 #include "tests/lib/pty.h"
 
