@@ -46,18 +46,10 @@ void offerUpgrade(FILE* file, int inFlashMode) {
         }
         return;
     }
-    // What is checked, offered and sent is one copy in memory.
-    if (std::string why; !loadPayload(file, why)) {
-        debugLog("*** Payload not read, nothing sent: %s\n", why.c_str());
-        frontEnd->blocksDamaged(why);
-        fclose(file);
-        return;
-    }
-    // Demo firmware would leave a real modem without working firmware.
-    if (!portSimulated() && payloadIsDemo()) {
-        debugLog("*** Demo firmware %s not sent to a real port\n", visibleText(currentBlockHeader.versionText).c_str());
-        frontEnd->demoFirmware(currentBlockHeader.versionText);
-    } else if (frontEnd->offerUpgrade(currentBlockHeader.versionText, inFlashMode) != -1) {
+    // What is checked, offered and sent is one copy in memory. Demo firmware
+    // would leave a real modem without working firmware.
+    bool offered = takePayload(file) && !demoFirmwareRefused();
+    if (offered && frontEnd->offerUpgrade(currentBlockHeader.versionText, inFlashMode) != -1) {
         // The device may have gone while the menu was open: look at the
         // line before the handshake says a word into it.
         waitQuiet();

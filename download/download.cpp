@@ -219,18 +219,28 @@ int barColumnFor(uint32_t sent, uint32_t total) {
     return reached > static_cast<uint64_t>(barColumns) ? barColumns : static_cast<int>(reached);
 }
 
+bool takePayload(FILE* file) {
+    std::string why;
+    if (loadedPayload.loaded || loadPayload(file, why))
+        return true;
+    debugLog("*** Payload not read, nothing sent: %s\n", why.c_str());
+    frontEnd->payloadUnreadable(why);
+    return false;
+}
+
+bool demoFirmwareRefused() {
+    if (portSimulated() || !payloadIsDemo())
+        return false;
+    debugLog("*** Demo firmware %s not sent to a real port\n", visibleText(currentBlockHeader.versionText).c_str());
+    frontEnd->demoFirmware(currentBlockHeader.versionText);
+    return true;
+}
+
 void downloadFirmware(FILE* file, int inFlashMode) {
-    // The port check took the payload in already; a caller that did not
-    // leaves it to be taken here, still before anything is sent.
-    if (std::string why; !loadedPayload.loaded && !loadPayload(file, why)) {
-        debugLog("*** Payload not read, nothing sent: %s\n", why.c_str());
-        frontEnd->payloadUnreadable(why);
-        return;
-    }
-    // The bytes about to be sent are the ones judged here.
-    if (!portSimulated() && payloadIsDemo()) {
-        debugLog("*** Demo firmware %s not sent to a real port\n", visibleText(currentBlockHeader.versionText).c_str());
-        frontEnd->demoFirmware(currentBlockHeader.versionText);
+    // The port check took the payload in already; a caller that did not has
+    // it taken here, still before anything is sent. The bytes judged here
+    // are the bytes sent.
+    if (!takePayload(file) || demoFirmwareRefused()) {
         dropPayload();
         return;
     }
