@@ -108,12 +108,10 @@ std::string takeReport(PortRun& run, const std::string& line) {
     else if (key == "progress")
         sscanf(value.c_str(), "%u %u", &run.sent, &run.total);
     else if (key == "result" && o.result.empty()) {
-        if (value.rfind("failed: ", 0) == 0) {
-            o.result = "failed";
-            o.reason = value.substr(8);
-        } else {
-            o.result = value;
-        }
+        // "RESULT" or "RESULT: reason"
+        const size_t colon = value.find(": ");
+        o.result = value.substr(0, colon);
+        o.reason = colon == std::string::npos ? "" : value.substr(colon + 2);
         return resultText(o);
     }
     return "";
