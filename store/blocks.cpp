@@ -314,8 +314,8 @@ std::string noFirmwareReason(const std::string& programPath) {
     case walkClean: return programPath + " carries no firmware blocks";
     case walkNoImage: return programPath + " is not a Torvane program file";
     }
-    return programPath + " carries no firmware blocks (" + blockWalkText(walk) + " at offset " +
-           std::to_string(stop) + ")";
+    return programPath + " carries no firmware blocks (" + blockWalkText(walk) + " at offset " + std::to_string(stop) +
+           ")";
 }
 
 bool blockIsSendable(const BlockHeader& header) {

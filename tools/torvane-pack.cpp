@@ -315,8 +315,7 @@ int singleWordCommand(int argc, char** argv) {
     if (argc < wanted)
         return usage(first + " needs a FILE");
     if (argc > wanted)
-        return usage(first + " takes nothing after " + (wanted == 3 ? "its FILE" : "it") + ", not " +
-                     argv[wanted]);
+        return usage(first + " takes nothing after " + (wanted == 3 ? "its FILE" : "it") + ", not " + argv[wanted]);
     if (first == "--models")
         return listModels();
     if (first == "--list")
