@@ -7,7 +7,7 @@
 
 #include "batch/batch.h"
 #include "control/startup.h"
-#include "platform/portio.h"
+#include "platform/sysnodes.h"
 
 namespace {
 
