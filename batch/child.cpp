@@ -65,7 +65,11 @@ struct LineReporter : FrontEnd {
         send("phase", "flash command");
         return 1;
     }
-    void noFlashData() override { result("no firmware for this model"); }
+    void noFlashData() override {
+        // When the file offers no model anything, the file is the reason.
+        const std::string why = noFirmwareReason(options.programPath);
+        result(why.empty() ? "no firmware for this model" : "no firmware for this model: " + why);
+    }
     void blocksDamaged(const std::string& why) override { result("failed: firmware blocks damaged: " + why); }
     void payloadUnreadable(const std::string& why) override { result("failed: nothing sent: " + why); }
     void demoFirmware(const char* version) override {

@@ -329,6 +329,28 @@ void logBlockChainDamage(const std::string& programPath) {
         debugLog("*** Firmware blocks damaged: %s\n", damage.c_str());
 }
 
+namespace {
+
+bool anyBlock(uint64_t, const BlockHeader&, void*) { return true; }
+
+}   // namespace
+
+std::string noFirmwareReason(const std::string& programPath) {
+    FILE* file = openProgramFile(programPath.c_str());
+    if (!file)
+        return "cannot read " + programPath;
+    uint64_t stop = 0;
+    const int walk = walkBlocks(file, anyBlock, nullptr, &stop);
+    fclose(file);
+    switch (walk) {
+    case walkStopped: return "";
+    case walkClean: return programPath + " carries no firmware blocks";
+    case walkNoImage: return programPath + " is not a Torvane program file";
+    }
+    return programPath + " carries no firmware blocks (" + blockWalkText(walk) + " at offset " + std::to_string(stop) +
+           ")";
+}
+
 bool blockIsSendable(const BlockHeader& header) {
     return header.versionText[0] != '\0' && header.payloadLength >= minimumPayload;
 }

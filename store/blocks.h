@@ -39,6 +39,11 @@ const char* blockChainDamage();
 // Writes "*** Firmware blocks damaged: ..." to the log when the chain breaks.
 void logBlockChainDamage(const std::string& programPath);
 
+// Why a program file offers no firmware at all, for messages: empty when it
+// carries a block, else "PATH carries no firmware blocks" or "PATH is not a
+// Torvane program file" (a payload file given in its place, say).
+std::string noFirmwareReason(const std::string& programPath);
+
 // The shortest payload the program sends: the progress bar needs a byte per
 // column, and no real firmware is smaller.
 inline constexpr uint32_t minimumPayload = 68;
