@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/sysnodes.h"
+
 // torvane-batch: the port check of torvane on many ports at once, each in a
 // process of its own, without a screen.
 
@@ -66,13 +68,16 @@ std::string formatJson(const std::vector<PortOutcome>& outcomes, int exitStatus)
 // Runs every port and prints the table; returns the exit status.
 int runBatch(const BatchArgs& args);
 
-// --list: the machine's serial devices as sysfs shows them. Opens no device.
+// --list: the machine's serial devices as sysfs shows them, who holds each
+// and its lock. Opens no device; the port map's dev and proc roots are
+// left at `roots`.
 struct SerialDeviceInfo {
     std::string path;
     std::string byId;   // /dev/serial/by-id/... or ""
     std::string driver;
-    std::string usbId;         // "vvvv:pppp" or ""
-    std::vector<int> openBy;   // pids that have it open
+    std::string usbId;                // "vvvv:pppp" or ""
+    std::vector<PortHolder> openBy;   // the processes that have it open
+    std::string lock;                 // its UUCP lock: "" none, else who holds it
 };
 struct SystemRoots {
     std::string sys = "/sys";

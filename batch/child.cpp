@@ -37,8 +37,14 @@ struct LineReporter : FrontEnd {
         send("result", text);
     }
 
-    void portFault(const std::string& reason) override { result(reason.empty() ? "no modem" : "failed: " + reason); }
+    void portFault(const std::string& reason) override {
+        if (const std::string& busy = portFindings().busy; !busy.empty())
+            result("busy: " + busy);
+        else
+            result(reason.empty() ? "no modem" : "failed: " + reason);
+    }
     void checkOpened() override { send("phase", "identifying"); }
+    void portNote(const std::string&) override {}   // the port's log has it
     void modemShown(const char* model, const char* version) override {
         send("model", model);
         send("before", strcmp(version, flashModeVersion) == 0 ? "flash mode" : version);

@@ -130,6 +130,11 @@ void portCheck() {
         reason.clear();
     else
         debugLog("UART: %s\n", reason.c_str());
+    const PortFindings& found = portFindings();
+    if (!found.staleLock.empty())
+        debugLog("*** %s\n", found.staleLock.c_str());
+    if (!found.unlocked.empty())
+        debugLog("*** No lock file: %s\n", found.unlocked.c_str());
 
     if (!testUart(portChoice)) {
         frontEnd->portFault(reason);
@@ -139,6 +144,8 @@ void portCheck() {
     debugLog("UART: good\n\n");
 
     frontEnd->checkOpened();
+    if (!found.unlocked.empty())
+        frontEnd->portNote("No lock file: " + found.unlocked + ".");
 
     openPort(portChoice);
     setBaudRate(options.commandSpeed);

@@ -84,7 +84,23 @@ void explainNoUpgrade(const char* line1, const char* line2, const char* line3) {
     closeWindow(window, 1);
 }
 
+// The lower window with `text` wrapped into it, begun with a capital; the
+// caller closes it.
+int openTextWindow(std::string text) {
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z')
+        text[0] = char(text[0] - 'a' + 'A');
+    int window = openLowerWindow();
+    int row = 1;
+    for (const std::string& line : wrapWords(text, lowerWindowText, lowerWindowRows)) {
+        consoleGotoXY(2, row++);
+        consolePutString(line.c_str());
+    }
+    return window;
+}
+
 struct ScreenFrontEnd : FrontEnd {
+    int noteWindow = -1;
+
     // "No UART or Modem found", and under it why, when the port itself could
     // not be used; Enter or Esc closes both.
     void portFault(const std::string& reason) override {
@@ -93,18 +109,18 @@ struct ScreenFrontEnd : FrontEnd {
             showNotice(noUartNotice);
             return;
         }
-        std::string text = reason;
-        if (text[0] >= 'a' && text[0] <= 'z')
-            text[0] = char(text[0] - 'a' + 'A');
-        int window = openLowerWindow();
-        int row = 1;
-        for (const std::string& line : wrapWords(text, lowerWindowText, lowerWindowRows)) {
-            consoleGotoXY(2, row++);
-            consolePutString(line.c_str());
-        }
+        int window = openTextWindow(reason);
         setColours(keepColour, colourBlack);
         showNotice(noUartNotice);
         closeWindow(window, 1);
+    }
+
+    void portNote(const std::string& note) override {
+        noteWindow = openTextWindow(note);
+        // The info window's text and its cursor, as before.
+        selectInner(infoWindow);
+        setColours(keepColour, colourBrown);
+        consoleGotoXY(2, 1);
     }
 
     void checkOpened() override {
@@ -150,6 +166,9 @@ struct ScreenFrontEnd : FrontEnd {
     void checkClosed() override {
         consoleSetCursor(cursorNormal);
         setColours(keepColour, colourBlack);
+        if (noteWindow != -1)
+            closeWindow(noteWindow, 1);
+        noteWindow = -1;
         closeWindow(infoWindow, 1);
         infoWindow = -1;
     }

@@ -13,6 +13,9 @@ struct FrontEnd {
     virtual void portFault(const std::string& reason) = 0;
     // The port answered: the check's window is open until checkClosed.
     virtual void checkOpened() = 0;
+    // Something about the port that the check goes on with (no lock file
+    // could be made), said under the check's window until it closes.
+    virtual void portNote(const std::string& note) = 0;
     virtual void modemShown(const char* model, const char* version) = 0;
     // The modem answers but cannot take firmware.
     virtual void notFlashCapable() = 0;

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "batch/batch.h"
+#include "platform/sysnodes.h"
+#include "platform/uucplock.h"
 
 namespace {
 
@@ -153,6 +156,7 @@ TEST(BatchReport, TableAndJsonSayWhatHappenedToEachPort) {
 
 // A fake machine: two legacy ports with a UART (ttyS0, ttyS10), one without
 // (ttyS1), a virtual terminal, and a USB adapter that a process holds twice.
+// ttyUSB0 is locked by a live process, ttyS0 by one that has ended.
 TEST(BatchList, ShowsTheSerialDevicesOfAnInjectedSysfsTree) {
     char name[] = "/tmp/batch-list-XXXXXX";
     fs::path root = mkdtemp(name);
@@ -186,9 +190,25 @@ TEST(BatchList, ShowsTheSerialDevicesOfAnInjectedSysfsTree) {
     link("/dev/ttyS10", root / "proc/88/fd/0");
     link("/dev/pts/1", root / "proc/99/fd/1");
     link("/dev/ttyUSB0", root / "proc/self/fd/7");
+    file(root / "proc/4711/comm", "minicom\n");
+    const pid_t live = getppid();
+    pid_t ended = fork();
+    if (ended == 0)
+        _exit(0);
+    waitpid(ended, nullptr, 0);
+    file(root / "proc" / std::to_string(live) / "comm", "cu\n");
+    char text[16];
+    snprintf(text, sizeof text, "%10d\n", int(live));
+    file(root / "lock/LCK..ttyUSB0", text);
+    snprintf(text, sizeof text, "%10d\n", int(ended));
+    file(root / "lock/LCK..ttyS0", text);
+    uucpLockSetDir((root / "lock").string());
 
     SystemRoots roots{sys.string(), (root / "dev").string(), (root / "proc").string()};
     std::vector<SerialDeviceInfo> devices = listSerialDevices(roots);
+    portmapSetDevRoot("/dev");
+    portmapSetProcRoot("/proc");
+    uucpLockSetDir("/var/lock");
     ASSERT_EQ(devices.size(), 3u);
     std::string dev = (root / "dev").string();
     EXPECT_EQ(devices[0].path, dev + "/ttyS0");
@@ -197,15 +217,19 @@ TEST(BatchList, ShowsTheSerialDevicesOfAnInjectedSysfsTree) {
     EXPECT_EQ(devices[0].driver, "serial8250");
     EXPECT_EQ(devices[0].usbId, "");
     EXPECT_EQ(devices[0].byId, "");
-    EXPECT_EQ(devices[1].openBy, std::vector<int>{88});
+    EXPECT_EQ(holderNames(devices[1].openBy), "pid 88");
+    EXPECT_EQ(devices[0].lock, "stale (pid " + std::to_string(ended) + ")");
+    EXPECT_EQ(devices[1].lock, "");
     EXPECT_EQ(devices[2].driver, "ftdi_sio");
     EXPECT_EQ(devices[2].usbId, "0403:6001");
     EXPECT_EQ(devices[2].byId, dev + "/serial/by-id/usb-FTDI_A1-if00-port0");
-    EXPECT_EQ(devices[2].openBy, std::vector<int>{4711});
+    EXPECT_EQ(holderNames(devices[2].openBy), "minicom (pid 4711)");
+    const std::string lockedBy = "cu (pid " + std::to_string(live) + ")";
+    EXPECT_EQ(devices[2].lock, lockedBy);
 
-    std::string text = formatDeviceList(devices);
-    EXPECT_EQ(text.substr(0, text.find('\n')).find("DEVICE"), 0u);
-    EXPECT_NE(text.find("ftdi_sio    0403:6001  pid 4711\n"), std::string::npos) << text;
+    std::string list = formatDeviceList(devices);
+    EXPECT_EQ(list.substr(0, list.find('\n')).find("DEVICE"), 0u);
+    EXPECT_NE(list.find("ftdi_sio    0403:6001  " + lockedBy + "     minicom (pid 4711)\n"), std::string::npos) << list;
     EXPECT_EQ(formatDeviceList({}), "no serial devices\n");
     fs::remove_all(root);
 }

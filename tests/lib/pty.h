@@ -49,17 +49,24 @@ struct PtyPair {
     }
 };
 
-// Another process that holds a device open and locked, until the test ends.
+// Another process that holds a device open (and locked, unless told
+// otherwise), until the test ends. It keeps none of the test's descriptors
+// but `keep`: a pty master kept makes it the line's far end, as a modem
+// emulator that holds its slave open too.
 struct DeviceHolder {
     pid_t pid = -1;
-    explicit DeviceHolder(const std::string& path) {
+    explicit DeviceHolder(const std::string& path, bool lock = true, int keep = -1) {
         int ready[2];
         if (pipe(ready) != 0)
             return;
         pid = fork();
         if (pid == 0) {
+            for (int fd = 3; fd < 1024; ++fd)
+                if (fd != ready[1] && fd != keep)
+                    close(fd);
             int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-            flock(fd, LOCK_EX | LOCK_NB);
+            if (lock)
+                flock(fd, LOCK_EX | LOCK_NB);
             char c = 'r';
             ssize_t n = write(ready[1], &c, 1);
             (void)n;
