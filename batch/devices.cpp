@@ -129,8 +129,8 @@ std::string formatDeviceList(const std::vector<SerialDeviceInfo>& devices) {
     std::vector<std::vector<std::string>> rows = {{"DEVICE", "BY-ID", "DRIVER", "USB ID", "LOCK", "OPEN BY"}};
     auto orDash = [](const std::string& text) { return text.empty() ? std::string("-") : text; };
     for (const SerialDeviceInfo& d : devices)
-        rows.push_back({d.path, orDash(d.byId), orDash(d.driver), orDash(d.usbId), orDash(d.lock),
-                        orDash(holderNames(d.openBy))});
+        rows.push_back(
+            {d.path, orDash(d.byId), orDash(d.driver), orDash(d.usbId), orDash(d.lock), orDash(holderNames(d.openBy))});
     size_t width[columns] = {};
     for (const auto& row : rows)
         for (size_t c = 0; c < columns; ++c)

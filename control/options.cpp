@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "control/debuglog.h"
@@ -42,9 +43,13 @@ bool takeComPath(const char* word) {
 }
 
 // A device path given alone names no COM choice: passed over, COM1 would
-// then be another line than the one named.
+// then be another line than the one named. "/?" and other switches of one
+// slash stay words that are passed over.
 bool isPathWord(const char* word) {
-    return word[0] == '/' || strncmp(word, "./", 2) == 0 || strncmp(word, "../", 3) == 0;
+    struct stat st;
+    if (word[0] == '/')
+        return std::strchr(word + 1, '/') != nullptr || ::lstat(word, &st) == 0;
+    return std::strncmp(word, "./", 2) == 0 || std::strncmp(word, "../", 3) == 0;
 }
 
 }   // namespace
@@ -90,8 +95,8 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::string* why
             return parseRefused;
         } else if (isPathWord(word)) {
             if (why)
-                *why = std::string("torvane: ") + word + ": a path alone names no port; to put it behind COM1: com1=" +
-                       word;
+                *why = std::string("torvane: ") + word +
+                       ": a path alone names no port; to put it behind COM1: com1=" + word;
             return parseRefused;
         }   // anything else is passed over silently
     }

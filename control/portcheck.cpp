@@ -145,7 +145,7 @@ void portCheck() {
 
     frontEnd->checkOpened();
     if (!found.unlocked.empty())
-        frontEnd->portNote("No lock file: " + found.unlocked + ".");
+        frontEnd->portNote("No lock file: " + found.unlocked + ". Other programs may open the line meanwhile.");
 
     openPort(portChoice);
     setBaudRate(options.commandSpeed);

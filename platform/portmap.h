@@ -17,9 +17,9 @@ void portmapSetLines(const PortLines& lines);
 int portAcquire(uint16_t base, std::string& reason);
 // What the last portAcquire found beside its result.
 struct PortFindings {
-    std::string busy;       // refused: other programs hold the device or its lock, "NAME (pid N), ..."
-    std::string staleLock;  // for the log: a stale lock that was removed
-    std::string unlocked;   // the check goes on without a lock file, why: the user is told
+    std::string busy;        // refused: other programs hold the device or its lock, "NAME (pid N), ..."
+    std::string staleLock;   // for the log: a stale lock that was removed
+    std::string unlocked;    // the check goes on without a lock file, why: the user is told
 };
 const PortFindings& portFindings();
 // Detaches and closes what portAcquire attached, and gives its lock back.

@@ -160,8 +160,9 @@ std::string holderAdvice(const std::vector<PortHolder>& holders) {
         modemManager = modemManager || h.program == "ModemManager";
     // It probes every modem it sees with AT commands of its own.
     if (modemManager)
-        return std::string("stop ModemManager (systemctl stop ModemManager) or mark the device ID_MM_DEVICE_IGNORE "
-                           "in udev") +
+        return std::string(
+                   "stop ModemManager (systemctl stop ModemManager) or mark the device ID_MM_DEVICE_IGNORE "
+                   "in udev") +
                (holders.size() > 1 ? ", end the others" : "");
     return holders.size() > 1 ? "end those programs" : "end that program";
 }

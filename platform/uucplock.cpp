@@ -125,8 +125,8 @@ void releaseHeldLock() {
 
 std::string refusal(const std::string& path, const UucpLock& lock) {
     if (lock.state == lockLive)
-        return path + " is locked by " + holderNames({lock.holder}) + " (" + lock.file + "): " +
-               holderAdvice({lock.holder}) + ", then try again";
+        return path + " is locked by " + holderNames({lock.holder}) + " (" + lock.file +
+               "): " + holderAdvice({lock.holder}) + ", then try again";
     return path + " is locked, but " + lock.file + " does not tell by whom (" + lock.trouble +
            "): remove it if no program uses the line";
 }
@@ -134,8 +134,7 @@ std::string refusal(const std::string& path, const UucpLock& lock) {
 // Removes a stale lock; false (with `why`) when it cannot go.
 bool removeStale(const UucpLock& lock, UucpLockTaken& taken) {
     if (::unlink(lock.file.c_str()) != 0 && errno != ENOENT) {
-        taken.unlocked = "the stale lock " + lock.file + " cannot be removed (" + strerror(errno) +
-                         "), so the port is not locked against other programs that use lock files";
+        taken.unlocked = "the stale lock " + lock.file + " cannot be removed (" + strerror(errno) + ")";
         return false;
     }
     taken.staleNote = "Removed the stale lock " + lock.file + " of pid " + std::to_string(long(lock.holder.pid)) +
@@ -150,8 +149,7 @@ void makeLock(const std::string& path, const std::string& file, UucpLockTaken& t
     std::string temporary = lockDir + "/LTMP.XXXXXX";
     int fd = mkstemp(temporary.data());
     if (fd < 0) {
-        taken.unlocked = "the lock directory " + lockDir + " cannot be written (" + strerror(errno) +
-                         "), so the port is not locked against other programs that use lock files";
+        taken.unlocked = "the lock directory " + lockDir + " cannot be written (" + strerror(errno) + ")";
         return;
     }
     char text[16];
@@ -179,8 +177,7 @@ void makeLock(const std::string& path, const std::string& file, UucpLockTaken& t
     }
     ::unlink(temporary.c_str());
     if (!heldFile[0] && taken.refusal.empty() && taken.unlocked.empty())
-        taken.unlocked = "the lock " + file + " cannot be made (" + strerror(error) +
-                         "), so the port is not locked against other programs that use lock files";
+        taken.unlocked = "the lock " + file + " cannot be made (" + strerror(error) + ")";
 }
 
 }   // namespace

@@ -14,19 +14,19 @@ void uucpLockSetDir(const std::string& dir);
 enum UucpLockState { lockFree, lockLive, lockStale, lockUnreadable };
 struct UucpLock {
     UucpLockState state = lockFree;
-    std::string file;     // the lock file looked at
-    PortHolder holder;    // lockLive, lockStale: who wrote it
-    std::string trouble;  // lockUnreadable: why
+    std::string file;      // the lock file looked at
+    PortHolder holder;     // lockLive, lockStale: who wrote it
+    std::string trouble;   // lockUnreadable: why
 };
 // The lock of the device `path` as it stands; changes nothing.
 UucpLock uucpLockRead(const std::string& path);
 
 // What taking a lock found beside its result.
 struct UucpLockTaken {
-    std::string refusal;    // not empty: the port must be left alone, why
-    std::string busy;       // a live holder, "NAME (pid N)"
-    std::string staleNote;  // a stale lock was removed
-    std::string unlocked;   // no lock could be made (the directory cannot be written): why
+    std::string refusal;     // not empty: the port must be left alone, why
+    std::string busy;        // a live holder, "NAME (pid N)"
+    std::string staleNote;   // a stale lock was removed
+    std::string unlocked;    // no lock could be made: why ("the lock directory D cannot be written (E)")
 };
 // Makes this process the holder of the device's lock, unless a live process
 // holds it. A stale lock is removed first. A lock directory that cannot be

@@ -151,7 +151,8 @@ TEST_F(PortMapTest, DeviceHeldByOtherProgramsIsRefusedAndTheyAreNamed) {
     const std::string names = first.pid < second.pid ? holder(first.pid) + ", " + holder(second.pid)
                                                      : holder(second.pid) + ", " + holder(first.pid);
     EXPECT_EQ(portAcquire(0x2F8, reason), 0);
-    EXPECT_EQ(reason, (root / "dev/ttyS1").string() + " is in use by " + names + ": end those programs, then try again");
+    EXPECT_EQ(reason,
+              (root / "dev/ttyS1").string() + " is in use by " + names + ": end those programs, then try again");
     EXPECT_EQ(portFindings().busy, names);
     EXPECT_EQ(portIn(0x2F8 + 7), 0xFF);
     EXPECT_TRUE(fs::is_empty(root / "lock")) << "no lock taken for a refused port";
@@ -172,7 +173,7 @@ TEST_F(PortMapTest, HoldersFromProcLeaveOutTheFarEnd) {
             fs::create_symlink(target, dir / "fd" / std::to_string(fd));
             if (target == "/dev/ptmx")
                 std::ofstream(dir / "fdinfo" / std::to_string(fd)) << "pos:\t0\nflags:\t02\nmnt_id:\t29\nino:\t2\n"
-                                                                    << "tty-index:\t" << ptmxIndex << "\n";
+                                                                   << "tty-index:\t" << ptmxIndex << "\n";
         }
     };
     process(900, "torvane-modem", {{4, "/dev/ptmx"}, {5, slave}}, index);
@@ -211,9 +212,9 @@ TEST_F(PortMapTest, ConsolesAreNoPorts) {
     ASSERT_EQ(stat(pty.slavePath.c_str(), &st), 0);
     EXPECT_EQ(portIsConsole(pty.slavePath), 0);
     fs::create_directories(root / "proc");
-    std::ofstream(root / "proc/consoles") << "tty0                 -WU (EC  p  )    4:1\n"
-                                          << "ttyS1                -W- (E   p a)    " << major(st.st_rdev) << ":"
-                                          << minor(st.st_rdev) << "\n";
+    std::ofstream(root / "proc/consoles")
+        << "tty0                 -WU (EC  p  )    4:1\n"
+        << "ttyS1                -W- (E   p a)    " << major(st.st_rdev) << ":" << minor(st.st_rdev) << "\n";
     portmapSetProcRoot((root / "proc").string());
     EXPECT_EQ(portIsConsole(pty.slavePath), 1);
     EXPECT_EQ(portAcquire(0x2F8, reason), 0);

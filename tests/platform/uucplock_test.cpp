@@ -162,8 +162,7 @@ TEST_F(UucpLockTest, UnwritableLockDirectory) {
         uucpLockSetDir(c.dir);
         UucpLockTaken taken = uucpLockTake(pty.slavePath);
         EXPECT_EQ(taken.refusal, "");
-        EXPECT_EQ(taken.unlocked, "the lock directory " + c.dir + " cannot be written (" + c.error +
-                                      "), so the port is not locked against other programs that use lock files");
+        EXPECT_EQ(taken.unlocked, "the lock directory " + c.dir + " cannot be written (" + c.error + ")");
         uucpLockRelease();
     }
 }
