@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +7,7 @@
 #include "batch/batch.h"
 #include "platform/sysnodes.h"
 #include "platform/uucplock.h"
+#include "tests/lib/pty.h"
 
 namespace {
 
@@ -192,16 +192,10 @@ TEST(BatchList, ShowsTheSerialDevicesOfAnInjectedSysfsTree) {
     link("/dev/ttyUSB0", root / "proc/self/fd/7");
     file(root / "proc/4711/comm", "minicom\n");
     const pid_t live = getppid();
-    pid_t ended = fork();
-    if (ended == 0)
-        _exit(0);
-    waitpid(ended, nullptr, 0);
+    const pid_t ended = endedPid();
     file(root / "proc" / std::to_string(live) / "comm", "cu\n");
-    char text[16];
-    snprintf(text, sizeof text, "%10d\n", int(live));
-    file(root / "lock/LCK..ttyUSB0", text);
-    snprintf(text, sizeof text, "%10d\n", int(ended));
-    file(root / "lock/LCK..ttyS0", text);
+    file(root / "lock/LCK..ttyUSB0", lockText(live));
+    file(root / "lock/LCK..ttyS0", lockText(ended));
     uucpLockSetDir((root / "lock").string());
 
     SystemRoots roots{sys.string(), (root / "dev").string(), (root / "proc").string()};

@@ -66,12 +66,6 @@ std::string capitalised(std::string text) {
     return text;
 }
 
-std::string asciiPid(pid_t pid) {
-    char text[16];
-    snprintf(text, sizeof text, "%10d\n", int(pid));
-    return text;
-}
-
 // The lock file as it stood at each key read (empty: there was none).
 std::string watchedLock;
 std::vector<std::string> locksAtKeys;
@@ -297,17 +291,14 @@ TEST_F(PortFaultTest, LockFilesAtThePortCheck) {
     ASSERT_EQ(access(modemTool.c_str(), X_OK), 0) << "build torvane-modem first";
     const std::string payload = makeFirmwarePayload("V3.20", 256, 0x1301);
     DeviceHolder live("/dev/null", false);
-    pid_t ended = fork();
-    if (ended == 0)
-        _exit(0);
-    waitpid(ended, nullptr, 0);
+    const pid_t ended = endedPid();
     auto lockOf = [&](const std::string& pty) { return lockDir + "/LCK.." + pty.substr(pty.rfind('/') + 1); };
 
     // Live: refused, the lock left as it was.
     {
         PtyPair pty;
         const std::string lock = lockOf(pty.slavePath);
-        std::ofstream(lock) << asciiPid(live.pid);
+        std::ofstream(lock) << lockText(live.pid);
         pack({{0x1301, "V3.20", payload}});
         drawTitle();
         lineOptions.comPath[0] = pty.slavePath;
@@ -321,7 +312,7 @@ TEST_F(PortFaultTest, LockFilesAtThePortCheck) {
         EXPECT_NE(logText().find(dosText("UART: " + reason + "\n")), std::string::npos);
         EXPECT_TRUE(nothingSent(pty)) << "bytes reached the line";
         EXPECT_EQ(portFindings().busy, "e2e_tests (pid " + std::to_string(live.pid) + ")");
-        EXPECT_EQ(readFileText(lock), asciiPid(live.pid));
+        EXPECT_EQ(readFileText(lock), lockText(live.pid));
         expectCleanEnd(1);
     }
 
@@ -338,7 +329,7 @@ TEST_F(PortFaultTest, LockFilesAtThePortCheck) {
         watchedLock = lockOf(modem.path);
         const std::string missing = dir + "/missing";
         if (c.stale)
-            std::ofstream(watchedLock) << asciiPid(ended);
+            std::ofstream(watchedLock) << lockText(ended);
         else
             uucpLockSetDir(missing);
         lineOptions.comPath[0] = modem.path;
@@ -358,7 +349,7 @@ TEST_F(PortFaultTest, LockFilesAtThePortCheck) {
                                        std::to_string(ended) + ", which has ended\n")),
                       std::string::npos)
                 << log;
-            EXPECT_EQ(locksAtKeys[0], asciiPid(getpid())) << "the program's own lock during the check";
+            EXPECT_EQ(locksAtKeys[0], lockText(getpid())) << "the program's own lock during the check";
             EXPECT_EQ(offer[22], before[22]) << "nothing said under the info window";
         } else {
             const std::string why = "the lock directory " + missing + " cannot be written (No such file or directory)";
@@ -420,7 +411,7 @@ TEST_F(PortFaultTest, OwnLockGoesOnEveryWayOut) {
         close(fds[0]);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_EQ(report, asciiPid(child));
+        EXPECT_EQ(report, lockText(child));
         if (w.sig == SIGSEGV)
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
         else

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -86,3 +87,19 @@ struct DeviceHolder {
         }
     }
 };
+
+// A pid that was alive a moment ago and has ended.
+inline pid_t endedPid() {
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// A UUCP lock file's text for `pid`: ten digits, right-aligned, a line end.
+inline std::string lockText(pid_t pid) {
+    char text[16];
+    snprintf(text, sizeof text, "%10d\n", int(pid));
+    return text;
+}

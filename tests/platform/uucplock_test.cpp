@@ -16,24 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string asciiPid(pid_t pid) {
-    char text[16];
-    snprintf(text, sizeof text, "%10d\n", int(pid));
-    return text;
-}
-
 std::string binaryPid(pid_t pid) {
     int32_t value = pid;
     return std::string(reinterpret_cast<const char*>(&value), 4);
-}
-
-// A pid that was alive a moment ago and has ended.
-pid_t endedPid() {
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(0);
-    waitpid(pid, nullptr, 0);
-    return pid;
 }
 
 class UucpLockTest : public ::testing::Test {
@@ -65,7 +50,7 @@ TEST_F(UucpLockTest, HeldWhileTakenAndGoneAfterRelease) {
     UucpLockTaken taken = uucpLockTake(pty.slavePath);
     EXPECT_EQ(taken.refusal, "");
     EXPECT_EQ(taken.unlocked, "");
-    EXPECT_EQ(readFileText(lockFile), asciiPid(getpid()));
+    EXPECT_EQ(readFileText(lockFile), lockText(getpid()));
     struct stat st;
     ASSERT_EQ(stat(lockFile.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -74,9 +59,9 @@ TEST_F(UucpLockTest, HeldWhileTakenAndGoneAfterRelease) {
     EXPECT_FALSE(fs::exists(lockFile));
     // Only a lock that is still ours is removed.
     ASSERT_EQ(uucpLockTake(pty.slavePath).refusal, "");
-    plant(lockFile, asciiPid(1));
+    plant(lockFile, lockText(1));
     uucpLockRelease();
-    EXPECT_EQ(readFileText(lockFile), asciiPid(1));
+    EXPECT_EQ(readFileText(lockFile), lockText(1));
 }
 
 // What is found at the lock's name decides: a live holder refuses the port
@@ -93,11 +78,11 @@ TEST_F(UucpLockTest, ExistingLocks) {
         std::string refusal;   // empty: taken
         std::string staleNote;
     } cases[] = {
-        {"live", asciiPid(live.pid),
+        {"live", lockText(live.pid),
          pty.slavePath + " is locked by " + liveName + " (" + lockFile + "): end that program, then try again", ""},
         {"live, binary pid", binaryPid(live.pid),
          pty.slavePath + " is locked by " + liveName + " (" + lockFile + "): end that program, then try again", ""},
-        {"stale", asciiPid(ended), "",
+        {"stale", lockText(ended), "",
          "Removed the stale lock " + lockFile + " of pid " + std::to_string(ended) + ", which has ended"},
         {"stale, binary pid", binaryPid(ended), "",
          "Removed the stale lock " + lockFile + " of pid " + std::to_string(ended) + ", which has ended"},
@@ -123,7 +108,7 @@ TEST_F(UucpLockTest, ExistingLocks) {
         EXPECT_EQ(taken.staleNote, c.staleNote);
         EXPECT_EQ(taken.busy, c.name[0] == 'l' && c.name[1] == 'i' ? liveName : "");
         if (c.refusal.empty()) {
-            EXPECT_EQ(readFileText(lockFile), asciiPid(getpid()));
+            EXPECT_EQ(readFileText(lockFile), lockText(getpid()));
         } else if (c.content != "@") {
             EXPECT_EQ(readFileText(lockFile), c.content);
         }
@@ -138,10 +123,10 @@ TEST_F(UucpLockTest, DeviceGivenByALink) {
     const std::string link = (root / "ttyUSB3").string();
     fs::create_symlink(pty.slavePath, link);
     ASSERT_EQ(uucpLockTake(link).refusal, "");
-    EXPECT_EQ(readFileText(lockFile), asciiPid(getpid()));
+    EXPECT_EQ(readFileText(lockFile), lockText(getpid()));
     uucpLockRelease();
     DeviceHolder live("/dev/null", false);
-    plant((lockDir / "LCK..ttyUSB3").string(), asciiPid(live.pid));
+    plant((lockDir / "LCK..ttyUSB3").string(), lockText(live.pid));
     UucpLock lock = uucpLockRead(link);
     EXPECT_EQ(lock.state, lockLive);
     EXPECT_EQ(lock.holder.pid, live.pid);
