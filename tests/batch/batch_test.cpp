@@ -223,7 +223,10 @@ TEST(BatchList, ShowsTheSerialDevicesOfAnInjectedSysfsTree) {
 
     std::string list = formatDeviceList(devices);
     EXPECT_EQ(list.substr(0, list.find('\n')).find("DEVICE"), 0u);
-    EXPECT_NE(list.find("ftdi_sio    0403:6001  " + lockedBy + "     minicom (pid 4711)\n"), std::string::npos) << list;
+    // The columns' widths follow the pids: the row, then its cells.
+    const std::string usbRow = list.substr(list.find(dev + "/ttyUSB0 "));
+    EXPECT_NE(usbRow.find("ftdi_sio    0403:6001  " + lockedBy + "  "), std::string::npos) << list;
+    EXPECT_EQ(usbRow.substr(usbRow.size() - 21), "  minicom (pid 4711)\n") << list;
     EXPECT_EQ(formatDeviceList({}), "no serial devices\n");
     fs::remove_all(root);
 }
