@@ -106,7 +106,7 @@ TEST_F(UucpLockTest, ExistingLocks) {
         UucpLockTaken taken = uucpLockTake(pty.slavePath);
         EXPECT_EQ(taken.refusal, c.refusal);
         EXPECT_EQ(taken.staleNote, c.staleNote);
-        EXPECT_EQ(taken.busy, c.name[0] == 'l' && c.name[1] == 'i' ? liveName : "");
+        EXPECT_EQ(taken.busy, c.content == lockText(live.pid) || c.content == binaryPid(live.pid) ? liveName : "");
         if (c.refusal.empty()) {
             EXPECT_EQ(readFileText(lockFile), lockText(getpid()));
         } else if (c.content != "@") {
