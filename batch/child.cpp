@@ -71,7 +71,11 @@ struct LineReporter : FrontEnd {
         send("phase", "flash command");
         return 1;
     }
-    void noFlashData() override { result("no firmware for this model"); }
+    void noFlashData() override {
+        // When the file offers no model anything, the file is the reason.
+        const std::string why = noFirmwareReason(options.programPath);
+        result(why.empty() ? "no firmware for this model" : "no firmware for this model: " + why);
+    }
     void demoFirmware(const char* version) override {
         result(std::string("failed: demo firmware ") + version + " is for the simulated line only");
     }

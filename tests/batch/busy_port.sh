@@ -9,9 +9,9 @@ BATCH=$BUILD_DIR/torvane-batch
 [ -x "$BATCH" ] || fail "$BATCH not built"
 
 pack_demo 1024
-start_modem --model 0x1301 --version V3.10 --country 49 --events "$WORK/held.events"
+start_modem --model 0x1301 --firmware-version V3.10 --country 49 --events "$WORK/held.events"
 HELD=$MODEM_PTY
-start_modem --model 0x1301 --version V3.20 --country 49
+start_modem --model 0x1301 --firmware-version V3.20 --country 49
 FREE=$MODEM_PTY
 # A program that has the line open and locks nothing, as a terminal
 # program or a getty may.

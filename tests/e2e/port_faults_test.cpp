@@ -215,7 +215,7 @@ TEST_F(PortFaultTest, DeviceLostDuringIdentificationThenReplugged) {
 
     // Plugged in again.
     ASSERT_EQ(access(modemTool.c_str(), X_OK), 0) << "build torvane-modem first";
-    ModemProcess modem({"--model", "HalvoFax T28c International", "--version", "V3.10"});
+    ModemProcess modem({"--model", "HalvoFax T28c International", "--firmware-version", "V3.10"});
     std::filesystem::create_symlink(modem.path, adapter);
     keyScreens().clear();
     consolePushKeys("\x1b");
@@ -325,7 +325,7 @@ TEST_F(PortFaultTest, LockFilesAtThePortCheck) {
         freshCase();
         pack({{0x1301, "V3.20", payload}});
         drawTitle();
-        ModemProcess modem({"--model", "HalvoFax T28c International", "--version", "V3.10"});
+        ModemProcess modem({"--model", "HalvoFax T28c International", "--firmware-version", "V3.10"});
         watchedLock = lockOf(modem.path);
         const std::string missing = dir + "/missing";
         if (c.stale)
@@ -375,7 +375,7 @@ TEST_F(PortFaultTest, OwnLockGoesOnEveryWayOut) {
         SCOPED_TRACE(w.name);
         freshCase();
         pack({{0x1301, "V3.20", makeFirmwarePayload("V3.20", 256, 0x1301)}});
-        ModemProcess modem({"--model", "HalvoFax T28c International", "--version", "V3.10"});
+        ModemProcess modem({"--model", "HalvoFax T28c International", "--firmware-version", "V3.10"});
         watchedLock = lockDir + "/LCK.." + modem.path.substr(modem.path.rfind('/') + 1);
         lineOptions.comPath[0] = modem.path;
         portmapSetLines(lineOptions);
