@@ -123,15 +123,19 @@ void releaseHeldLock() {
     }
 }
 
-std::string refusal(const std::string& path, const UucpLock& lock) {
-    if (lock.state == lockLive)
-        return path + " is locked by " + holderNames({lock.holder}) + " (" + lock.file +
-               "): " + holderAdvice({lock.holder}) + ", then try again";
-    return path + " is locked, but " + lock.file + " does not tell by whom (" + lock.trouble +
-           "): remove it if no program uses the line";
+// The port is left alone: a live holder, or a lock that names none.
+void refuse(const std::string& path, const UucpLock& lock, UucpLockTaken& taken) {
+    if (lock.state == lockLive) {
+        taken.busy = holderNames({lock.holder});
+        taken.refusal = path + " is locked by " + taken.busy + " (" + lock.file + "): " + holderAdvice({lock.holder}) +
+                        ", then try again";
+    } else {
+        taken.refusal = path + " is locked, but " + lock.file + " does not tell by whom (" + lock.trouble +
+                        "): remove it if no program uses the line";
+    }
 }
 
-// Removes a stale lock; false (with `why`) when it cannot go.
+// Removes a stale lock; false (`unlocked` says why) when it cannot go.
 bool removeStale(const UucpLock& lock, UucpLockTaken& taken) {
     if (::unlink(lock.file.c_str()) != 0 && errno != ENOENT) {
         taken.unlocked = "the stale lock " + lock.file + " cannot be removed (" + strerror(errno) + ")";
@@ -155,8 +159,8 @@ void makeLock(const std::string& path, const std::string& file, UucpLockTaken& t
     char text[16];
     int length = snprintf(text, sizeof text, "%10ld\n", long(::getpid()));
     bool written = ::fchmod(fd, 0644) == 0 && ::write(fd, text, size_t(length)) == length;
-    int error = errno;
     written = ::close(fd) == 0 && written;
+    int error = written ? 0 : errno;
     for (int attempt = 0; written && attempt < 2; ++attempt) {
         if (::link(temporary.c_str(), file.c_str()) == 0) {
             snprintf(heldFile, sizeof heldFile, "%s", file.c_str());
@@ -168,8 +172,7 @@ void makeLock(const std::string& path, const std::string& file, UucpLockTaken& t
         // Another program made it meanwhile.
         UucpLock lock = readLockFile(file);
         if (lock.state == lockLive || lock.state == lockUnreadable) {
-            taken.refusal = refusal(path, lock);
-            taken.busy = lock.state == lockLive ? holderNames({lock.holder}) : "";
+            refuse(path, lock, taken);
             break;
         }
         if (!removeStale(lock, taken))
@@ -201,8 +204,7 @@ UucpLockTaken uucpLockTake(const std::string& path) {
     for (const std::string& file : files) {
         UucpLock lock = readLockFile(file);
         if (lock.state == lockLive || lock.state == lockUnreadable) {
-            taken.refusal = refusal(path, lock);
-            taken.busy = lock.state == lockLive ? holderNames({lock.holder}) : "";
+            refuse(path, lock, taken);
             return taken;
         }
         if (lock.state == lockStale && !removeStale(lock, taken))
