@@ -101,21 +101,27 @@ int openTextWindow(std::string text) {
     return window;
 }
 
+// The lower window with `reason` as a sentence, under `notice`; Enter or Esc
+// closes both.
+void explainReason(const std::string& reason, const char* notice) {
+    int window = openTextWindow(reason);
+    setColours(keepColour, colourBlack);
+    showNotice(notice);
+    closeWindow(window, 1);
+}
+
 struct ScreenFrontEnd : FrontEnd {
     int noteWindow = -1;
 
     // "No UART or Modem found", and under it why, when the port itself could
-    // not be used; Enter or Esc closes both.
+    // not be used.
     void portFault(const std::string& reason) override {
         setColours(keepColour, colourBlack);
         if (reason.empty()) {
             showNotice(noUartNotice);
             return;
         }
-        int window = openTextWindow(reason);
-        setColours(keepColour, colourBlack);
-        showNotice(noUartNotice);
-        closeWindow(window, 1);
+        explainReason(reason, noUartNotice);
     }
 
     void portNote(const std::string& note) override {
@@ -158,6 +164,17 @@ struct ScreenFrontEnd : FrontEnd {
     }
 
     void noFlashData() override { reportNoFlashData(); }
+
+    void blocksDamaged(const std::string& why) override {
+        consolePutString("No FLASH data for this modem.");
+        explainReason("The firmware blocks of this copy of Torvane are damaged: " + why +
+                          ". Pack the firmware into the program again with torvane-pack.",
+                      "Can't upgrade modem");
+    }
+
+    void payloadUnreadable(const std::string& why) override {
+        explainReason("Nothing was sent to the modem: " + why + ".", "Can't upgrade modem");
+    }
 
     void demoFirmware(const char* version) override {
         consolePrintf("Demo firmware %s: for the simulated line only.", version);
