@@ -44,8 +44,8 @@ expect_row() {   # name regex
 expect_row command 'HalvoFax T28c International +V3\.10 +V3\.20 +upgraded '
 expect_row flash 'HalvoFax T28c +flash mode +V3\.20 +reflashed '
 expect_row current 'HalvoFax T28c International +V3\.20 +V3\.20 +current '
-expect_row fault 'HalvoFax T28c International +V3\.10 +V0\.00 +failed: Modem failed to upgrade '
-expect_row abort 'HalvoFax T28c International +V3\.10 +failed: download aborted by the modem '
+expect_row fault 'HalvoFax T28c International +V3\.10 +V0\.00 +failed +[0-9.]+ s +Modem failed to upgrade$'
+expect_row abort 'HalvoFax T28c International +V3\.10 +failed +[0-9.]+ s +download aborted by the modem$'
 
 json_has() {   # text
     grep -qF -- "$1" "$WORK/out.json" || { cat "$WORK/out.json"; fail "the JSON lacks $1"; }
@@ -66,7 +66,7 @@ grep -q 'AT\*F' "$(logname "${PTY[current]}")" && fail "current: a flash command
 # --force takes the current one too (asked in a dry run: nothing is sent).
 "$BATCH" --firmware "$WORK/torvane" --dry-run --force "${PTY[current]}" >"$WORK/force.out" 2>&1 ||
     { cat "$WORK/force.out"; fail "--force dry run failed"; }
-grep -qE "^${PTY[current]} .* V3\.20 +would upgrade " "$WORK/force.out" ||
+grep -qE "^${PTY[current]} .* V3\.20 +would-upgrade " "$WORK/force.out" ||
     { cat "$WORK/force.out"; fail "--force: the current modem would not be upgraded"; }
 
 # The same four modems under torvane, side by side, each answered as the
@@ -99,7 +99,10 @@ for n in "${NAMES[@]}"; do
     # handling flow control, and so lands in a logged line (as \x11) or
     # not: the two logs are compared without those bytes.
     flow='s/\\x1[13]//g'
-    diff <(debug_log | sed "$flow") <(tr -d '\r' <"$(logname "${PTY[$n]}")" | sed "$flow") >"$WORK/$n.diff" ||
+    # The batch's log names its device; the rest is torvane's.
+    grep -qxF "*** Port: ${PTY[$n]}" <(tr -d '\r' <"$(logname "${PTY[$n]}")") || fail "$n: the log does not name its port"
+    diff <(debug_log | sed "$flow") <(tr -d '\r' <"$(logname "${PTY[$n]}")" | grep -v '^\*\*\* Port: ' | sed "$flow") \
+        >"$WORK/$n.diff" ||
         { cat -A "$WORK/$n.diff"; fail "$n: the batch's log differs from torvane's"; }
 done
 echo "PASS"

@@ -19,10 +19,10 @@ rc=0
     sim:1 sim:2 >"$WORK/dry.out" 2>&1 || rc=$?
 [ "$rc" = 0 ] || { cat "$WORK/dry.out"; fail "dry run: exit status $rc, want 0"; }
 # One job: sim:2 starts once sim:1 has its result.
-[ "$(grep -nE '^sim:(1: would upgrade|2: testing the port)$' "$WORK/dry.out" | cut -d: -f3)" = "1
+[ "$(grep -nE '^sim:(1: would-upgrade|2: testing the port)$' "$WORK/dry.out" | cut -d: -f3)" = "1
 2" ] || { cat "$WORK/dry.out"; fail "dry run: sim:2 started before sim:1 ended"; }
-grep -qE '^sim:1 .* V3\.10 +would upgrade ' "$WORK/dry.out" || { cat "$WORK/dry.out"; fail "dry run: sim:1"; }
-grep -qE '^sim:2 .* flash mode +would reflash ' "$WORK/dry.out" || { cat "$WORK/dry.out"; fail "dry run: sim:2"; }
+grep -qE '^sim:1 .* V3\.10 +would-upgrade ' "$WORK/dry.out" || { cat "$WORK/dry.out"; fail "dry run: sim:1"; }
+grep -qE '^sim:2 .* flash mode +would-reflash ' "$WORK/dry.out" || { cat "$WORK/dry.out"; fail "dry run: sim:2"; }
 for log in "$WORK/dry/sim-1.log" "$WORK/dry/sim-2.log"; do
     grep -q 'UART: good' "$log" || fail "dry run: $log shows no port check"
     grep -qE 'AT\*F|AT_D|Downloading' "$log" && fail "dry run: $log shows a flash command"
@@ -45,8 +45,8 @@ for port in sim:1 sim:2 sim:3; do
 done
 shows "sim:1  HalvoFax T28c International  V3.10       V3.20  upgraded" || fail "sim:1 not upgraded"
 shows "sim:2  HalvoFax T28c                flash mode  V3.20  reflashed" || fail "sim:2 not reflashed"
-screen | grep -qE '^sim:3 +no modem' || fail "sim:3 not shown without a modem"
-grep -q '"port": "sim:3", "model": "", "version_before": "", "version_after": "", "result": "no modem"' \
+screen | grep -qE '^sim:3 +no-modem' || fail "sim:3 not shown without a modem"
+grep -q '"port": "sim:3", "model": "", "version_before": "", "version_after": "", "result": "no-modem"' \
     "$WORK/sim.json" || fail "the JSON lacks sim:3"
 start_modem --fault silent
 "$BATCH" --firmware "$WORK/torvane" sim:1 "$MODEM_PTY" >"$WORK/int.out" 2>&1 &
@@ -55,7 +55,7 @@ within 60 grep -q "^sim:1: downloading" "$WORK/int.out" || fail "sim:1 did not s
 kill -INT "$batch"
 rc=0
 wait "$batch" || rc=$?
-[ "$rc" = 1 ] || { cat "$WORK/int.out"; fail "after Ctrl-C: exit status $rc, want 1"; }
+[ "$rc" = 130 ] || { cat "$WORK/int.out"; fail "after Ctrl-C: exit status $rc, want 130"; }
 grep -qE "^sim:1 .* upgraded " "$WORK/int.out" || { cat "$WORK/int.out"; fail "the download did not finish"; }
-grep -qE "^$MODEM_PTY +failed: stopped " "$WORK/int.out" || { cat "$WORK/int.out"; fail "the silent port was not stopped"; }
+grep -qE "^$MODEM_PTY +failed +[0-9.]+ s +stopped$" "$WORK/int.out" || { cat "$WORK/int.out"; fail "the silent port was not stopped"; }
 echo "PASS"
