@@ -326,14 +326,17 @@ void acknowledge() {
     size_t downloads = 0;
     for (const PortRun& run : batch.runs)
         downloads += run.fd >= 0 && run.pastFlashCommand;
+    // Two short lines, so that neither wraps on a narrow terminal; the "\r"
+    // writes over the key's echo.
     char text[256];
     if (stopSignal == SIGTERM)
-        snprintf(text, sizeof text, "torvane-batch: %s: every port stops now, %zu in its download too\n",
+        snprintf(text, sizeof text,
+                 "\rtorvane-batch: %s: every port stops now,\ntorvane-batch: %zu in its download too\n",
                  keyName(lastSignal), downloads);
     else
         snprintf(text, sizeof text,
-                 "torvane-batch: %s: stopping the ports before their flash command; %zu download%s in progress "
-                 "will finish\n",
+                 "\rtorvane-batch: %s: stopping the ports before their flash command;\n"
+                 "torvane-batch: %zu download%s in progress will finish\n",
                  keyName(lastSignal), downloads, downloads == 1 ? "" : "s");
     FILE* out = batch.display.live ? batch.display.out : stderr;
     fputs(text, out);

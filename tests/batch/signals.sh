@@ -1,0 +1,97 @@
+#!/bin/bash
+# What keys and signals do to a batch of pty modems: Ctrl-\, Ctrl-Z and
+# Ctrl-S in the downloads harm none of them; SIGKILL of the batch while the
+# modems are identified sends no flash command; a hang-up in the downloads
+# lets them finish and be reported; SIGTERM in a download says the modem may
+# be in flash mode.
+# shellcheck source=../e2e/tmux_lib.bash
+source "$(dirname "$0")/../e2e/tmux_lib.bash" "$1"
+BATCH=$BUILD_DIR/torvane-batch
+[ -x "$BATCH" ] || fail "$BATCH not built"
+command -v jq >/dev/null || fail "jq not installed"
+# Big enough that a download lasts while the keys arrive.
+pack_demo 16384
+COMMAND=(--model 0x1301 --version V3.10 --country 49)
+
+whole() { cmp -s "$1" "$WORK/fw/demo-1301.hex"; }
+json() {   # file port field
+    jq -r --arg p "$2" ".ports[] | select(.port == \$p) | .$3" "$1"
+}
+expect_json() {   # file port field value
+    [ "$(json "$1" "$2" "$3")" = "$4" ] || { cat "$1"; fail "$2: $3 is '$(json "$1" "$2" "$3")', want '$4'"; }
+}
+
+# --- Ctrl-\, Ctrl-Z and Ctrl-S during two downloads --------------------------
+start_modem "${COMMAND[@]}" --received "$WORK/keys-a.hex"
+A=$MODEM_PTY
+start_modem "${COMMAND[@]}" --received "$WORK/keys-b.hex"
+B=$MODEM_PTY
+start keys "$BATCH" --firmware "$WORK/torvane" --json "$WORK/keys.json" "$A" "$B"
+within 120 eval '[ "$(screen | grep -c "downloading \[")" = 2 ]' || fail "the two downloads did not start"
+keys C-s 'C-\' C-z
+wait_for "torvane-batch: Ctrl-\\: stopping the ports before their flash command;" 30
+wait_for "torvane-batch: 2 downloads in progress will finish" 30
+wait_for "RESULT" 180
+keys C-q
+given_back 131
+for p in "$A" "$B"; do
+    expect_json "$WORK/keys.json" "$p" result upgraded
+    expect_json "$WORK/keys.json" "$p" version_after V3.20
+done
+whole "$WORK/keys-a.hex" && whole "$WORK/keys-b.hex" || fail "a modem did not receive the plain payload"
+screen | grep -qE "^$A .* V3\.10 +V3\.20 +upgraded " || fail "no table row for $A"
+
+# --- SIGKILL of the batch while the modems are identified --------------------
+# Deaf for a while, so identification takes its time.
+start_modem "${COMMAND[@]}" --fault deaf=4 --events "$WORK/kill-a.events"
+A=$MODEM_PTY
+start_modem "${COMMAND[@]}" --fault deaf=4 --events "$WORK/kill-b.events"
+B=$MODEM_PTY
+"$BATCH" --firmware "$WORK/torvane" --log-dir "$WORK/kill" "$A" "$B" >"$WORK/kill.out" 2>&1 &
+batch=$!
+within 60 eval '[ "$(grep -c ": identifying$" "$WORK/kill.out")" = 2 ]' || fail "the ports were not identifying"
+children=$(pgrep -P "$batch")
+[ -n "$children" ] || fail "no port processes"
+kill -KILL "$batch"
+wait "$batch" 2>/dev/null
+gone() { local p; for p in $children; do kill -0 "$p" 2>/dev/null && return 1; done; return 0; }
+within 120 gone || fail "the orphaned port processes did not end"
+for f in "$WORK/kill-a.events" "$WORK/kill-b.events" "$WORK"/kill/*.log; do
+    grep -q 'AT\*F' "$f" && fail "a flash command was sent after the batch died ($f)"
+done
+
+# --- A hang-up during the downloads ------------------------------------------
+# One port downloads, one is still identifying its silent modem.
+start_modem "${COMMAND[@]}" --received "$WORK/hup.hex"
+A=$MODEM_PTY
+start_modem --fault silent
+B=$MODEM_PTY
+"$BATCH" --firmware "$WORK/torvane" --json "$WORK/hup.json" "$A" "$B" >"$WORK/hup.out" 2>&1 &
+batch=$!
+within 120 grep -q "^$A: downloading" "$WORK/hup.out" || fail "the download did not start"
+kill -HUP "$batch"
+rc=0
+wait "$batch" || rc=$?
+[ "$rc" = 129 ] || { cat "$WORK/hup.out"; fail "after SIGHUP: exit status $rc, want 129"; }
+expect_json "$WORK/hup.json" "$A" result upgraded
+expect_json "$WORK/hup.json" "$A" version_after V3.20
+expect_json "$WORK/hup.json" "$B" result failed
+expect_json "$WORK/hup.json" "$B" reason stopped
+[ "$(jq .exit_status "$WORK/hup.json")" = 129 ] || fail "the JSON's exit status is not 129"
+whole "$WORK/hup.hex" || fail "the modem did not receive the plain payload after the hang-up"
+
+# --- SIGTERM in a download ---------------------------------------------------
+start_modem "${COMMAND[@]}"
+A=$MODEM_PTY
+"$BATCH" --firmware "$WORK/torvane" --json "$WORK/term.json" "$A" >"$WORK/term.out" 2>&1 &
+batch=$!
+within 120 grep -q "^$A: downloading" "$WORK/term.out" || fail "the download did not start"
+kill -TERM "$batch"
+rc=0
+wait "$batch" || rc=$?
+[ "$rc" = 143 ] || { cat "$WORK/term.out"; fail "after SIGTERM: exit status $rc, want 143"; }
+expect_json "$WORK/term.json" "$A" result failed
+json "$WORK/term.json" "$A" reason | grep -q "after the flash command: the modem may be left in flash mode" ||
+    { cat "$WORK/term.json"; fail "the result does not warn of flash mode"; }
+expect_json "$WORK/term.json" "$A" version_after ""
+echo "PASS"
