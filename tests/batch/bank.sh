@@ -15,18 +15,19 @@ declare -A PROFILE=(
     [current]="--model 0x1301 --version V3.20 --country 49"
     [fault]="--model 0x1301 --version V3.10 --fault wrong-version"
     [abort]="--model 0x1301 --version V3.10 --fault wrong-hex=500"
+    [stuck]="--model 0x1301 --version V3.10 --fault no-restart"
 )
 NAMES=(command flash current fault)
 
 declare -A PTY
-for n in "${NAMES[@]}" abort; do
+for n in "${NAMES[@]}" abort stuck; do
     # shellcheck disable=SC2086
     start_modem ${PROFILE[$n]} --received "$WORK/batch-$n.hex"
     PTY[$n]=$MODEM_PTY
 done
 rc=0
 "$BATCH" --firmware "$WORK/torvane" --log-dir "$WORK/logs" --json "$WORK/out.json" \
-    "${PTY[command]}" "${PTY[flash]}" "${PTY[current]}" "${PTY[fault]}" "${PTY[abort]}" \
+    "${PTY[command]}" "${PTY[flash]}" "${PTY[current]}" "${PTY[fault]}" "${PTY[abort]}" "${PTY[stuck]}" \
     >"$WORK/batch.out" 2>&1 || rc=$?
 out() { cat "$WORK/batch.out"; }
 [ "$rc" = 1 ] || { out; fail "exit status $rc, want 1 for the failed port"; }
@@ -55,6 +56,9 @@ json_has "{\"port\": \"${PTY[flash]}\", \"model\": \"HalvoFax T28c\", \"version_
 json_has "{\"port\": \"${PTY[current]}\", \"model\": \"HalvoFax T28c International\", \"version_before\": \"V3.20\", \"version_after\": \"V3.20\", \"result\": \"current\""
 json_has "\"version_after\": \"V0.00\", \"result\": \"failed\", \"reason\": \"Modem failed to upgrade\""
 json_has '"exit_status": 1'
+# Still in its boot loader: no version read after the download, and why.
+expect_row stuck 'HalvoFax T28c International +V3\.10 +failed +[0-9.]+ s +no answer after the download'
+json_has "{\"port\": \"${PTY[stuck]}\", \"model\": \"HalvoFax T28c International\", \"version_before\": \"V3.10\", \"version_after\": \"\", \"result\": \"failed\", \"reason\": \"no answer after the download"
 
 cmp -s "$WORK/batch-command.hex" "$WORK/fw/demo-1301.hex" || fail "command: payload differs from the plain one"
 cmp -s "$WORK/batch-flash.hex" "$WORK/fw/demo-0301.hex" || fail "flash: payload differs from the plain one"
@@ -62,6 +66,15 @@ cmp -s "$WORK/batch-fault.hex" "$WORK/fw/demo-1301.hex" || fail "fault: payload 
 [ -e "$WORK/batch-current.hex" ] && fail "current: the modem was sent a payload"
 logname() { local p=${1#/dev/}; echo "$WORK/logs/${p//\//_}.log"; }
 grep -q 'AT\*F' "$(logname "${PTY[current]}")" && fail "current: a flash command was sent"
+
+# Forced onto the version it runs: upgraded, and flagged.
+"$BATCH" --firmware "$WORK/torvane" --force --json "$WORK/force.json" "${PTY[current]}" >"$WORK/forced.out" 2>&1 ||
+    { cat "$WORK/forced.out"; fail "the forced upgrade failed"; }
+grep -qE "^${PTY[current]} .* V3\.20 +V3\.20 +upgraded .* version unchanged$" "$WORK/forced.out" ||
+    { cat "$WORK/forced.out"; fail "the forced upgrade is not flagged in the table"; }
+grep -qF '"result": "upgraded", "reason": "version unchanged", "version_unchanged": true' "$WORK/force.json" ||
+    { cat "$WORK/force.json"; fail "the forced upgrade is not flagged in the JSON"; }
+rm -f "$WORK/batch-current.hex"
 
 # --force takes the current one too (asked in a dry run: nothing is sent).
 "$BATCH" --firmware "$WORK/torvane" --dry-run --force "${PTY[current]}" >"$WORK/force.out" 2>&1 ||
