@@ -1,9 +1,9 @@
 #!/bin/bash
 # What keys and signals do to a batch of pty modems: Ctrl-\, Ctrl-Z and
 # Ctrl-S in the downloads harm none of them; SIGKILL of the batch while the
-# modems are identified sends no flash command; a hang-up in the downloads
-# lets them finish and be reported; SIGTERM in a download says the modem may
-# be in flash mode.
+# modems are identified sends no flash command; a hang-up or Ctrl-C in a
+# download lets it finish and be reported, and stops a port still
+# identifying; SIGTERM in a download says the modem may be in flash mode.
 # shellcheck source=../e2e/tmux_lib.bash
 source "$(dirname "$0")/../e2e/tmux_lib.bash" "$1"
 BATCH=$BUILD_DIR/torvane-batch
@@ -60,36 +60,39 @@ for f in "$WORK/kill-a.events" "$WORK/kill-b.events" "$WORK"/kill/*.log; do
     grep -q 'AT\*F' "$f" && fail "a flash command was sent after the batch died ($f)"
 done
 
-# --- A hang-up during the downloads ------------------------------------------
+# Runs the batch on the ports, sends SIGNAL once the first one downloads, and
+# checks the exit status; the JSON goes to $WORK/NAME.json.
+signal_in_download() {   # name signal status ports...
+    local name=$1 sig=$2 want=$3 rc=0
+    shift 3
+    "$BATCH" --firmware "$WORK/torvane" --json "$WORK/$name.json" "$@" >"$WORK/$name.out" 2>&1 &
+    local batch=$!
+    within 120 grep -q "^$1: downloading" "$WORK/$name.out" || fail "$name: the download did not start"
+    kill "-$sig" "$batch"
+    wait "$batch" || rc=$?
+    [ "$rc" = "$want" ] || { cat "$WORK/$name.out"; fail "$name: exit status $rc, want $want"; }
+    [ "$(jq .exit_status "$WORK/$name.json")" = "$want" ] || fail "$name: the JSON's exit status is not $want"
+}
+
+# --- A hang-up or Ctrl-C during a download -----------------------------------
 # One port downloads, one is still identifying its silent modem.
-start_modem "${COMMAND[@]}" --received "$WORK/hup.hex"
-A=$MODEM_PTY
-start_modem --fault silent
-B=$MODEM_PTY
-"$BATCH" --firmware "$WORK/torvane" --json "$WORK/hup.json" "$A" "$B" >"$WORK/hup.out" 2>&1 &
-batch=$!
-within 120 grep -q "^$A: downloading" "$WORK/hup.out" || fail "the download did not start"
-kill -HUP "$batch"
-rc=0
-wait "$batch" || rc=$?
-[ "$rc" = 129 ] || { cat "$WORK/hup.out"; fail "after SIGHUP: exit status $rc, want 129"; }
-expect_json "$WORK/hup.json" "$A" result upgraded
-expect_json "$WORK/hup.json" "$A" version_after V3.20
-expect_json "$WORK/hup.json" "$B" result failed
-expect_json "$WORK/hup.json" "$B" reason stopped
-[ "$(jq .exit_status "$WORK/hup.json")" = 129 ] || fail "the JSON's exit status is not 129"
-whole "$WORK/hup.hex" || fail "the modem did not receive the plain payload after the hang-up"
+for c in HUP:129 INT:130; do
+    start_modem "${COMMAND[@]}" --received "$WORK/${c%:*}.hex"
+    A=$MODEM_PTY
+    start_modem --fault silent
+    B=$MODEM_PTY
+    signal_in_download "${c%:*}" "${c%:*}" "${c#*:}" "$A" "$B"
+    expect_json "$WORK/${c%:*}.json" "$A" result upgraded
+    expect_json "$WORK/${c%:*}.json" "$A" version_after V3.20
+    expect_json "$WORK/${c%:*}.json" "$B" result failed
+    expect_json "$WORK/${c%:*}.json" "$B" reason stopped
+    whole "$WORK/${c%:*}.hex" || fail "SIG${c%:*}: the modem did not receive the plain payload"
+done
 
 # --- SIGTERM in a download ---------------------------------------------------
 start_modem "${COMMAND[@]}"
 A=$MODEM_PTY
-"$BATCH" --firmware "$WORK/torvane" --json "$WORK/term.json" "$A" >"$WORK/term.out" 2>&1 &
-batch=$!
-within 120 grep -q "^$A: downloading" "$WORK/term.out" || fail "the download did not start"
-kill -TERM "$batch"
-rc=0
-wait "$batch" || rc=$?
-[ "$rc" = 143 ] || { cat "$WORK/term.out"; fail "after SIGTERM: exit status $rc, want 143"; }
+signal_in_download term TERM 143 "$A"
 expect_json "$WORK/term.json" "$A" result failed
 json "$WORK/term.json" "$A" reason | grep -q "after the flash command: the modem may be left in flash mode" ||
     { cat "$WORK/term.json"; fail "the result does not warn of flash mode"; }

@@ -2,7 +2,6 @@
 # torvane-batch on the simulated line: sim:1 to sim:3 in one run on a
 # terminal (live lines, then the table), a dry run on one job that sends no flash
 # command, and the exit status of usage errors (its own terminal among them).
-# Then Ctrl-C: it stops a port still identifying, not one in its download.
 # shellcheck source=../e2e/tmux_lib.bash
 source "$(dirname "$0")/../e2e/tmux_lib.bash" "$1"
 BATCH=$BUILD_DIR/torvane-batch
@@ -48,14 +47,4 @@ shows "sim:2  HalvoFax T28c                flash mode  V3.20  reflashed" || fail
 screen | grep -qE '^sim:3 +no-modem' || fail "sim:3 not shown without a modem"
 grep -q '"port": "sim:3", "model": "", "version_before": "", "version_after": "", "result": "no-modem"' \
     "$WORK/sim.json" || fail "the JSON lacks sim:3"
-start_modem --fault silent
-"$BATCH" --firmware "$WORK/torvane" sim:1 "$MODEM_PTY" >"$WORK/int.out" 2>&1 &
-batch=$!
-within 60 grep -q "^sim:1: downloading" "$WORK/int.out" || fail "sim:1 did not start its download"
-kill -INT "$batch"
-rc=0
-wait "$batch" || rc=$?
-[ "$rc" = 130 ] || { cat "$WORK/int.out"; fail "after Ctrl-C: exit status $rc, want 130"; }
-grep -qE "^sim:1 .* upgraded " "$WORK/int.out" || { cat "$WORK/int.out"; fail "the download did not finish"; }
-grep -qE "^$MODEM_PTY +failed +[0-9.]+ s +stopped$" "$WORK/int.out" || { cat "$WORK/int.out"; fail "the silent port was not stopped"; }
 echo "PASS"
