@@ -140,7 +140,10 @@ struct LineReporter : FrontEnd {
     }
     // A stop signal ends the process: say so while the parent can hear.
     void stopped() {
-        if (pastFlashCommand)
+        if (answered)
+            result(PortResult::failed, std::string("stopped by ") + signalName(pendingSignal) +
+                                           " after the download, before the modem's settings were restored");
+        else if (pastFlashCommand)
             result(PortResult::failed,
                    std::string("stopped by ") + signalName(pendingSignal) +
                        " after the flash command: the modem may be left in flash mode, with only its boot "

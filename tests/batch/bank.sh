@@ -16,18 +16,19 @@ declare -A PROFILE=(
     [fault]="--model 0x1301 --version V3.10 --fault wrong-version"
     [abort]="--model 0x1301 --version V3.10 --fault wrong-hex=500"
     [stuck]="--model 0x1301 --version V3.10 --fault no-restart"
+    [late]="--model 0x1301 --version V3.10 --fault ready-at=$(($(stat -c %s "$WORK/fw/demo-1301.hex") - 1))"
 )
 NAMES=(command flash current fault)
 
 declare -A PTY
-for n in "${NAMES[@]}" abort stuck; do
+for n in "${NAMES[@]}" abort stuck late; do
     # shellcheck disable=SC2086
     start_modem ${PROFILE[$n]} --received "$WORK/batch-$n.hex"
     PTY[$n]=$MODEM_PTY
 done
 rc=0
 "$BATCH" --firmware "$WORK/torvane" --log-dir "$WORK/logs" --json "$WORK/out.json" \
-    "${PTY[command]}" "${PTY[flash]}" "${PTY[current]}" "${PTY[fault]}" "${PTY[abort]}" "${PTY[stuck]}" \
+    "${PTY[command]}" "${PTY[flash]}" "${PTY[current]}" "${PTY[fault]}" "${PTY[abort]}" "${PTY[stuck]}" "${PTY[late]}" \
     >"$WORK/batch.out" 2>&1 || rc=$?
 out() { cat "$WORK/batch.out"; }
 [ "$rc" = 1 ] || { out; fail "exit status $rc, want 1 for the failed port"; }
@@ -58,6 +59,9 @@ json_has "\"version_after\": \"V0.00\", \"result\": \"failed\", \"reason\": \"Mo
 json_has '"exit_status": 1'
 # Still in its boot loader: no version read after the download, and why.
 expect_row stuck 'HalvoFax T28c International +V3\.10 +failed +[0-9.]+ s +no answer after the download'
+# The loader starts over at the last byte: its "Ready for" comes after the
+# last piece (or, on a machine slow enough, just before the stream's end).
+expect_row late 'V3\.10 +failed +[0-9.]+ s +(the modem answered "Ready for Flash download" after the last piece|download aborted by the modem)$'
 json_has "{\"port\": \"${PTY[stuck]}\", \"model\": \"HalvoFax T28c International\", \"version_before\": \"V3.10\", \"version_after\": \"\", \"result\": \"failed\", \"reason\": \"no answer after the download"
 
 cmp -s "$WORK/batch-command.hex" "$WORK/fw/demo-1301.hex" || fail "command: payload differs from the plain one"
