@@ -29,7 +29,6 @@ struct LineReporter : FrontEnd {
     bool dryRun = false;
     bool inFlashMode = false;
     bool pastFlashCommand = false;
-    std::string before;
     std::string abortReason;   // empty unless the stream was aborted
     std::string lateLine;      // an abort line after the last piece
     bool answered = false;     // the modem answered after the download
@@ -56,9 +55,8 @@ struct LineReporter : FrontEnd {
     }
     void checkOpened() override { send("phase", "identifying"); }
     void modemShown(const char* model, const char* version, int flashMode) override {
-        before = flashMode ? "flash mode" : version;
         send("model", model);
-        send("before", before);
+        send("before", flashMode ? "flash mode" : version);
     }
     void notFlashCapable() override { result(PortResult::failed, "Modem does not support FLASH."); }
 
@@ -131,8 +129,7 @@ struct LineReporter : FrontEnd {
     }
     void upgradeJudged(bool upgraded) override {
         if (upgraded) {
-            bool same = !inFlashMode && before == modemInfo.currentVersion;
-            result(inFlashMode ? PortResult::reflashed : PortResult::upgraded, same ? "version unchanged" : "");
+            result(inFlashMode ? PortResult::reflashed : PortResult::upgraded);
             return;
         }
         result(PortResult::failed, !abortReason.empty() ? abortReason

@@ -179,7 +179,11 @@ std::string takeReport(PortRun& run, const std::string& line) {
             o.result = PortResult::failed;
             o.reason = "unknown result: " + value;
         }
+        // Upgraded, as the version judged it, yet the same as before (a
+        // block of that version, sent with --force).
         o.sameVersion = o.result == PortResult::upgraded && !o.after.empty() && o.after == o.before;
+        if (o.sameVersion && o.reason.empty())
+            o.reason = "version unchanged";
         return resultText(o);
     }
     return "";
