@@ -43,9 +43,9 @@ screen | grep -qE "^$A .* V3\.10 +V3\.20 +upgraded " || fail "no table row for $
 
 # --- SIGKILL of the batch while the modems are identified --------------------
 # Deaf for a while, so identification takes its time.
-start_modem "${COMMAND[@]}" --fault deaf=4 --events "$WORK/kill-a.events"
+start_modem "${COMMAND[@]}" --fault deaf=8 --events "$WORK/kill-a.events"
 A=$MODEM_PTY
-start_modem "${COMMAND[@]}" --fault deaf=4 --events "$WORK/kill-b.events"
+start_modem "${COMMAND[@]}" --fault deaf=8 --events "$WORK/kill-b.events"
 B=$MODEM_PTY
 "$BATCH" --firmware "$WORK/torvane" --log-dir "$WORK/kill" "$A" "$B" >"$WORK/kill.out" 2>&1 &
 batch=$!
