@@ -118,7 +118,7 @@ std::string liveLine(const PortRun& run, const Display& display, size_t columns)
     if (modelWidth)
         line += model + std::string(modelWidth - std::min(modelWidth, model.size()) + 2, ' ');
     line += state;
-    return limit == SIZE_MAX || line.size() <= limit ? line : line.substr(0, limit);
+    return limit == SIZE_MAX || textColumns(line) <= limit ? line : line.substr(0, limit);
 }
 
 void drawLive() {

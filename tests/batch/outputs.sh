@@ -1,8 +1,9 @@
 #!/bin/bash
 # Where torvane-batch's report goes: --json targets refused before any port
-# is touched, --json - on standard output, a table that cannot be written,
-# log names that would clash, paths in UTF-8 and not, 300 ports under a low
-# file limit, and the live line and table on an 80-column terminal.
+# is touched, --json - on standard output, a table that cannot be written
+# (/dev/full, closed, a broken pipe), log names that would clash, paths in
+# UTF-8 and not, 300 ports under a low file limit, and the live line and
+# table on an 80-column terminal.
 # shellcheck source=../e2e/tmux_lib.bash
 source "$(dirname "$0")/../e2e/tmux_lib.bash" "$1"
 BATCH=$BUILD_DIR/torvane-batch
@@ -51,6 +52,22 @@ for how in full closed; do
     grep -q "^torvane-batch: the table could not be written" "$WORK/$how.err" ||
         { cat "$WORK/$how.err"; fail "standard output $how: no line on stderr"; }
 done
+
+# A broken pipe: the pipe's only reader goes once the batch holds it, while
+# its silent modem keeps it busy for seconds.
+start_modem --fault silent
+mkfifo "$WORK/pipe"
+exec 7<>"$WORK/pipe"
+"$BATCH" --firmware "$FW" "$MODEM_PTY" >"$WORK/pipe" 2>"$WORK/broken.err" 7>&- &
+batch=$!
+within 30 test "$(readlink "/proc/$batch/fd/1")" = "$WORK/pipe" || fail "the batch did not open the pipe"
+exec 7>&-
+rc=0
+wait "$batch" || rc=$?
+# (1 also for the missing modem: the line on stderr is what tells.)
+[ "$rc" = 1 ] || { cat "$WORK/broken.err"; fail "a broken pipe: exit status $rc, want 1"; }
+grep -q "^torvane-batch: the table could not be written: Broken pipe" "$WORK/broken.err" ||
+    { cat "$WORK/broken.err"; fail "a broken pipe: no line on stderr"; }
 
 # --- Log names that would clash ---------------------------------------------
 for pair in "$WORK/a/b $WORK/a_b" "$WORK/x:1 $WORK/x-1"; do
