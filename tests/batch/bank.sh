@@ -80,6 +80,16 @@ grep -qF '"result": "upgraded", "reason": "version unchanged", "version_unchange
     { cat "$WORK/force.json"; fail "the forced upgrade is not flagged in the JSON"; }
 rm -f "$WORK/batch-current.hex"
 
+# The port lost while its modem restarts: no version after, and why.
+start_modem --model 0x1301 --version V3.10
+"$BATCH" --firmware "$WORK/torvane" --json "$WORK/lost.json" "$MODEM_PTY" >"$WORK/lost.out" 2>&1 &
+batch=$!
+within 120 grep -q ": restarting$" "$WORK/lost.out" || { cat "$WORK/lost.out"; fail "lost: no restart"; }
+kill "${PIDS[-1]}"
+wait "$batch"
+grep -qF '"version_after": "", "result": "failed", "reason": "port lost after the download: ' "$WORK/lost.json" ||
+    { cat "$WORK/lost.json"; fail "lost: the JSON does not say the port was lost"; }
+
 # --force takes the current one too (asked in a dry run: nothing is sent).
 "$BATCH" --firmware "$WORK/torvane" --dry-run --force "${PTY[current]}" >"$WORK/force.out" 2>&1 ||
     { cat "$WORK/force.out"; fail "--force dry run failed"; }
