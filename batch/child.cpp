@@ -84,7 +84,10 @@ struct LineReporter : FrontEnd {
         pastFlashCommand = true;
         return 1;
     }
-    void noFlashData() override { result(PortResult::noFirmware); }
+    void noFlashData() override {
+        // When the file offers no model anything, the file is the reason.
+        result(PortResult::noFirmware, noFirmwareReason(options.programPath));
+    }
     void demoFirmware(const char* version) override {
         result(PortResult::failed, std::string("demo firmware ") + version + " is for the simulated line only");
     }

@@ -1,6 +1,7 @@
 #include "control/options.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <strings.h>
 #include <unistd.h>
 
@@ -117,11 +118,20 @@ int refuseOwnTerminal(std::string& why) {
     return 0;
 }
 
+// NO_COLOR set and not empty (no-color.org) asks for what "mono" gives.
+bool noColorRequested() {
+    const char* value = std::getenv("NO_COLOR");
+    return value && *value;
+}
+
 }   // namespace
 
 int startProgram(int argc, const char* const* argv) {
     std::string why;
-    switch (parseCommandLine(argc, argv, &why)) {
+    const ParseResult parsed = parseCommandLine(argc, argv, &why);
+    if (noColorRequested())
+        options.textMode = 7;
+    switch (parsed) {
     case parseRefused: std::fprintf(stderr, "%s\n", why.c_str()); return 2;
     case parseUsage: printUsage(); return 0;
     case parseVersion:

@@ -9,6 +9,7 @@
 #include "platform/console.h"
 #include "screen/menu.h"
 #include "screen/window.h"
+#include "store/blocks.h"
 
 int infoWindow = -1;
 
@@ -26,14 +27,16 @@ constexpr size_t lowerWindowRows = 3;
 
 int progressWindow = -1;
 
-// The window under the notice (screen rows 21 to 25) in the info window's
-// frame, its text light grey on brown.
-int openLowerWindow() {
+// A panel in the info window's frame, its text light grey on brown.
+int openPanel(int16_t top, int16_t height) {
     setColours(keepColour, colourBrown);
-    int window = openWindow(6, 21, 70, 5, 1, attrPanelFrame);
+    int window = openWindow(6, top, 70, height, 1, attrPanelFrame);
     setColours(keepColour, colourBrown);
     return window;
 }
+
+// The window under the notice (screen rows 21 to 25).
+int openLowerWindow() { return openPanel(21, 5); }
 
 // Words to rows of `width`; a word longer than a row (a long path) is cut
 // across rows, and rows past `rows` are dropped.
@@ -210,8 +213,19 @@ FrontEnd* frontEnd = &screen;
 
 void reportNoFlashData() {
     consolePutString("No FLASH data for this modem.");
+    // A program file without a single block (torvane as installed) fails
+    // every modem alike: one line between the info window and the notice
+    // says so and how to add firmware, while the no-data window is shown.
+    int hint = -1;
+    if (!noFirmwareReason(options.programPath).empty()) {
+        hint = openPanel(13, 3);
+        consoleGotoXY(2, 1);
+        consolePutString(noFirmwareHint);
+    }
     char call[80];
     snprintf(call, sizeof call, "You can call the Halvo BBS at %s to get the correct", supportBoardNumber);
     explainNoUpgrade("This version of Torvane does not have flash data for this modem.", call,
                      "version of Torvane for your modem.");
+    if (hint >= 0)
+        closeWindow(hint, 1);
 }

@@ -296,6 +296,28 @@ FILE* findBlock(const std::string& programPath, ModelCode code, uint16_t ignoreM
     return nullptr;
 }
 
+namespace {
+
+bool anyBlock(uint64_t, const BlockHeader&, void*) { return true; }
+
+}   // namespace
+
+std::string noFirmwareReason(const std::string& programPath) {
+    FILE* file = openProgramFile(programPath.c_str());
+    if (!file)
+        return "cannot read " + programPath;
+    uint64_t stop = 0;
+    const int walk = walkBlocks(file, anyBlock, nullptr, &stop);
+    fclose(file);
+    switch (walk) {
+    case walkStopped: return "";
+    case walkClean: return programPath + " carries no firmware blocks";
+    case walkNoImage: return programPath + " is not a Torvane program file";
+    }
+    return programPath + " carries no firmware blocks (" + blockWalkText(walk) + " at offset " + std::to_string(stop) +
+           ")";
+}
+
 bool blockIsSendable(const BlockHeader& header) {
     return header.versionText[0] != '\0' && header.payloadLength >= minimumPayload;
 }

@@ -32,6 +32,11 @@ extern bool carriesVoice;
 FILE* findBlock(const std::string& programPath, ModelCode code, uint16_t ignoreMask);
 void buildInventory(const std::string& programPath);
 
+// Why a program file offers no firmware at all, for messages: empty when it
+// carries a block, else "PATH carries no firmware blocks" or "PATH is not a
+// Torvane program file" (a payload file given in its place, say).
+std::string noFirmwareReason(const std::string& programPath);
+
 // The shortest payload the program sends: the progress bar needs a byte per
 // column, and no real firmware is smaller.
 inline constexpr uint32_t minimumPayload = 68;

@@ -10,13 +10,13 @@ BATCH=$BUILD_DIR/torvane-batch
 
 pack_demo 1024
 declare -A PROFILE=(
-    [command]="--model 0x1301 --version V3.10 --country 49"
+    [command]="--model 0x1301 --firmware-version V3.10 --country 49"
     [flash]="--model 0x0301 --flash-mode"
-    [current]="--model 0x1301 --version V3.20 --country 49"
-    [fault]="--model 0x1301 --version V3.10 --fault wrong-version"
-    [abort]="--model 0x1301 --version V3.10 --fault wrong-hex=500"
-    [stuck]="--model 0x1301 --version V3.10 --fault no-restart"
-    [late]="--model 0x1301 --version V3.10 --fault ready-at=$(($(stat -c %s "$WORK/fw/demo-1301.hex") - 1))"
+    [current]="--model 0x1301 --firmware-version V3.20 --country 49"
+    [fault]="--model 0x1301 --firmware-version V3.10 --fault wrong-version"
+    [abort]="--model 0x1301 --firmware-version V3.10 --fault wrong-hex=500"
+    [stuck]="--model 0x1301 --firmware-version V3.10 --fault no-restart"
+    [late]="--model 0x1301 --firmware-version V3.10 --fault ready-at=$(($(stat -c %s "$WORK/fw/demo-1301.hex") - 1))"
 )
 NAMES=(command flash current fault)
 
@@ -81,7 +81,7 @@ grep -qF '"result": "upgraded", "reason": "version unchanged", "version_unchange
 rm -f "$WORK/batch-current.hex"
 
 # The port lost while its modem restarts: no version after, and why.
-start_modem --model 0x1301 --version V3.10
+start_modem --model 0x1301 --firmware-version V3.10
 "$BATCH" --firmware "$WORK/torvane" --json "$WORK/lost.json" "$MODEM_PTY" >"$WORK/lost.out" 2>&1 &
 batch=$!
 within 120 grep -q ": restarting$" "$WORK/lost.out" || { cat "$WORK/lost.out"; fail "lost: no restart"; }

@@ -79,9 +79,9 @@ for pair in "$WORK/a/b $WORK/a_b" "$WORK/x:1 $WORK/x-1"; do
 done
 
 # --- Port names in UTF-8 and in another encoding ----------------------------
-start_modem --model 0x1301 --version V3.10
+start_modem --model 0x1301 --firmware-version V3.10
 ln -s "$MODEM_PTY" "$WORK/usb-Café"
-start_modem --model 0x1301 --version V3.10
+start_modem --model 0x1301 --firmware-version V3.10
 ln -s "$MODEM_PTY" "$WORK/usb-"$'\xe9'
 "$BATCH" --firmware "$FW" --dry-run --json "$WORK/names.json" --log-dir "$WORK/names" \
     "$WORK/usb-Café" "$WORK/usb-"$'\xe9' >"$WORK/names.out" 2>&1 || { cat "$WORK/names.out"; fail "the dry run failed"; }
@@ -108,9 +108,9 @@ grep -q "cannot start" "$WORK/many.out" && fail "300 ports: a port could not sta
 
 # --- 80 columns: the live line keeps its percentage, the table its columns ---
 # Named from the session's folder ($WORK/narrow), as short as real ports are.
-start_modem --model 0x1301 --version V3.10 --country 49
+start_modem --model 0x1301 --firmware-version V3.10 --country 49
 ln -s "$MODEM_PTY" "$WORK/usb-mod-1"
-start_modem --model 0x1301 --version V3.10 --fault no-restart
+start_modem --model 0x1301 --firmware-version V3.10 --fault no-restart
 ln -s "$MODEM_PTY" "$WORK/usb-mod-2"
 start narrow "$BATCH" --firmware "$FW" ../usb-mod-1 ../usb-mod-2
 within 120 eval 'screen | grep -qE "^\.\./usb-mod-1 .*downloading.* [0-9]+%$"' || fail "the live line lost its percentage"

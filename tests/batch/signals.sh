@@ -11,7 +11,7 @@ BATCH=$BUILD_DIR/torvane-batch
 command -v jq >/dev/null || fail "jq not installed"
 # Big enough that a download lasts while the keys arrive.
 pack_demo 16384
-COMMAND=(--model 0x1301 --version V3.10 --country 49)
+COMMAND=(--model 0x1301 --firmware-version V3.10 --country 49)
 
 whole() { cmp -s "$1" "$WORK/fw/demo-1301.hex"; }
 json() {   # file port field

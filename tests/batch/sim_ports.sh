@@ -27,6 +27,21 @@ for log in "$WORK/dry/sim-1.log" "$WORK/dry/sim-2.log"; do
     grep -qE 'AT\*F|AT_D|Downloading' "$log" && fail "dry run: $log shows a flash command"
 done
 
+# No firmware because of the file itself: the reason names it.
+for firmware in "$BUILD_DIR/torvane" "$WORK/fw/demo-1301.hex"; do
+    rc=0
+    "$BATCH" --firmware "$firmware" --json "$WORK/none.json" sim:1 >"$WORK/none.out" 2>&1 || rc=$?
+    [ "$rc" = 1 ] || { cat "$WORK/none.out"; fail "$firmware: exit status $rc, want 1"; }
+    case $firmware in
+    *.hex) why="$firmware is not a Torvane program file" ;;
+    *) why="$firmware carries no firmware blocks" ;;
+    esac
+    grep -qF "no-firmware" "$WORK/none.out" && grep -qF "$why" "$WORK/none.out" ||
+        { cat "$WORK/none.out"; fail "no reason: $why"; }
+    grep -qF "\"result\": \"no-firmware\", \"reason\": \"$why\"" "$WORK/none.json" ||
+        { cat "$WORK/none.json"; fail "the JSON lacks the reason $why"; }
+done
+
 # Its own terminal is no modem: refused before anything is opened.
 start own "$BATCH" --firmware "$WORK/torvane" /dev/tty
 eventually finished || fail "batch on its own terminal did not end"

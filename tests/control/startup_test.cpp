@@ -291,3 +291,25 @@ TEST_F(StartupTest, ProgramPathFromArgumentZero) {
     EXPECT_EQ(startProgram(1, argv), -1);
     EXPECT_EQ(options.programPath, fs::read_symlink("/proc/self/exe").string());
 }
+
+// NO_COLOR (no-color.org) gives the monochrome screen when it is set and
+// not empty, whatever its value, as the word "mono" does.
+TEST_F(StartupTest, NoColorInTheEnvironmentMeansMono) {
+    struct Case {
+        const char* value;   // nullptr: unset
+        uint8_t textMode;
+    } cases[] = {{nullptr, 3}, {"", 3}, {"1", 7}, {"0", 7}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        if (c.value)
+            setenv("NO_COLOR", c.value, 1);
+        else
+            unsetenv("NO_COLOR");
+        EXPECT_EQ(startWith({"debug"}), -1);
+        EXPECT_EQ(options.textMode, c.textMode);
+        debugLogClose();
+        EXPECT_EQ(readFileText("torvane.log"),
+                  std::string("Torvane v1.28 debug log\r\n\r\n") + (c.textMode == 7 ? "Running in mono mode\r\n" : ""));
+    }
+    unsetenv("NO_COLOR");
+}

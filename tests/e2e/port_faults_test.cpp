@@ -201,7 +201,7 @@ TEST_F(PortFaultTest, DeviceLostDuringIdentificationThenReplugged) {
 
     // Plugged in again.
     ASSERT_EQ(access(modemTool.c_str(), X_OK), 0) << "build torvane-modem first";
-    ModemProcess modem({"--model", "HalvoFax T28c International", "--version", "V3.10"});
+    ModemProcess modem({"--model", "HalvoFax T28c International", "--firmware-version", "V3.10"});
     std::filesystem::create_symlink(modem.path, adapter);
     keyScreens().clear();
     consolePushKeys("\x1b");

@@ -499,21 +499,43 @@ TEST_F(PortCheckTest, TypedAheadKeysAreDropped) {
     }
 }
 
+// The no-data window; when the program file carries no block at all, a
+// line between the info window and the notice says why and what to do.
 TEST_F(PortCheckTest, NoFlashDataWindow) {
-    pack({});
-    startLine();
-    drawTitle();
-    consolePushKeys("\r");
-    checkPort(1);
-    ASSERT_EQ(screens().size(), 1u);
-    const Screen& s = screens()[0];
-    EXPECT_EQ(screenText(s, 22, 8), "This version of Torvane does not have flash data for this modem.   \xBA");
-    EXPECT_EQ(screenText(s, 23, 8).substr(0, 60), "You can call the Halvo BBS at +1-555-0142 to get the correct");
-    EXPECT_EQ(trimmed(screenText(s, 24, 8).substr(0, 66)), "version of Torvane for your modem.");
-    EXPECT_EQ(s[21][5], '\xC9');   // double frame, screen rows 21 to 25
-    EXPECT_EQ(s[25][5], '\xC8');
-    EXPECT_EQ(consoleAttributeAt(6, 21), 0x07);   // restored once closed
-    expectCleanEnd(1);
+    struct Case {
+        const char* name;
+        std::vector<PackedBlock> blocks;
+        bool hint;
+    } cases[] = {
+        {"no blocks at all", {}, true},
+        {"a block for another model", {{0x0300, "V3.20", makeFirmwarePayload("V3.20", 256, 0x0300)}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshCase();
+        pack(c.blocks);
+        startLine();
+        drawTitle();
+        consolePushKeys("\r");
+        checkPort(1);
+        ASSERT_EQ(screens().size(), 1u);
+        const Screen& s = screens()[0];
+        EXPECT_EQ(screenText(s, 22, 8), "This version of Torvane does not have flash data for this modem.   \xBA");
+        EXPECT_EQ(screenText(s, 23, 8).substr(0, 60), "You can call the Halvo BBS at +1-555-0142 to get the correct");
+        EXPECT_EQ(trimmed(screenText(s, 24, 8).substr(0, 66)), "version of Torvane for your modem.");
+        EXPECT_EQ(s[21][5], '\xC9');   // double frame, screen rows 21 to 25
+        EXPECT_EQ(s[25][5], '\xC8');
+        if (c.hint) {
+            EXPECT_EQ(trimmed(screenText(s, 14, 8).substr(0, 66)), noFirmwareHint);
+            EXPECT_EQ(s[13][5], '\xC9');   // its own frame, screen rows 13 to 15
+            EXPECT_EQ(s[15][5], '\xC8');
+        } else {
+            EXPECT_EQ(trimmed(screenText(s, 14, 8).substr(0, 66)), "");
+        }
+        EXPECT_EQ(consoleAttributeAt(6, 21), 0x07);   // restored once closed
+        EXPECT_EQ(consoleAttributeAt(6, 13), 0x07);
+        expectCleanEnd(1);
+    }
 }
 
 // The country code that the steps after a download restore.

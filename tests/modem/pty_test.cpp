@@ -49,7 +49,7 @@ protected:
 };
 
 TEST_F(PtyTest, IdentifiedInCommandModeAcrossAReopen) {
-    ModemProcess modem({"--model", "HalvoFax T28c International", "--version", "V3.07", "--country", "44"});
+    ModemProcess modem({"--model", "HalvoFax T28c International", "--firmware-version", "V3.07", "--country", "44"});
     ASSERT_EQ(modem.path.rfind("/dev/pts/", 0), 0u) << modem.path;
     openOn(modem.path);
     ASSERT_EQ(identifyModem(), 1);

@@ -32,7 +32,7 @@ modem_up() { [ -n "$(head -n 1 "$WORK/modem.out" 2>/dev/null)" ]; }
 start_modem() {
     [ ${#PIDS[@]} = 0 ] || { kill "${PIDS[-1]}" 2>/dev/null; wait "${PIDS[-1]}" 2>/dev/null; }
     rm -f "$WORK/modem.out"
-    "$MODEM" --model 0x1301 --version V3.10 --country 49 >"$WORK/modem.out" 2>"$WORK/modem.err" &
+    "$MODEM" --model 0x1301 --firmware-version V3.10 --country 49 >"$WORK/modem.out" 2>"$WORK/modem.err" &
     PIDS+=($!)
     eventually modem_up || fail "torvane-modem did not start: $(cat "$WORK/modem.err")"
     PTY=$(head -n 1 "$WORK/modem.out")
