@@ -210,6 +210,8 @@ std::string takeReport(PortRun& run, const std::string& line) {
         dup2(null, STDIN_FILENO);
         close(null);
     }
+    // Standard output is the batch's (the table, or the JSON with --json -).
+    dup2(STDERR_FILENO, STDOUT_FILENO);
     exit(runPortProcess(*batch.args, run.port, reportFd, parent));
 }
 
