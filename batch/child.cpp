@@ -88,6 +88,10 @@ struct LineReporter : FrontEnd {
         // When the file offers no model anything, the file is the reason.
         result(PortResult::noFirmware, noFirmwareReason(options.programPath));
     }
+    void blocksDamaged(const std::string& why) override {
+        result(PortResult::failed, "firmware blocks damaged: " + why);
+    }
+    void payloadUnreadable(const std::string& why) override { result(PortResult::failed, "nothing sent: " + why); }
     void demoFirmware(const char* version) override {
         result(PortResult::failed, std::string("demo firmware ") + version + " is for the simulated line only");
     }
@@ -213,17 +217,18 @@ int runPortProcess(const BatchArgs& args, const BatchPort& port, int reportFd, p
         argv.push_back(w.c_str());
     // portChoice is set by selectPort; parseCommandLine leaves it alone.
     parseCommandLine(int(argv.size()), argv.data());
+    // Before the log header: a file-size limit fails the write, not the run.
+    installSignalHandlers();
     if (!args.logDir.empty()) {
         options.debug = true;
         std::string path = args.logDir + "/" + logFileName(port);
         if (!openDebugLog(path.c_str())) {
-            reporter.result(PortResult::failed, "cannot write the debug log " + path);
+            reporter.result(PortResult::failed, "cannot write the debug log " + debugLogOpenError());
             return 1;
         }
         // Every log would say COM1: this one names its device.
         debugLog("*** Port: %s\n", visibleText(port.word.c_str()).c_str());
     }
-    installSignalHandlers();
     addExitHook(reportStopped);
     // The parent died before the hang-up on its death was asked for.
     if (getppid() != parent)

@@ -8,6 +8,7 @@
 #include "control/debuglog.h"
 #include "control/startup.h"
 #include "platform/console.h"
+#include "platform/signals.h"
 #include "platform/sysnodes.h"
 
 ProgramOptions options;
@@ -156,8 +157,12 @@ int startProgram(int argc, const char* const* argv) {
         if (n > 0)
             options.programPath.assign(self, static_cast<size_t>(n));
     }
+    // Before the header's first write: under a file-size limit that write
+    // must fail and be reported, not end the run by SIGXFSZ.
+    installSignalHandlers();
     if (options.debug && !openDebugLog("torvane.log")) {
         std::printf("ERROR: unable to open \"TORVANE.LOG\"\n");
+        std::printf("%s\n", debugLogOpenError().c_str());
         std::fflush(stdout);
         return 1;
     }

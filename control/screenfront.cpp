@@ -87,27 +87,33 @@ void explainNoUpgrade(const char* line1, const char* line2, const char* line3) {
     closeWindow(window, 1);
 }
 
+// The lower window with `reason` as a sentence, under `notice`; Enter or Esc
+// closes both.
+void explainReason(const std::string& reason, const char* notice) {
+    std::string text = reason;
+    if (text[0] >= 'a' && text[0] <= 'z')
+        text[0] = char(text[0] - 'a' + 'A');
+    int window = openLowerWindow();
+    int row = 1;
+    for (const std::string& line : wrapWords(text, lowerWindowText, lowerWindowRows)) {
+        consoleGotoXY(2, row++);
+        consolePutString(line.c_str());
+    }
+    setColours(keepColour, colourBlack);
+    showNotice(notice);
+    closeWindow(window, 1);
+}
+
 struct ScreenFrontEnd : FrontEnd {
     // "No UART or Modem found", and under it why, when the port itself could
-    // not be used; Enter or Esc closes both.
+    // not be used.
     void portFault(const std::string& reason) override {
         setColours(keepColour, colourBlack);
         if (reason.empty()) {
             showNotice(noUartNotice);
             return;
         }
-        std::string text = reason;
-        if (text[0] >= 'a' && text[0] <= 'z')
-            text[0] = char(text[0] - 'a' + 'A');
-        int window = openLowerWindow();
-        int row = 1;
-        for (const std::string& line : wrapWords(text, lowerWindowText, lowerWindowRows)) {
-            consoleGotoXY(2, row++);
-            consolePutString(line.c_str());
-        }
-        setColours(keepColour, colourBlack);
-        showNotice(noUartNotice);
-        closeWindow(window, 1);
+        explainReason(reason, noUartNotice);
     }
 
     void checkOpened() override {
@@ -142,6 +148,17 @@ struct ScreenFrontEnd : FrontEnd {
     }
 
     void noFlashData() override { reportNoFlashData(); }
+
+    void blocksDamaged(const std::string& why) override {
+        consolePutString("No FLASH data for this modem.");
+        explainReason("The firmware blocks of this copy of Torvane are damaged: " + why +
+                          ". Pack the firmware into the program again with torvane-pack.",
+                      "Can't upgrade modem");
+    }
+
+    void payloadUnreadable(const std::string& why) override {
+        explainReason("Nothing was sent to the modem: " + why + ".", "Can't upgrade modem");
+    }
 
     void demoFirmware(const char* version) override {
         consolePrintf("Demo firmware %s: for the simulated line only.", version);

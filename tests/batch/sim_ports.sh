@@ -42,6 +42,16 @@ for firmware in "$BUILD_DIR/torvane" "$WORK/fw/demo-1301.hex"; do
         { cat "$WORK/none.json"; fail "the JSON lacks the reason $why"; }
 done
 
+# A program file cut inside its first block's payload: the port fails with
+# the break, not with no-firmware.
+first=$("$BUILD_DIR/tools/torvane-pack" --list "$WORK/torvane" | head -n 1 | cut -d' ' -f1)
+head -c $((first + 100)) "$WORK/torvane" >"$WORK/broken"
+rc=0
+"$BATCH" --firmware "$WORK/broken" sim:1 >"$WORK/broken.out" 2>&1 || rc=$?
+[ "$rc" = 1 ] || { cat "$WORK/broken.out"; fail "broken chain: exit status $rc, want 1"; }
+grep -q "^sim:1: failed: firmware blocks damaged: block payload runs past the end of the file at offset $first$" \
+    "$WORK/broken.out" || { cat "$WORK/broken.out"; fail "broken chain: the break is not the reason"; }
+
 # Its own terminal is no modem: refused before anything is opened.
 start own "$BATCH" --firmware "$WORK/torvane" /dev/tty
 eventually finished || fail "batch on its own terminal did not end"

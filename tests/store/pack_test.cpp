@@ -298,12 +298,14 @@ TEST_F(Pack, ListReportsABrokenChain) {
 // the terminal.
 TEST_F(Pack, ListShowsControlBytesOfVersionsEscaped) {
     Bytes file = mzImage(300, 3);
-    appendTo(file, blockBytes(0x0201, "T1\x1b]0;x\x07", samplePayload(70)));
+    const std::string csi = "\x9b";   // the 8-bit CSI
+    appendTo(file, blockBytes(0x0201, "T1\x1b]0;x\x07" + csi + "0m\xe1", samplePayload(70)));
     write("odd.exe", file);
     RunResult r = pack({"--list", path("odd.exe")});
     EXPECT_EQ(r.status, 0) << r.err;
+    // C1 bytes too (0x9B, the 8-bit CSI); code page 437 letters from 0xA0 stay.
     EXPECT_EQ(r.out,
-              "1324 0x0201 70 T1\\x1B]0;x\\x07\nversions: T14 Internal: T1\\x1B]0;x\\x07\n"
+              "1324 0x0201 70 T1\\x1B]0;x\\x07\\x9B0m\xe1\nversions: T14 Internal: T1\\x1B]0;x\\x07\\x9B0m\xe1\n"
               "coverage: Only for HalvoFax V.32bis and T14c modems.\n");
 }
 
