@@ -81,7 +81,7 @@ void checkCommandMode() {
     readModelAndFeatures();
     checkVfcReport();
 
-    frontEnd->modemShown(modemInfo.modelName, modemInfo.currentVersion);
+    frontEnd->modemShown(modemInfo.modelName, modemInfo.currentVersion, 0);
 
     if (modemInfo.modelName[0] != '\0')
         debugLog("*** Modem model: %s\n", visibleText(modemInfo.modelName).c_str());
@@ -120,7 +120,7 @@ void checkFlashMode() {
     options.downloadSpeed = 9600;
     debugLog("*** Modem in FLASH mode");
 
-    frontEnd->modemShown(modemInfo.modelName, flashModeVersion);
+    frontEnd->modemShown(modemInfo.modelName, flashModeVersion, 1);
     modemInfo.countryCode = 0;
 
     offerUpgrade(findBlock(options.programPath, modemInfo.modelCode, 0), 1);

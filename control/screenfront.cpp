@@ -141,7 +141,7 @@ struct ScreenFrontEnd : FrontEnd {
         consoleSetCursor(cursorHidden);
     }
 
-    void modemShown(const char* model, const char* version) override {
+    void modemShown(const char* model, const char* version, int) override {
         consoleGotoXY(2, 1);
         consolePrintf("Modem type:      %s", model);
         consoleGotoXY(2, 2);
