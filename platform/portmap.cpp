@@ -8,6 +8,7 @@
 #include "platform/sysnodes.h"
 #include "platform/tty_uart.h"
 #include "platform/uart_registers.h"
+#include "platform/uucplock.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ std::unique_ptr<TtyUart> acquiredTty;
 std::unique_ptr<DirectUart> acquiredDirect;
 uint32_t acquiredBase = 0;
 bool releaseHookAdded = false;
+PortFindings findings;
 
 std::string hex(uint32_t value) {
     char text[16];
@@ -41,6 +43,7 @@ void portmapSetLines(const PortLines& l) { lines = l; }
 
 int portAcquire(uint16_t base, std::string& reason) {
     portRelease();
+    findings = PortFindings{};
     if (lines.sim)
         return 1;   // the simulated line attached its UARTs at start-up
     if (!releaseHookAdded) {
@@ -73,9 +76,29 @@ int portAcquire(uint16_t base, std::string& reason) {
         reason = path + " is this program's own terminal, not the modem's serial device";
         return 0;
     }
-    auto dev = std::make_unique<TtyUart>();
-    if (!dev->open(path, reason))
+    if (portIsConsole(path)) {
+        reason = path + " is a system console, not the modem's serial device";
         return 0;
+    }
+    // Another program's line is left alone: nothing may reach it.
+    if (std::vector<PortHolder> holders = portHolders(path); !holders.empty()) {
+        findings.busy = holderNames(holders);
+        reason = portInUseReason(path, holders);
+        return 0;
+    }
+    UucpLockTaken lock = uucpLockTake(path);
+    findings.staleLock = lock.staleNote;
+    findings.unlocked = lock.unlocked;
+    if (!lock.refusal.empty()) {
+        findings.busy = lock.busy;
+        reason = lock.refusal;
+        return 0;
+    }
+    auto dev = std::make_unique<TtyUart>();
+    if (!dev->open(path, reason)) {
+        uucpLockRelease();
+        return 0;
+    }
     acquiredTty = std::move(dev);
     acquiredBase = base;
     portAttach(base, acquiredTty.get());
@@ -84,9 +107,13 @@ int portAcquire(uint16_t base, std::string& reason) {
 
 int portSimulated() { return lines.sim ? 1 : 0; }
 
+const PortFindings& portFindings() { return findings; }
+
 void portRelease() {
     if (acquiredTty || acquiredDirect)
         portAttach(acquiredBase, nullptr);
     acquiredTty.reset();
     acquiredDirect.reset();
+    // After the device is closed: the lock says no more than the truth.
+    uucpLockRelease();
 }
