@@ -51,9 +51,10 @@ fail() {
     exit 1
 }
 
-# Polls until the check succeeds, for at most SECONDS.
+# Polls until the check succeeds, for at most SECONDS, and never for less
+# than DEADLINE_SECONDS: the deadlines are for a loaded machine.
 within() {   # seconds check...
-    local end=$((SECONDS + $1))
+    local end=$((SECONDS + ($1 > ${DEADLINE_SECONDS:-0} ? $1 : ${DEADLINE_SECONDS:-0})))
     shift
     while ! "$@"; do
         [ $SECONDS -lt $end ] || return 1
