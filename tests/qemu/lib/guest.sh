@@ -365,10 +365,12 @@ guest_wait_done() {
 
 # A static build of its own for the guest, which has no shared libraries,
 # shared by the guest tests (one configuration, so they never undo each
-# other's). Sets GUEST_STATIC to its directory.
+# other's). Sets GUEST_STATIC to its directory, which stands beside the
+# build folder (BUILD-qemu-static): at the same depth its compile commands
+# are the build's own, so a compiler cache serves them.
 guest_static_build() {
     local src=$1 libdir
-    GUEST_STATIC=$GUEST_BUILD/qemu-static
+    GUEST_STATIC=$GUEST_BUILD-qemu-static
     exec 8>"$GUEST_BUILD/qemu-static.lock"
     flock 8
     libdir=$(dirname "$(gcc -print-file-name=libncursesw.a)")
