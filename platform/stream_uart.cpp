@@ -140,6 +140,7 @@ uint8_t StreamUart::lineStatus(uint64_t now) {
             readInput(now);
         if (aheadCount_ > 0)
             v |= lsrDr;
+        v |= takeLineErrors() & lsrErrorBits;
         // A piece the program stopped adding to goes out by itself.
         if (outCount_ > 0 && now - lastWrite_ >= inputCheckNanos)
             flushOutput(now);
@@ -166,6 +167,13 @@ uint32_t StreamUart::idle(uint32_t polls) {
     uint64_t sleep = uint64_t(polls) * registerAccessNanos;
     if (sleep > maxSleepNanos)
         sleep = maxSleepNanos;
+    if (uint64_t due = loop ? 0 : serviceStream(start); due) {
+        if (!lostReason_.empty())
+            return 0;
+        uint64_t left = due > start ? due - start : 0;
+        if (left < sleep)
+            sleep = left;
+    }
     if (outputPending_) {
         if (start >= queueAskAt_)
             askOutputQueue(start);

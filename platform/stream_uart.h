@@ -91,6 +91,15 @@ protected:
         (void)now;
         return 0;
     }
+    // Called as idle() begins, for work of the backend's own (a liveness
+    // probe); returns when it wants to run again (0: no need).
+    virtual uint64_t serviceStream(uint64_t now) {
+        (void)now;
+        return 0;
+    }
+    // Line errors the far port reported since the last LSR read (OE, PE,
+    // FE, BI), cleared by the reading.
+    virtual uint8_t takeLineErrors() { return 0; }
     // Before this time (monotonic ns) an answer to what was sent cannot be
     // back: a sleep earns no credit until then. 0: at once.
     virtual uint64_t answerDueAt() const { return 0; }
