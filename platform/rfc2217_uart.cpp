@@ -213,7 +213,7 @@ int Rfc2217Uart::negotiate(std::string& reason) {
     roundTrip_ = 0;
     probeSentAt_ = 0;
     for (unsigned i = 0; i < 5; ++i) {
-        awaitSince_[i] = 0;
+        awaiting_[i] = 0;
         unconfirmed_[i] = false;
     }
     lastControl_ = -1;
@@ -318,8 +318,12 @@ void Rfc2217Uart::sendComPort(uint8_t command, const std::string& value, bool co
     bytes += char(iac);
     bytes += char(se);
     sendRaw(bytes);
-    if (confirmed && command < 5 && !unconfirmed_[command])
-        awaitSince_[command] = monotonicNanos();
+    if (confirmed && command < 5 && !unconfirmed_[command]) {
+        // Each request gets its own answer: a late one for the speed
+        // before does not let the data go ahead of this one.
+        ++awaiting_[command];
+        lastAsked_[command] = monotonicNanos();
+    }
 }
 
 uint32_t Rfc2217Uart::applySpeed(uint32_t rate) {
@@ -501,10 +505,9 @@ void Rfc2217Uart::handleSubnegotiation() {
     uint8_t value = sb_.size() > 2 ? uint8_t(sb_[2]) : 0;
     if (code > cpServer && code < cpServer + 5) {
         unsigned command = code - cpServer;
-        if (awaitSince_[command]) {
-            sample(awaitSince_[command]);
-            awaitSince_[command] = 0;
-        }
+        // The last answer is the newest request's: its time is a round trip.
+        if (awaiting_[command] && --awaiting_[command] == 0)
+            sample(lastAsked_[command]);
     } else if (code == cpNotifyModemState) {
         inputs_ = value;
     } else if (code == cpNotifyLineState) {
@@ -524,12 +527,12 @@ unsigned Rfc2217Uart::queuedOutput() {
 uint64_t Rfc2217Uart::holdUntil(uint64_t now) {
     uint64_t until = 0;
     for (unsigned c = 1; c < 5; ++c) {
-        if (!awaitSince_[c])
+        if (!awaiting_[c])
             continue;
-        uint64_t bound = awaitSince_[c] + confirmSeconds * second;
+        uint64_t bound = lastAsked_[c] + confirmSeconds * second;
         if (now >= bound) {
             // Not confirmed in time: go on, and do not wait for it again.
-            awaitSince_[c] = 0;
+            awaiting_[c] = 0;
             unconfirmed_[c] = true;
         } else if (!until || bound < until) {
             until = bound;

@@ -109,7 +109,8 @@ private:
 
     // Requests that await the server's answer, by command (1 to 4: speed
     // and frame; SET-CONTROL is never waited for).
-    uint64_t awaitSince_[5] = {};
+    unsigned awaiting_[5] = {};    // requests not yet answered
+    uint64_t lastAsked_[5] = {};   // when the newest of them went
     bool unconfirmed_[5] = {};   // this server let the bound pass once
     bool suspended_ = false;     // FLOWCONTROL-SUSPEND until RESUME
 
