@@ -222,9 +222,9 @@ int Rfc2217Uart::negotiate(std::string& reason) {
     us_[optBinary] = us_[optSga] = us_[optComPort] = optWantYes;
     him_[optBinary] = him_[optSga] = optWantYes;
     const uint64_t start = monotonicNanos();
-    sendRaw(std::string{char(iac), char(will), char(optBinary), char(iac), char(tnDo), char(optBinary),
-                        char(iac), char(will), char(optSga), char(iac), char(tnDo), char(optSga),
-                        char(iac), char(will), char(optComPort)});
+    sendRaw(std::string{char(iac), char(will), char(optBinary), char(iac), char(tnDo), char(optBinary), char(iac),
+                        char(will), char(optSga), char(iac), char(tnDo), char(optSga), char(iac), char(will),
+                        char(optComPort)});
     const uint64_t deadline = start + negotiationSeconds * second;
     uint64_t until = deadline;
     while (!comPortAnswered_ || !ourBinaryAnswered_ || !hisBinaryAnswered_) {
@@ -270,7 +270,8 @@ void Rfc2217Uart::close() {
 }
 
 std::string Rfc2217Uart::lostText(const char* call, const std::string& how) const {
-    if (how == "end of file")
+    // A server that closes with our bytes unread resets the connection.
+    if (how == "end of file" || how == "hang-up" || how == strerror(ECONNRESET))
         return "connection to " + name_ + " closed by the server";
     if (how == "silent")
         return "connection to " + name_ + " went silent: no answer to a Telnet probe within " +

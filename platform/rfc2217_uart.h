@@ -111,8 +111,8 @@ private:
     // and frame; SET-CONTROL is never waited for).
     unsigned awaiting_[5] = {};    // requests not yet answered
     uint64_t lastAsked_[5] = {};   // when the newest of them went
-    bool unconfirmed_[5] = {};   // this server let the bound pass once
-    bool suspended_ = false;     // FLOWCONTROL-SUSPEND until RESUME
+    bool unconfirmed_[5] = {};     // this server let the bound pass once
+    bool suspended_ = false;       // FLOWCONTROL-SUSPEND until RESUME
 
     int lastControl_ = -1;   // DTR (1) and RTS (2) as last sent; -1 none yet
     uint8_t inputs_ = 0, lineErrors_ = 0;
