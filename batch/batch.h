@@ -74,10 +74,6 @@ struct SerialDeviceInfo {
     std::string usbId;         // "vvvv:pppp" or ""
     std::vector<int> openBy;   // pids that have it open
 };
-struct SystemRoots {
-    std::string sys = "/sys";
-    std::string dev = "/dev";
-    std::string proc = "/proc";
-};
-std::vector<SerialDeviceInfo> listSerialDevices(const SystemRoots& roots);
+// From the roots of platform/sysnodes.h (tests point them at a fake tree).
+std::vector<SerialDeviceInfo> listSerialDevices();
 std::string formatDeviceList(const std::vector<SerialDeviceInfo>& devices);

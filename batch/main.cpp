@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     if (args.list) {
-        fputs(formatDeviceList(listSerialDevices(SystemRoots{})).c_str(), stdout);
+        fputs(formatDeviceList(listSerialDevices()).c_str(), stdout);
         return 0;
     }
     if (access(args.firmware.c_str(), R_OK) != 0) {

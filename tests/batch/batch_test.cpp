@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "batch/batch.h"
+#include "platform/sysnodes.h"
 
 namespace {
 
@@ -187,8 +188,13 @@ TEST(BatchList, ShowsTheSerialDevicesOfAnInjectedSysfsTree) {
     link("/dev/pts/1", root / "proc/99/fd/1");
     link("/dev/ttyUSB0", root / "proc/self/fd/7");
 
-    SystemRoots roots{sys.string(), (root / "dev").string(), (root / "proc").string()};
-    std::vector<SerialDeviceInfo> devices = listSerialDevices(roots);
+    portmapSetSysfsRoot(sys.string());
+    portmapSetDevRoot((root / "dev").string());
+    portmapSetProcRoot((root / "proc").string());
+    std::vector<SerialDeviceInfo> devices = listSerialDevices();
+    portmapSetSysfsRoot("/sys");
+    portmapSetDevRoot("/dev");
+    portmapSetProcRoot("/proc");
     ASSERT_EQ(devices.size(), 3u);
     std::string dev = (root / "dev").string();
     EXPECT_EQ(devices[0].path, dev + "/ttyS0");

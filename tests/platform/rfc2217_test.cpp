@@ -100,9 +100,7 @@ public:
             thread_.join();
         ::close(listener_);
     }
-    std::string word(const char* query = "") const {
-        return "rfc2217://127.0.0.1:" + std::to_string(port_) + query;
-    }
+    std::string word(const char* query = "") const { return "rfc2217://127.0.0.1:" + std::to_string(port_) + query; }
     void send(const std::string& s) {
         std::lock_guard<std::mutex> lock(mutex_);
         out_ += s;
