@@ -208,6 +208,7 @@ int Rfc2217Uart::negotiate(std::string& reason) {
     rx_ = Rx::data;
     lastWasCr_ = false;
     wire_.clear();
+    inFlight_.clear();
     suspended_ = false;
     inputs_ = lineErrors_ = 0;
     roundTrip_ = 0;
@@ -390,6 +391,11 @@ long Rfc2217Uart::transmit(const uint8_t* data, unsigned count) {
             bytes += '\0';   // Telnet's CR outside binary mode
     }
     sendRaw(bytes);
+    uint64_t now = monotonicNanos();
+    if (!inFlight_.empty() && inFlight_.back().first == now)
+        inFlight_.back().second += count;
+    else
+        inFlight_.push_back({now, count});
     return long(count);
 }
 
@@ -541,6 +547,18 @@ uint64_t Rfc2217Uart::holdUntil(uint64_t now) {
     }
     if (suspended_ && !until)
         until = now + second / 100;
+    // What went within the last round trip may all be on the way when the
+    // modem's XOFF leaves it: no more than inFlightLimit of it.
+    unsigned sent = 0;
+    while (!inFlight_.empty() && inFlight_.front().first + roundTrip_ <= now)
+        inFlight_.pop_front();
+    for (const auto& [at, count] : inFlight_)
+        sent += count;
+    if (sent >= inFlightLimit) {
+        uint64_t free = inFlight_.front().first + roundTrip_;
+        if (!until || free < until)
+            until = free;
+    }
     return until;
 }
 
