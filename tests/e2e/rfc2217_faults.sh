@@ -18,7 +18,7 @@ expect_row() {   # name port regex
     grep -F -- "$2 " "$WORK/$1.out" | grep -qE -- "$3" || { cat "$WORK/$1.out"; fail "$2: table row is not /$3/"; }
 }
 
-start_modem --model 0x1301 --version V3.10
+start_modem --model 0x1301 --firmware-version V3.10
 PLAIN=1 start_ser2net "$MODEM_PTY"
 TELNET="rfc2217://127.0.0.1:${S2N_PORTS[0]}?nocts"
 REFUSED="rfc2217://127.0.0.1:$(free_port)"
@@ -36,7 +36,7 @@ expect_row first "$SILENT" "failed: no answer to the Telnet negotiation from .* 
 expect_row first "$TELNET" "failed: .* does not speak the Com Port Control option \(RFC 2217\)"
 
 # sredird goes away while the modem answers ATI3.
-start_modem --model 0x1301 --version V3.10 --received "$WORK/ident.hex" --events "$WORK/ident.events"
+start_modem --model 0x1301 --firmware-version V3.10 --received "$WORK/ident.hex" --events "$WORK/ident.events"
 start_sredird "$MODEM_PTY"
 PORT="rfc2217://127.0.0.1:$SREDIRD_PORT?nocts"
 run_batch ident "$PORT" &
@@ -51,7 +51,7 @@ grep -q '\*\*\* Port lost: connection to .* closed by the server' "$WORK"/logs-i
 [ -e "$WORK/ident.hex" ] && fail "identification: the modem was sent a payload"
 
 # ser2net ends in the middle of the stream, under torvane.
-start_modem --model 0x1301 --version V3.10 --events "$WORK/stream.events"
+start_modem --model 0x1301 --firmware-version V3.10 --events "$WORK/stream.events"
 start_ser2net "$MODEM_PTY"
 start_torvane "com1=rfc2217://127.0.0.1:${S2N_PORTS[0]}?nocts" debug
 wait_for "COM1 - io addr \$3F8" 30
@@ -70,7 +70,7 @@ given_back 0
 
 # A relay in front of ser2net stops forwarding in the middle of the stream:
 # no close, no reset, just silence.
-start_modem --model 0x1301 --version V3.10 --events "$WORK/quiet.events"
+start_modem --model 0x1301 --firmware-version V3.10 --events "$WORK/quiet.events"
 start_ser2net "$MODEM_PTY"
 RELAY_PORT=$(free_port)
 socat "TCP-LISTEN:$RELAY_PORT,bind=127.0.0.1,reuseaddr" "TCP:127.0.0.1:${S2N_PORTS[0]}" >/dev/null 2>&1 &
