@@ -266,6 +266,12 @@ void Rfc2217Uart::close() {
         return;
     streamClosing();
     flushWire();
+    // Unread input would make the close a reset, which can throw away what
+    // we sent last (DTR and RTS off) before the server has read it.
+    char unread[512];
+    while (::recv(fd_, unread, sizeof unread, MSG_DONTWAIT) > 0) {
+    }
+    ::shutdown(fd_, SHUT_WR);
     ::close(fd_);
     fd_ = -1;
 }

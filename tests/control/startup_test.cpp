@@ -130,6 +130,16 @@ TEST_F(StartupTest, PortWordsThatAreNotComNPathAreRefused) {
     }
 }
 
+TEST_F(StartupTest, AMalformedNetworkPortIsRefused) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(startWith({"com2=rfc2217://ts:99999", "help"}), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "torvane: com2=rfc2217://ts:99999: the port must be a number from 1 to 65535\n");
+    const char* argv[] = {"torvane", "com2=RFC2217://ts:4001?nocts"};
+    ASSERT_EQ(parseCommandLine(2, argv), parseRun);
+    EXPECT_EQ(lineOptions.comPath[1], "RFC2217://ts:4001?nocts");
+}
+
 TEST_F(StartupTest, OwnTerminalIsRefusedAsAPort) {
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
