@@ -298,4 +298,33 @@ TEST_F(Rfc2217Test, NoServerOnThePortIsRefused) {
     EXPECT_EQ(reason, "rfc2217://host: expected rfc2217://HOST:PORT or rfc2217://HOST:PORT?nocts");
 }
 
+// A server whose accept queue is full never completes the connection: the
+// connect gives up at its bound.
+TEST_F(Rfc2217Test, AConnectionNeverMadeGivesUpAtItsBound) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(s, 0), 0);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {   // more than the queue takes; never accepted
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(c);
+    }
+    std::string word = "rfc2217://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    EXPECT_EQ(uart.open(word, reason), 0);
+    // The kernel may still take the handshake and leave the server silent:
+    // then the negotiation's bound ends it.
+    EXPECT_TRUE(reason == "no answer from " + word + " within 5 seconds" ||
+                reason.rfind("no answer to the Telnet negotiation from " + word, 0) == 0)
+        << reason;
+    for (int c : fillers)
+        ::close(c);
+    ::close(s);
+}
+
 }   // namespace
