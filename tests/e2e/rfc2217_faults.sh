@@ -35,16 +35,20 @@ expect_row first "$UNKNOWN" "failed: (unknown host nosuch\.invalid|cannot look u
 expect_row first "$SILENT" "failed: no answer to the Telnet negotiation from .* within 5 seconds"
 expect_row first "$TELNET" "failed: .* does not speak the Com Port Control option \(RFC 2217\)"
 
-# sredird goes away while the modem answers ATI3.
+# sredird goes away during the identification: the modem is held still at
+# its first command, so the check is surely still asking when it goes.
 start_modem --model 0x1301 --firmware-version V3.10 --received "$WORK/ident.hex" --events "$WORK/ident.events"
+modem_pid=${PIDS[-1]}
 start_sredird "$MODEM_PTY"
 PORT="rfc2217://127.0.0.1:$SREDIRD_PORT?nocts"
 run_batch ident "$PORT" &
 batch=$!
-within 30 event_seen "$WORK/ident.events" "command ATI3" || fail "the modem never heard ATI3"
+within 30 event_seen "$WORK/ident.events" "command AT&F" || fail "the modem never heard AT&F"
+kill -STOP "$modem_pid"
 # The connection's own socat and the sredird under it (the listener stays).
 kill $(pgrep -P "$SREDIRD_PID")
 wait "$batch" && fail "identification: the batch succeeded"
+kill -CONT "$modem_pid"
 expect_row ident "$PORT" "failed: connection to .* closed by the server"
 grep -q '\*\*\* Port lost: connection to .* closed by the server' "$WORK"/logs-ident/*.log ||
     fail "identification: no \"*** Port lost\" in the log"
@@ -59,7 +63,7 @@ keys 1 Enter
 wait_for "Upgrade version: V3.20" 60
 keys u Enter
 within 60 event_seen "$WORK/stream.events" " payload" || fail "the stream never began"
-kill "$S2N_PID"
+kill -KILL "$S2N_PID"
 wait_for "Modem failed to upgrade" 120
 lacks "Download completed!" || fail "the lost stream was shown as completed"
 log_has "*** Port lost: connection to rfc2217://127.0.0.1:${S2N_PORTS[0]} closed by the server"
