@@ -282,15 +282,25 @@ TEST_F(Rfc2217Test, AServerThatClosesLosesThePort) {
     EXPECT_EQ(portIn(base + 5), 0x60) << "no data, nothing holding the sender";
 }
 
-TEST_F(Rfc2217Test, NoServerOnThePortIsRefused) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
+// A socket bound to a free port of 127.0.0.1, and the port word for it.
+int boundSocket(sockaddr_in& a, std::string& word) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    a = sockaddr_in{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    std::string word = "rfc2217://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return -1;
+    word = "rfc2217://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    return s;
+}
+
+TEST_F(Rfc2217Test, NoServerOnThePortIsRefused) {
+    sockaddr_in a;
+    std::string word;
+    int s = boundSocket(a, word);
+    ASSERT_GE(s, 0);
     ::close(s);   // bound, never listening: nothing there
     EXPECT_EQ(uart.open(word, reason), 0);
     EXPECT_EQ(reason, "connection to " + word + " refused (no server on that port?)");
@@ -301,21 +311,17 @@ TEST_F(Rfc2217Test, NoServerOnThePortIsRefused) {
 // A server whose accept queue is full never completes the connection: the
 // connect gives up at its bound.
 TEST_F(Rfc2217Test, AConnectionNeverMadeGivesUpAtItsBound) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    sockaddr_in a;
+    std::string word;
+    int s = boundSocket(a, word);
+    ASSERT_GE(s, 0);
     ASSERT_EQ(listen(s, 0), 0);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     std::vector<int> fillers;
     for (int i = 0; i < 4; ++i) {   // more than the queue takes; never accepted
         int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
         fillers.push_back(c);
     }
-    std::string word = "rfc2217://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
     EXPECT_EQ(uart.open(word, reason), 0);
     // The kernel may still take the handshake and leave the server silent:
     // then the negotiation's bound ends it.
