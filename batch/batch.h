@@ -5,19 +5,18 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "platform/portmap.h"
 #include "platform/sysnodes.h"
 
 // torvane-batch: the port check of torvane on many ports at once, each in a
 // process of its own, without a screen.
 
-enum class PortKind { tty, sim, direct };
-
 struct BatchPort {
-    std::string word;   // as given on the command line
-    PortKind kind = PortKind::tty;
-    std::string path;       // tty: the device path
-    int com = 0;            // sim: 1 to 3
-    uint16_t address = 0;   // direct: the UART's I/O address
+    std::string word;                // as given on the command line
+    PortKind kind = PortKind::tty;   // the port map's backend that claims the word
+    std::string path;                // tty: the device path; rfc2217: the word
+    int com = 0;                     // sim: 1 to 3
+    uint16_t address = 0;            // direct: the UART's I/O address
 };
 
 struct BatchArgs {
@@ -126,10 +125,6 @@ struct SerialDeviceInfo {
     std::vector<PortHolder> openBy;   // the processes that have it open
     std::string lock;                 // its UUCP lock: "" none, else who holds it
 };
-struct SystemRoots {
-    std::string sys = "/sys";
-    std::string dev = "/dev";
-    std::string proc = "/proc";
-};
-std::vector<SerialDeviceInfo> listSerialDevices(const SystemRoots& roots);
+// From the roots of platform/sysnodes.h (tests point them at a fake tree).
+std::vector<SerialDeviceInfo> listSerialDevices();
 std::string formatDeviceList(const std::vector<SerialDeviceInfo>& devices);

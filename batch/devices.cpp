@@ -76,8 +76,10 @@ bool naturalLess(const std::string& a, const std::string& b) {
 
 }   // namespace
 
-std::vector<SerialDeviceInfo> listSerialDevices(const SystemRoots& roots) {
-    const std::string ttyDir = roots.sys + "/class/tty";
+std::vector<SerialDeviceInfo> listSerialDevices() {
+    const std::string& sysRoot = portmapSysfsRoot();
+    const std::string& devRoot = portmapDevRoot();
+    const std::string ttyDir = sysRoot + "/class/tty";
     std::vector<std::string> names;
     for (const std::string& name : entries(ttyDir)) {
         // Virtual terminals and pseudo-terminals have no device behind them;
@@ -91,21 +93,17 @@ std::vector<SerialDeviceInfo> listSerialDevices(const SystemRoots& roots) {
     std::sort(names.begin(), names.end(), naturalLess);
 
     std::vector<std::pair<std::string, std::string>> byId;   // (link, target name)
-    const std::string byIdDir = roots.dev + "/serial/by-id";
+    const std::string byIdDir = devRoot + "/serial/by-id";
     for (const std::string& link : entries(byIdDir))
         byId.push_back({byIdDir + "/" + link, baseName(linkTarget(byIdDir + "/" + link))});
-
-    // Holders and locks as the port check sees them, from these roots.
-    portmapSetDevRoot(roots.dev);
-    portmapSetProcRoot(roots.proc);
 
     std::vector<SerialDeviceInfo> devices;
     for (const std::string& name : names) {
         SerialDeviceInfo info;
-        info.path = roots.dev + "/" + name;
+        info.path = devRoot + "/" + name;
         const std::string device = ttyDir + "/" + name + "/device";
         info.driver = baseName(linkTarget(device + "/driver"));
-        info.usbId = usbIdAbove(roots.sys, device);
+        info.usbId = usbIdAbove(sysRoot, device);
         for (const auto& [link, target] : byId)
             if (target == name)
                 info.byId = link;

@@ -18,7 +18,8 @@ void printUsage(FILE* out) {
         "                     [--json FILE|-] [slow|fast|overwrite|r34|vfc ...] PORT...\n"
         "       torvane-batch --list\n"
         "       torvane-batch --help | --version\n"
-        "PORT is a serial device path, sim:1 to sim:3, or direct:ADDRESS (hex, as root).\n"
+        "PORT is a serial device path, rfc2217://HOST:PORT[?nocts] (a terminal server),\n"
+        "sim:1 to sim:3, or direct:ADDRESS (hex, as root).\n"
         "FILE is a Torvane program file with firmware blocks (default: the torvane\n"
         "beside this program). See torvane-batch(1).\n",
         out);
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     if (args.list) {
-        fputs(formatDeviceList(listSerialDevices(SystemRoots{})).c_str(), stdout);
+        fputs(formatDeviceList(listSerialDevices()).c_str(), stdout);
         return 0;
     }
     if (access(args.firmware.c_str(), R_OK) != 0) {

@@ -73,6 +73,9 @@ std::string text(pid_t pid) { return std::to_string(long(pid)); }
 void portmapSetSysfsRoot(const std::string& root) { sysfsRoot = root; }
 void portmapSetDevRoot(const std::string& root) { devRoot = root; }
 void portmapSetProcRoot(const std::string& root) { procRoot = root; }
+const std::string& portmapSysfsRoot() { return sysfsRoot; }
+const std::string& portmapDevRoot() { return devRoot; }
+const std::string& portmapProcRoot() { return procRoot; }
 
 int portIsOwnTerminal(const std::string& path) {
     if (path == "/dev/tty")

@@ -13,6 +13,9 @@
 void portmapSetSysfsRoot(const std::string& root);
 void portmapSetDevRoot(const std::string& root);
 void portmapSetProcRoot(const std::string& root);
+const std::string& portmapSysfsRoot();
+const std::string& portmapDevRoot();
+const std::string& portmapProcRoot();
 // The device node whose sysfs port is `base` ("" when none).
 std::string serialDeviceForPort(uint32_t base);
 // For direct port I/O: 1 and the reason (with how to release it) when the

@@ -49,6 +49,11 @@ TEST(BatchArgs, UsageErrors) {
         {{"mono", "sim:1"}, "not a port: mono"},
         {{"sim:1", "sim:1"}, "the same port twice: sim:1"},
         {{"direct:0x3F8", "direct:3f8"}, "the same port twice: direct:3f8"},
+        {{"ts:4001"},
+         "not a port: ts:4001 (a serial device path, rfc2217://HOST:PORT[?nocts], direct:ADDRESS (hex, as root) or "
+         "sim:1 to sim:3)"},
+        {{"rfc2217://ts"}, "not a port: rfc2217://ts"},
+        {{"rfc2217://TS:4001?nocts", "rfc2217://ts:04001"}, "the same port twice: rfc2217://ts:04001"},
         {{"--list", "sim:1"}, "--list takes nothing else"},
     };
     for (const UsageCase& c : cases) {
@@ -315,8 +320,11 @@ TEST(BatchList, ShowsTheSerialDevicesOfAnInjectedSysfsTree) {
     file(root / "lock/LCK..ttyS0", lockText(ended));
     uucpLockSetDir((root / "lock").string());
 
-    SystemRoots roots{sys.string(), (root / "dev").string(), (root / "proc").string()};
-    std::vector<SerialDeviceInfo> devices = listSerialDevices(roots);
+    portmapSetSysfsRoot(sys.string());
+    portmapSetDevRoot((root / "dev").string());
+    portmapSetProcRoot((root / "proc").string());
+    std::vector<SerialDeviceInfo> devices = listSerialDevices();
+    portmapSetSysfsRoot("/sys");
     portmapSetDevRoot("/dev");
     portmapSetProcRoot("/proc");
     uucpLockSetDir("/var/lock");

@@ -132,10 +132,20 @@ TEST_F(StartupTest, PortWordsThatAreNotComNPathAreRefused) {
     }
 }
 
+TEST_F(StartupTest, AMalformedNetworkPortIsRefused) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(startWith({"com2=rfc2217://ts:99999", "help"}), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "torvane: com2=rfc2217://ts:99999: the port must be a number from 1 to 65535\n");
+    const char* argv[] = {"torvane", "com2=RFC2217://ts:4001?nocts"};
+    ASSERT_EQ(parseCommandLine(2, argv), parseRun);
+    EXPECT_EQ(lineOptions.comPath[1], "RFC2217://ts:4001?nocts");
+}
+
 // A path alone names no COM choice: refused with the word that would.
 // DOS-style switches of one slash ("/?") are still passed over.
 TEST_F(StartupTest, PathWordsAreRefused) {
-    for (const char* word : {"/dev/ttyUSB0", "./ttyUSB0", "../dev/ttyS1", "/tmp"}) {
+    for (const char* word : {"/dev/ttyUSB0", "./ttyUSB0", "../dev/ttyS1", "/tmp", "rfc2217://ts:4001"}) {
         SCOPED_TRACE(word);
         testing::internal::CaptureStderr();
         EXPECT_EQ(startWith({"debug", word}), 2);
