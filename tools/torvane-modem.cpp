@@ -12,7 +12,6 @@
 #include <deque>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <string>
 #include <sys/socket.h>
@@ -53,7 +52,11 @@ void printUsage() {
         "                      (monotonic microseconds, for benchmarks)\n"
         "  --help              this text\n"
         "It ends on SIGTERM, SIGHUP or SIGINT, and in socket mode when the far side closes.\n"
-        "SIGUSR1 switches the modem off and on (a broken load: its boot loader at 9600).\n");
+        "SIGUSR1 switches the modem off and on (a broken load: its boot loader at 9600).\n"
+        "During a load the boot loader takes the line into a buffer of %u bytes and holds\n"
+        "the sender (XOFF) at %u waiting; what still comes once it is full is lost, so the\n"
+        "load fails with \"Wrong Hex\".\n",
+        ModemProfile{}.rxBufferSize, ModemProfile{}.xoffAt);
 }
 
 uint32_t speedOf(speed_t s) {
@@ -118,12 +121,30 @@ void saveReceived(const std::string& path, const SimModem& modem) {
 // "MICROS command TEXT" for each command heard, "MICROS payload" at the
 // first payload byte of a load and "MICROS load BYTES FIRST LAST" when it
 // ends, with the times of its first and last byte.
+//
+// Before each load line, "MICROS flow HOLDS MOST LOST": how often the
+// loader held the sender (XOFF or CTS), the most bytes that still came
+// during one hold (the sender's overshoot, in flight or sent late), and the
+// bytes lost. The loader's buffer takes rxBufferSize - xoffAt of overshoot.
 struct EventLog {
     FILE* file = nullptr;
     size_t commandsSeen = 0;
     uint64_t loadBytes = 0, loadFirst = 0, loadLast = 0;
+    unsigned holds = 0, mostDuringHold = 0, duringHold = 0, lostAtStart = 0;
+    bool held = false;
 
     static uint64_t micros() { return monotonicNanos() / 1000; }
+    // Before each byte is handed over, so that a byte that comes during a
+    // hold counts whether the loader keeps it or loses it.
+    void arriving(const SimModem& modem) {
+        if (modem.flowHeld() != held) {
+            held = modem.flowHeld();
+            holds += held;
+            duringHold = 0;
+        }
+        if (held && ++duringHold > mostDuringHold)
+            mostDuringHold = duringHold;
+    }
     void delivered(const SimModem& modem, bool payload) {
         if (!file)
             return;
@@ -131,6 +152,7 @@ struct EventLog {
             uint64_t t = micros();
             if (loadBytes++ == 0) {
                 loadFirst = t;
+                lostAtStart = modem.bytesLost();
                 std::fprintf(file, "%llu payload\n", (unsigned long long)t);
             }
             loadLast = t;
@@ -140,18 +162,23 @@ struct EventLog {
             std::fprintf(file, "%llu command %s\n", (unsigned long long)micros(), heard[commandsSeen].c_str());
         std::fflush(file);
     }
-    void loadEnded() {
+    void loadEnded(const SimModem& modem) {
         if (!file)
             return;
+        std::fprintf(file, "%llu flow %u %u %u\n", (unsigned long long)micros(), holds, mostDuringHold,
+                     modem.bytesLost() - lostAtStart);
         std::fprintf(file, "%llu load %llu %llu %llu\n", (unsigned long long)micros(), (unsigned long long)loadBytes,
                      (unsigned long long)loadFirst, (unsigned long long)loadLast);
         std::fflush(file);
         loadBytes = 0;
+        holds = mostDuringHold = duringHold = 0;
+        held = false;
     }
 };
 
 void deliver(SimModem& modem, FdEnd& end, EventLog& events, uint8_t value) {
     size_t payload = modem.receivedPayload().size();
+    events.arriving(modem);
     modem.lineByte(value, end.lineRate());
     // The loader keeps what belongs to a load, from its first ':' (a new load
     // starts the record afresh).
@@ -170,31 +197,25 @@ void servePowerSwitch(SimModem& modem) {
 // transmitter sends as fast as the program writes and is held up when the
 // socket is full, for longer than the program's bounded wait for THRE,
 // after which a byte is lost inside the emulator. So from a socket
-// everything is read at once into a queue that never loses a byte and
-// feeds the modem as it has room: the boot loader's buffer fills and its
-// XOFF goes out at once. Ends when the far side closes.
+// everything is read at once and handed to the modem as it comes, as if
+// the line ran as fast as the emulated UART: the boot loader's buffer fills
+// and its XOFF goes out at once, and what still comes once the buffer is
+// full is lost, as at a real modem. Ends when the far side closes.
 void serveSocket(SimModem& modem, FdEnd& end, EventLog& events) {
     uint64_t start = monotonicNanos() / 1000;
-    std::deque<uint8_t> queued;
     while (!stopRequested) {
         servePowerSwitch(modem);
         uint64_t now = monotonicNanos() / 1000 - start;
         uint64_t next = modem.runUntil(now);
         uint8_t chunk[4096];
         ssize_t n = ::read(end.fd, chunk, sizeof chunk);
+        if (n == 0)
+            return;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return;
+        for (ssize_t i = 0; i < n; ++i)
+            deliver(modem, end, events, chunk[i]);
         if (n > 0)
-            queued.insert(queued.end(), chunk, chunk + n);
-        else if (n == 0)
-            return;
-        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            return;
-        bool fed = false;
-        while (!queued.empty() && modem.receiveRoom()) {
-            deliver(modem, end, events, queued.front());
-            queued.pop_front();
-            fed = true;
-        }
-        if (fed || n > 0)
             continue;
         uint64_t waitMicros = next > now ? next - now : 0;
         if (waitMicros > 100000)
@@ -211,11 +232,10 @@ void serveSocket(SimModem& modem, FdEnd& end, EventLog& events) {
 // absolute schedule: everything waiting is read at each wake-up and handed
 // to the modem one character time apart, so a late wake-up delays a byte
 // but not the ones after it. The schedule starts afresh when the line has
-// been idle or the modem had no room. A pty has no transmitter for the
-// program to wait for, so what it writes piles up here and in the kernel:
-// during a load those bytes count towards the boot loader's XOFF, which
-// holds the program near the line's pace, and while the loader's buffer is
-// full they wait rather than being lost.
+// been idle. A pty has no transmitter for the program to wait for, so what
+// it writes ahead of the line waits here and in the kernel; that is the
+// sender's lead, and it keeps coming after an XOFF as bytes on a line do:
+// what the boot loader's buffer cannot take then is lost.
 void servePty(SimModem& modem, FdEnd& end, EventLog& events) {
     constexpr size_t queueLimit = 4096;
     const uint64_t start = monotonicNanos();
@@ -235,29 +255,18 @@ void servePty(SimModem& modem, FdEnd& end, EventLog& events) {
                 return;
             }
         }
-        // The loader judges XON and XOFF by the backlog as it is now.
-        auto noteBacklog = [&] {
-            int pending = 0;
-            if (::ioctl(end.fd, FIONREAD, &pending) != 0 || pending < 0)
-                pending = 0;
-            modem.setLineBacklog(queued.size() + size_t(pending));
-        };
-        noteBacklog();
         modem.runUntil(now / 1000);
         uint64_t characterNanos = 10'000'000'000ull / end.lineRate();
-        while (!queued.empty() && due <= now && modem.receiveRoom()) {
+        while (!queued.empty() && due <= now) {
             deliver(modem, end, events, queued.front());
             queued.pop_front();
             due += characterNanos;
         }
-        if (!modem.receiveRoom() && due < now)
-            due = now;
-        noteBacklog();
-        // What the bytes and the backlog set going (an echo, an XOFF).
+        // What the bytes set going (an echo, an XOFF).
         uint64_t next = modem.runUntil(now / 1000);
 
         uint64_t wake = next == UINT64_MAX ? UINT64_MAX : next * 1000;
-        if (!queued.empty() && modem.receiveRoom() && due < wake)
+        if (!queued.empty() && due < wake)
             wake = due;
         uint64_t waitNanos = wake > now ? wake - now : 0;
         if (waitNanos > 100'000'000)
@@ -329,13 +338,17 @@ int acceptOne(int listener) {
     return -1;
 }
 
-}   // namespace
-
-int main(int argc, char** argv) {
+// What the command line asks for.
+struct ModemOptions {
     std::string model = "HalvoFax T28", socketPath, receivedPath, eventsPath, version;
     bool flashMode = false, haveCountry = false, instantFlash = false;
     long country = 0;
     std::vector<std::string> faults;
+};
+
+// Returns -1 to go on, else the exit code (0 after the help text, 2 for a
+// bad command line).
+int parseOptions(int argc, char** argv, ModemOptions& o) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](const char* what) -> std::string {
@@ -349,57 +362,64 @@ int main(int argc, char** argv) {
             printUsage();
             return 0;
         } else if (a == "--model") {
-            model = value("a name or code");
+            o.model = value("a name or code");
         } else if (a == "--flash-mode") {
-            flashMode = true;
+            o.flashMode = true;
         } else if (a == "--instant-flash") {
-            instantFlash = true;
+            o.instantFlash = true;
         } else if (a == "--version") {
-            version = value("a version text");
+            o.version = value("a version text");
         } else if (a == "--country") {
             std::string v = value("a number");
             char* endp = nullptr;
-            country = std::strtol(v.c_str(), &endp, 10);
-            if (v.empty() || *endp || country < -32768 || country > 32767) {
+            o.country = std::strtol(v.c_str(), &endp, 10);
+            if (v.empty() || *endp || o.country < -32768 || o.country > 32767) {
                 std::fprintf(stderr, "torvane-modem: bad country code %s\n", v.c_str());
                 return 2;
             }
-            haveCountry = true;
+            o.haveCountry = true;
         } else if (a == "--fault") {
-            faults.push_back(value("a fault name"));
+            o.faults.push_back(value("a fault name"));
         } else if (a == "--socket") {
-            socketPath = value("a path");
+            o.socketPath = value("a path");
         } else if (a == "--received") {
-            receivedPath = value("a file");
+            o.receivedPath = value("a file");
         } else if (a == "--events") {
-            eventsPath = value("a file");
+            o.eventsPath = value("a file");
         } else {
             std::fprintf(stderr, "torvane-modem: unknown option %s (see --help)\n", a.c_str());
             return 2;
         }
     }
+    return -1;
+}
 
-    const SimModel* row = findSimModel(model);
+// The modem the options describe; false (and why, on stderr) when none.
+bool makeProfile(const ModemOptions& o, ModemProfile& profile) {
+    const SimModel* row = findSimModel(o.model);
     if (!row) {
-        std::fprintf(stderr, "torvane-modem: no catalogue model %s\n", model.c_str());
-        return 2;
+        std::fprintf(stderr, "torvane-modem: no catalogue model %s\n", o.model.c_str());
+        return false;
     }
-    ModemProfile profile = modemProfileFor(row->code);
-    profile.startInFlashMode = flashMode;
-    if (!version.empty())
-        profile.version = version;
-    if (haveCountry)
-        profile.countryCode = int16_t(country);
-    if (instantFlash)
+    profile = modemProfileFor(row->code);
+    profile.startInFlashMode = o.flashMode;
+    if (!o.version.empty())
+        profile.version = o.version;
+    if (o.haveCountry)
+        profile.countryCode = int16_t(o.country);
+    if (o.instantFlash)
         profile.eraseMicros = profile.recordMicros = 0;
-    for (const std::string& f : faults) {
+    for (const std::string& f : o.faults) {
         std::string error;
         if (!applyModemFault(profile, f, error)) {
             std::fprintf(stderr, "torvane-modem: %s\n", error.c_str());
-            return 2;
+            return false;
         }
     }
+    return true;
+}
 
+void installSignals() {
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
@@ -409,62 +429,92 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     sa.sa_handler = onPowerSwitch;
     sigaction(SIGUSR1, &sa, nullptr);
+}
 
+// The modem's end of the line: a pty (its slave held open too) or a
+// listening socket; the path goes to standard output. False when it cannot
+// be opened.
+struct Line {
+    FdEnd end;
+    int slaveFd = -1, listener = -1;
+    std::string socketPath;
+};
+
+bool openLine(const ModemOptions& o, Line& line) {
+    if (o.socketPath.empty()) {
+        std::string slave;
+        line.end.fd = openPty(slave, line.slaveFd);
+        if (line.end.fd < 0)
+            return false;
+        line.end.pty = true;
+        std::printf("%s\n", slave.c_str());
+    } else {
+        line.listener = openSocket(o.socketPath);
+        if (line.listener < 0)
+            return false;
+        line.socketPath = o.socketPath;
+        std::printf("%s\n", o.socketPath.c_str());
+    }
+    std::fflush(stdout);
+    return true;
+}
+
+// Serves the line until a signal ends it (or the socket's far side closes).
+void serveLine(SimModem& modem, Line& line, EventLog& events) {
+    if (!line.end.pty && (line.end.fd = acceptOne(line.listener)) < 0)
+        return;
+    modem.attach(&line.end);
+    if (line.end.pty)
+        servePty(modem, line.end, events);
+    else
+        serveSocket(modem, line.end, events);
+}
+
+void closeLine(Line& line) {
+    if (line.end.fd >= 0)
+        ::close(line.end.fd);
+    if (line.slaveFd >= 0)
+        ::close(line.slaveFd);
+    if (line.listener >= 0) {
+        ::close(line.listener);
+        ::unlink(line.socketPath.c_str());
+    }
+}
+
+}   // namespace
+
+int main(int argc, char** argv) {
+    ModemOptions options;
+    if (int rc = parseOptions(argc, argv, options); rc >= 0)
+        return rc;
+    ModemProfile profile;
+    if (!makeProfile(options, profile))
+        return 2;
+    installSignals();
     // The line's schedule runs to the microsecond; the default slack of
     // 50 us per sleep would cost a fast line half its rate.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
     EventLog events;
-    if (!eventsPath.empty() && !(events.file = std::fopen(eventsPath.c_str(), "a"))) {
-        std::fprintf(stderr, "torvane-modem: cannot write %s: %s\n", eventsPath.c_str(), std::strerror(errno));
+    if (!options.eventsPath.empty() && !(events.file = std::fopen(options.eventsPath.c_str(), "a"))) {
+        std::fprintf(stderr, "torvane-modem: cannot write %s: %s\n", options.eventsPath.c_str(),
+                     std::strerror(errno));
         return 1;
     }
     SimModem modem(profile);
     modem.onLoadEnd = [&](const SimModem& m) {
-        saveReceived(receivedPath, m);
-        events.loadEnded();
+        saveReceived(options.receivedPath, m);
+        events.loadEnded(m);
     };
-    FdEnd end;
-    end.modem = &modem;
-
-    int slaveFd = -1, listener = -1;
-    if (socketPath.empty()) {
-        std::string slave;
-        end.fd = openPty(slave, slaveFd);
-        if (end.fd < 0)
-            return 1;
-        end.pty = true;
-        std::printf("%s\n", slave.c_str());
-    } else {
-        listener = openSocket(socketPath);
-        if (listener < 0)
-            return 1;
-        std::printf("%s\n", socketPath.c_str());
-    }
-    std::fflush(stdout);
-
-    if (!end.pty) {
-        end.fd = acceptOne(listener);
-        if (end.fd < 0) {
-            ::unlink(socketPath.c_str());
-            return 0;
-        }
-    }
-    modem.attach(&end);
-    if (end.pty)
-        servePty(modem, end, events);
-    else
-        serveSocket(modem, end, events);
+    Line line;
+    line.end.modem = &modem;
+    if (!openLine(options, line))
+        return 1;
+    serveLine(modem, line, events);
 
     if (!modem.receivedPayload().empty())
-        saveReceived(receivedPath, modem);
-    ::close(end.fd);
-    if (slaveFd >= 0)
-        ::close(slaveFd);
-    if (listener >= 0) {
-        ::close(listener);
-        ::unlink(socketPath.c_str());
-    }
+        saveReceived(options.receivedPath, modem);
+    closeLine(line);
     if (events.file)
         std::fclose(events.file);
     return 0;
