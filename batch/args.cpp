@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "batch/batch.h"
+#include "platform/rfc2217_uart.h"
 
 namespace {
 
@@ -31,16 +32,15 @@ bool readNumber(const std::string& text, int base, unsigned long low, unsigned l
 bool parsePort(const std::string& word, BatchPort& port) {
     port = BatchPort{};
     port.word = word;
+    port.kind = portBackendFor(word).kind;
     unsigned long n = 0;
-    if (word.rfind("sim:", 0) == 0) {
-        port.kind = PortKind::sim;
+    switch (port.kind) {
+    case PortKind::sim:
         if (!readNumber(word.substr(4), 10, 1, 3, n))
             return false;
         port.com = int(n);
         return true;
-    }
-    if (word.rfind("direct:", 0) == 0) {
-        port.kind = PortKind::direct;
+    case PortKind::direct: {
         std::string hex = word.substr(7);
         if (hex.size() > 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X'))
             hex = hex.substr(2);
@@ -50,9 +50,16 @@ bool parsePort(const std::string& word, BatchPort& port) {
         port.address = uint16_t(n);
         return true;
     }
+    case PortKind::rfc2217: {
+        Rfc2217Address address;
+        std::string why;
+        port.path = word;
+        return rfc2217Parse(word, address, why) == 1;
+    }
+    case PortKind::tty: break;
+    }
     if (word.find('/') == std::string::npos)
         return false;
-    port.kind = PortKind::tty;
     port.path = word;
     return true;
 }
@@ -61,6 +68,12 @@ std::string portIdentity(const BatchPort& port) {
     switch (port.kind) {
     case PortKind::sim: return "sim:" + std::to_string(port.com);
     case PortKind::direct: return "direct:" + std::to_string(port.address);
+    case PortKind::rfc2217: {
+        Rfc2217Address address;
+        std::string why;
+        rfc2217Parse(port.path, address, why);
+        return rfc2217Identity(address);
+    }
     case PortKind::tty: break;
     }
     char* real = realpath(port.path.c_str(), nullptr);
@@ -73,6 +86,12 @@ std::string logFileName(const BatchPort& port) {
     std::string name = port.word;
     if (name.rfind("/dev/", 0) == 0)
         name = name.substr(5);
+    if (port.kind == PortKind::rfc2217) {
+        // rfc2217-HOST-PORT: no brackets, no query.
+        name = "rfc2217-" + portIdentity(port).substr(10);
+        std::erase(name, '[');
+        std::erase(name, ']');
+    }
     while (!name.empty() && name[0] == '/')
         name = name.substr(1);
     for (char& c : name)
@@ -133,7 +152,7 @@ bool parseBatchArgs(int argc, const char* const* argv, const std::string& defaul
         } else {
             BatchPort port;
             if (!parsePort(word, port)) {
-                error = "not a port: " + word + " (a device path, sim:1 to sim:3 or direct:ADDRESS)";
+                error = "not a port: " + word + " (" + portWordForms() + ")";
                 return false;
             }
             if (!seen.insert(portIdentity(port)).second) {

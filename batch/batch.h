@@ -4,17 +4,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/portmap.h"
+
 // torvane-batch: the port check of torvane on many ports at once, each in a
 // process of its own, without a screen.
 
-enum class PortKind { tty, sim, direct };
-
 struct BatchPort {
-    std::string word;   // as given on the command line
-    PortKind kind = PortKind::tty;
-    std::string path;       // tty: the device path
-    int com = 0;            // sim: 1 to 3
-    uint16_t address = 0;   // direct: the UART's I/O address
+    std::string word;                // as given on the command line
+    PortKind kind = PortKind::tty;   // the port map's backend that claims the word
+    std::string path;                // tty: the device path; rfc2217: the word
+    int com = 0;                     // sim: 1 to 3
+    uint16_t address = 0;            // direct: the UART's I/O address
 };
 
 struct BatchArgs {

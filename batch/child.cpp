@@ -113,6 +113,7 @@ std::string selectPort(const BatchPort& port) {
             if (comAddressTable[n] == port.address)
                 portChoice = int16_t(n);
         return "direct";
+    case PortKind::rfc2217:
     case PortKind::tty: break;
     }
     portChoice = 1;

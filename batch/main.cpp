@@ -15,7 +15,8 @@ void printUsage(FILE* out) {
         "Usage: torvane-batch [--firmware FILE] [--jobs N] [--force] [--dry-run] [--log-dir DIR]\n"
         "                     [--json FILE] [slow|fast|overwrite|r34|vfc ...] PORT...\n"
         "       torvane-batch --list\n"
-        "PORT is a serial device path, sim:1 to sim:3, or direct:ADDRESS (hex, as root).\n"
+        "PORT is a serial device path, rfc2217://HOST:PORT[?nocts] (a terminal server),\n"
+        "sim:1 to sim:3, or direct:ADDRESS (hex, as root).\n"
         "FILE is a Torvane program file with firmware blocks (default: the torvane\n"
         "beside this program). See torvane-batch(1).\n",
         out);

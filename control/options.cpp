@@ -7,6 +7,7 @@
 #include "control/debuglog.h"
 #include "control/startup.h"
 #include "platform/console.h"
+#include "platform/rfc2217_uart.h"
 #include "platform/sysnodes.h"
 
 ProgramOptions options;
@@ -36,6 +37,12 @@ bool takeComPath(const char* word) {
         return false;
     lineOptions.comPath[word[3] - '1'] = word + 5;
     return true;
+}
+
+// A network port's word is checked whole at start-up, as a path cannot be.
+bool networkPortValid(const char* value, std::string& why) {
+    Rfc2217Address address;
+    return !rfc2217Claims(value) || rfc2217Parse(value, address, why);
 }
 
 }   // namespace
@@ -73,6 +80,10 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::string* why
             lineOptions.sim = true;
         } else if (strcasecmp(word, "direct") == 0) {
             lineOptions.direct = true;
+        } else if (std::string bad; takeComPath(word) && !networkPortValid(word + 5, bad)) {
+            if (why)
+                *why = std::string("torvane: ") + word + ": " + bad;
+            return parseRefused;
         } else if (!takeComPath(word) && isPortWord(word)) {
             if (why)
                 *why = std::string("torvane: ") + word +
@@ -98,6 +109,7 @@ void printUsage() {
     std::printf("\t sim  = use the built-in simulated modems\n");
     std::printf("\t direct = drive the UART by port I/O (needs root)\n");
     std::printf("\t comN=PATH = serial device for COM1 to COM4, e.g. com1=/dev/ttyUSB0\n");
+    std::printf("\t comN=rfc2217://HOST:PORT[?nocts] = a terminal server's port (RFC 2217)\n");
     std::fflush(stdout);
 }
 

@@ -120,29 +120,26 @@ void saveReceived(const std::string& path, const SimModem& modem) {
 // What a bench learns of a run, as lines with MICROS on CLOCK_MONOTONIC:
 // "MICROS command TEXT" for each command heard, "MICROS payload" at the
 // first payload byte of a load and "MICROS load BYTES FIRST LAST" when it
-// ends, with the times of its first and last byte; "MICROS line BAUD" when
-// a byte comes at another speed than the last (a pty's speed is the
-// sender's).
+// ends, with the times of its first and last byte; "MICROS rate BAUD" when a
+// byte comes at another line speed than the one before.
 //
 // Before each load line, "MICROS flow HOLDS MOST LOST": the loader's holds
 // of the sender (XOFF or CTS) that bytes still came in, the most bytes that
 // came during one hold (the sender's overshoot, in flight or sent late),
-// and the bytes lost. The loader's buffer takes rxBufferSize - xoffAt of overshoot.
+// and the bytes lost. The loader's buffer takes rxBufferSize - xoffAt of
+// overshoot.
 struct EventLog {
     FILE* file = nullptr;
     size_t commandsSeen = 0;
+    uint32_t lastRate = 0;
     uint64_t loadBytes = 0, loadFirst = 0, loadLast = 0;
     unsigned holds = 0, mostDuringHold = 0, duringHold = 0, lostAtStart = 0;
     bool held = false;
-    uint32_t lineRate = 0;
 
     static uint64_t micros() { return monotonicNanos() / 1000; }
     // Before each byte is handed over, so that a byte that comes during a
     // hold counts whether the loader keeps it or loses it.
-    void arriving(const SimModem& modem, uint32_t rate) {
-        if (file && rate != lineRate)
-            std::fprintf(file, "%llu line %u\n", (unsigned long long)micros(), rate);
-        lineRate = rate;
+    void arriving(const SimModem& modem) {
         if (modem.flowHeld() != held) {
             held = modem.flowHeld();
             holds += held;
@@ -168,6 +165,12 @@ struct EventLog {
             std::fprintf(file, "%llu command %s\n", (unsigned long long)micros(), heard[commandsSeen].c_str());
         std::fflush(file);
     }
+    void rate(uint32_t baud) {
+        if (!file || baud == lastRate)
+            return;
+        lastRate = baud;
+        std::fprintf(file, "%llu rate %u\n", (unsigned long long)micros(), unsigned(baud));
+    }
     void loadEnded(const SimModem& modem) {
         if (!file)
             return;
@@ -185,7 +188,8 @@ struct EventLog {
 void deliver(SimModem& modem, FdEnd& end, EventLog& events, uint8_t value) {
     size_t payload = modem.receivedPayload().size();
     uint32_t rate = end.lineRate();
-    events.arriving(modem, rate);
+    events.rate(rate);
+    events.arriving(modem);
     modem.lineByte(value, rate);
     // The loader keeps what belongs to a load, from its first ':' (a new load
     // starts the record afresh).

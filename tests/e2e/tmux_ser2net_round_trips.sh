@@ -7,18 +7,14 @@
 # dialogue and the download speed for the stream, and lost no byte: what
 # the program sent on after each XOFF stayed within the boot loader's
 # buffer. Prints that overshoot for each round trip.
-# shellcheck source=tmux_lib.bash
-source "$(dirname "$0")/tmux_lib.bash" "$1"
-# shellcheck source=../lib/net_lib.bash
-source "$(dirname "$0")/../lib/net_lib.bash"
+# shellcheck source=rfc2217_lib.bash
+source "$(dirname "$0")/rfc2217_lib.bash" "$1"
+# shellcheck source=../lib/proxy_lib.bash
+source "$(dirname "$0")/../lib/proxy_lib.bash"
 
 pack_demo 8192
-# The boot loader's buffer past its XOFF mark (torvane-modem --help).
-headroom=$("$BUILD_DIR/tools/torvane-modem" --help |
-    sed -n 's/.*a buffer of \([0-9]*\) bytes.*/\1/p')
-xoff_at=$("$BUILD_DIR/tools/torvane-modem" --help | sed -n 's/.*(XOFF) at \([0-9]*\) waiting.*/\1/p')
-[ -n "$headroom" ] && [ -n "$xoff_at" ] || fail "torvane-modem --help does not give its buffer"
-headroom=$((headroom - xoff_at))
+headroom=$(modem_headroom)
+[ -n "$headroom" ] || fail "torvane-modem --help does not give its buffer"
 
 for rtt in local 0 20 100; do
     events=$WORK/events-$rtt
@@ -28,7 +24,7 @@ for rtt in local 0 20 100; do
         port=$MODEM_PTY
     else
         start_ser2net "$MODEM_PTY"
-        start_proxy "$S2N_PORT" "$rtt"
+        start_proxy "${S2N_PORTS[0]}" "$rtt"
         port="rfc2217://127.0.0.1:$PROXY_PORT?nocts"
     fi
     start e2e-$rtt "$WORK/torvane" "com1=$port" debug
@@ -37,7 +33,9 @@ for rtt in local 0 20 100; do
     wait_for "Upgrade version: V3.20" 120
     shows "Current version: V3.10" || fail "$rtt: current version not shown"
     keys u Enter
-    wait_for "Modem upgraded successfully" 300
+    within 300 eval 'shows "Modem upgraded successfully" || shows "Modem failed to upgrade"' ||
+        fail "$rtt: the upgrade did not end"
+    shows "Modem upgraded successfully" || fail "$rtt: the upgrade failed ($(modem_flow "$events"))"
     keys Enter
     wait_for "COM1 - io addr \$3F8" 30
     keys q Enter
@@ -46,12 +44,7 @@ for rtt in local 0 20 100; do
     cmp -s "$WORK/received-$rtt.hex" "$WORK/fw/demo-1301.hex" ||
         fail "$rtt: the modem did not receive the plain payload"
     log_has "*** Download completed!"
-    # The speeds the modem saw, in order: the dialogue, the stream, the dialogue.
-    speeds=$(awk '$2 == "line" { print $3 }' "$events" | uniq | tr '\n' ' ')
-    case $speeds in
-        "9600 57600 9600 "*) ;;
-        *) fail "$rtt: the modem saw the speeds $speeds, want 9600 57600 9600 ..." ;;
-    esac
+    speeds_seen "$events" 57600
     read -r holds most lost < <(modem_flow "$events") || fail "$rtt: no flow figures from the modem"
     label="round trip $rtt ms"
     [ "$rtt" = local ] && label="local pty"

@@ -4,10 +4,10 @@
 # forwarding either way, the connection stays open. The program must end the
 # stream with the port lost and report the upgrade as failed, never as
 # completed.
-# shellcheck source=tmux_lib.bash
-source "$(dirname "$0")/tmux_lib.bash" "$1"
-# shellcheck source=../lib/net_lib.bash
-source "$(dirname "$0")/../lib/net_lib.bash"
+# shellcheck source=rfc2217_lib.bash
+source "$(dirname "$0")/rfc2217_lib.bash" "$1"
+# shellcheck source=../lib/proxy_lib.bash
+source "$(dirname "$0")/../lib/proxy_lib.bash"
 
 pack_demo 8192
 start_modem --model "HalvoFax T28c International" --version V3.10 --country 49
@@ -15,7 +15,7 @@ start_ser2net "$MODEM_PTY"
 # Half the payload towards the modem, then silence (the dialogue before the
 # stream is a few hundred bytes).
 cut=$(($(stat -c %s "$WORK/fw/demo-1301.hex") / 2))
-start_proxy "$S2N_PORT" 20 --silent-after "$cut"
+start_proxy "${S2N_PORTS[0]}" 20 --silent-after "$cut"
 start_torvane "com1=rfc2217://127.0.0.1:$PROXY_PORT?nocts" debug
 wait_for "COM1 - io addr \$3F8" 30
 keys 1 Enter
