@@ -47,6 +47,7 @@ void printUsage() {
     std::printf(
         "  --socket PATH       serve one connection on a unix stream socket instead\n"
         "                      (the line's speed cannot be learnt there: it always matches)\n"
+        "  --rx-buffer BYTES   the boot loader's receive buffer (default %u; XOFF stays at %u)\n"
         "  --received FILE     write the payload bytes of each load to FILE when it ends\n"
         "  --events FILE       append a line to FILE for each command heard and each load\n"
         "                      (monotonic microseconds, for benchmarks)\n"
@@ -56,7 +57,7 @@ void printUsage() {
         "During a load the boot loader takes the line into a buffer of %u bytes and holds\n"
         "the sender (XOFF) at %u waiting; what still comes once it is full is lost, so the\n"
         "load fails with \"Wrong Hex\".\n",
-        ModemProfile{}.rxBufferSize, ModemProfile{}.xoffAt);
+        ModemProfile{}.rxBufferSize, ModemProfile{}.xoffAt, ModemProfile{}.rxBufferSize, ModemProfile{}.xoffAt);
 }
 
 uint32_t speedOf(speed_t s) {
@@ -76,10 +77,20 @@ uint32_t speedOf(speed_t s) {
 }
 
 // The line as the modem sees it: the program's side of a pty or a socket.
+//
+// A pty whose other side has IXON set is a port that does the sender's
+// flow control itself (a terminal server asked for outbound XON/XOFF): its
+// line discipline takes the modem's XOFF and stops the writer, but what was
+// written already sits on this side, past that stop. A server's UART would
+// hold it in its output queue and send only what its transmit FIFO has, so
+// from the modem's XOFF to its XON no more than that is handed on.
 struct FdEnd : LineEnd {
+    static constexpr unsigned serverFifoBytes = 16;   // a 16550's transmit FIFO
     int fd = -1;
     bool pty = false;
     SimModem* modem = nullptr;
+    bool serverHeld = false;   // the far port obeys the modem's XOFF now
+    unsigned serverFifoLeft = 0;
 
     // The rate the program's end runs at: for a pty, what its termios say
     // (both sides of a pty share them); a socket always matches the modem.
@@ -94,11 +105,28 @@ struct FdEnd : LineEnd {
         uint32_t r = modem ? modem->rate() : 0;
         return r ? r : 9600;
     }
+    bool farPortObeysXoff() const {
+        termios t;
+        return pty && tcgetattr(fd, &t) == 0 && (t.c_iflag & IXON);
+    }
     void lineByte(uint8_t value, uint32_t baud) override {
         uint8_t b = lineGarble(value, baud, lineRate());
         // A full pty or socket buffer loses the byte, as a line would.
         ssize_t n = ::write(fd, &b, 1);
         (void)n;
+        if ((b == 0x13 || b == 0x11) && modem && modem->inFlashMode() && farPortObeysXoff()) {
+            serverHeld = b == 0x13;
+            serverFifoLeft = serverFifoBytes;
+        }
+    }
+    // Whether the next byte on the pty may reach the modem now.
+    bool mayPass() {
+        if (!serverHeld)
+            return true;
+        if (serverFifoLeft == 0)
+            return false;
+        --serverFifoLeft;
+        return true;
     }
     void lineStatus(bool, bool, bool) override {}   // no modem lines on a pty or socket
 };
@@ -268,16 +296,18 @@ void servePty(SimModem& modem, FdEnd& end, EventLog& events) {
         }
         modem.runUntil(now / 1000);
         uint64_t characterNanos = 10'000'000'000ull / end.lineRate();
-        while (!queued.empty() && due <= now) {
+        while (!queued.empty() && due <= now && end.mayPass()) {
             deliver(modem, end, events, queued.front());
             queued.pop_front();
             due += characterNanos;
         }
+        if (end.serverHeld && due < now)
+            due = now;   // the far port's line stands still meanwhile
         // What the bytes set going (an echo, an XOFF).
         uint64_t next = modem.runUntil(now / 1000);
 
         uint64_t wake = next == UINT64_MAX ? UINT64_MAX : next * 1000;
-        if (!queued.empty() && due < wake)
+        if (!queued.empty() && (!end.serverHeld || end.serverFifoLeft > 0) && due < wake)
             wake = due;
         uint64_t waitNanos = wake > now ? wake - now : 0;
         if (waitNanos > 100'000'000)
@@ -354,6 +384,7 @@ struct ModemOptions {
     std::string model = "HalvoFax T28", socketPath, receivedPath, eventsPath, version;
     bool flashMode = false, haveCountry = false, instantFlash = false;
     long country = 0;
+    unsigned long rxBuffer = 0;   // 0: the profile's
     std::vector<std::string> faults;
 };
 
@@ -389,6 +420,15 @@ int parseOptions(int argc, char** argv, ModemOptions& o) {
                 return 2;
             }
             o.haveCountry = true;
+        } else if (a == "--rx-buffer") {
+            std::string v = value("a number of bytes");
+            char* endp = nullptr;
+            o.rxBuffer = std::strtoul(v.c_str(), &endp, 10);
+            if (v.empty() || *endp || o.rxBuffer <= ModemProfile{}.xoffAt || o.rxBuffer > 1048576) {
+                std::fprintf(stderr, "torvane-modem: bad receive buffer %s (more than %u bytes, at most 1 MiB)\n",
+                             v.c_str(), ModemProfile{}.xoffAt);
+                return 2;
+            }
         } else if (a == "--fault") {
             o.faults.push_back(value("a fault name"));
         } else if (a == "--socket") {
@@ -420,6 +460,8 @@ bool makeProfile(const ModemOptions& o, ModemProfile& profile) {
         profile.countryCode = int16_t(o.country);
     if (o.instantFlash)
         profile.eraseMicros = profile.recordMicros = 0;
+    if (o.rxBuffer)
+        profile.rxBufferSize = unsigned(o.rxBuffer);
     for (const std::string& f : o.faults) {
         std::string error;
         if (!applyModemFault(profile, f, error)) {
