@@ -31,6 +31,14 @@ volatile sig_atomic_t powerCycleRequested = 0;
 void onSignal(int) { stopRequested = 1; }
 void onPowerSwitch(int) { powerCycleRequested = 1; }
 
+// The boot loader's receive buffer on a pty or a socket: a 256-byte ring
+// (an 8-bit index), past whose XOFF mark a sender may still put 192 bytes.
+// The simulated UART line of the tests is exact and needs less; here the
+// modem runs in real time beside the program, and on a loaded machine its
+// own wake-ups come late by some milliseconds, which a sender's lead of a
+// piece must not turn into a loss.
+constexpr unsigned lineRxBuffer = 256;
+
 void printUsage() {
     std::printf(
         "Usage: torvane-modem [options]\n"
@@ -57,7 +65,7 @@ void printUsage() {
         "During a load the boot loader takes the line into a buffer of %u bytes and holds\n"
         "the sender (XOFF) at %u waiting; what still comes once it is full is lost, so the\n"
         "load fails with \"Wrong Hex\".\n",
-        ModemProfile{}.rxBufferSize, ModemProfile{}.xoffAt, ModemProfile{}.rxBufferSize, ModemProfile{}.xoffAt);
+        lineRxBuffer, ModemProfile{}.xoffAt, lineRxBuffer, ModemProfile{}.xoffAt);
 }
 
 uint32_t speedOf(speed_t s) {
@@ -384,7 +392,7 @@ struct ModemOptions {
     std::string model = "HalvoFax T28", socketPath, receivedPath, eventsPath, version;
     bool flashMode = false, haveCountry = false, instantFlash = false;
     long country = 0;
-    unsigned long rxBuffer = 0;   // 0: the profile's
+    unsigned long rxBuffer = lineRxBuffer;
     std::vector<std::string> faults;
 };
 
@@ -460,8 +468,7 @@ bool makeProfile(const ModemOptions& o, ModemProfile& profile) {
         profile.countryCode = int16_t(o.country);
     if (o.instantFlash)
         profile.eraseMicros = profile.recordMicros = 0;
-    if (o.rxBuffer)
-        profile.rxBufferSize = unsigned(o.rxBuffer);
+    profile.rxBufferSize = unsigned(o.rxBuffer);
     for (const std::string& f : o.faults) {
         std::string error;
         if (!applyModemFault(profile, f, error)) {

@@ -80,8 +80,19 @@ else
     echo "SER2NET not listening" >&3
     cat /tmp/ser2net.log >&3
 fi
-# Served until the host says it is done.
-read -r _ <"$GUEST_CTL"
+# Served until the host says it is done, on the ctl port (found by name:
+# it may show up after /init has looked).
+ctl=
+i=0
+while [ -z "$ctl" ] && [ $i -lt 400 ]; do
+    for p in /sys/class/virtio-ports/*; do
+        [ "$(cat $p/name 2>/dev/null)" = ctl ] && ctl=/dev/${p##*/}
+    done
+    i=$((i + 1))
+    [ -n "$ctl" ] || sleep 0.05
+done
+[ -n "$ctl" ] || echo "NO-CTL-PORT" >&3
+read -r _ <"$ctl"
 cat /tmp/ser2net.log >&3
 G
 guest_initramfs "$stage" "$GUEST_DIR/initrd.gz"
