@@ -104,6 +104,22 @@ GUEST_KERNEL_SERIAL=1 guest_start "$GUEST_DIR/initrd.gz" "$GUEST_DIR/modem.sock"
     -nic "user,model=e1000,hostfwd=tcp:127.0.0.1:$port-:2217"
 guest_wait_out '^SER2NET ' 180
 grep -q '^SER2NET listening' "$GUEST_OUT" || guest_fail "ser2net does not listen in the guest: $(cat "$GUEST_OUT")"
+# Its first connection loads its plugins, which under emulation can take
+# longer than the program's bound for the Telnet negotiation: make that one
+# here, and wait for its first Telnet command.
+python3 - "$port" <<'PY' || guest_fail "ser2net in the guest does not answer"
+import socket, sys, time
+deadline = time.time() + 120
+while time.time() < deadline:
+    try:
+        with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5) as s:
+            s.settimeout(max(deadline - time.time(), 1))
+            if s.recv(1) == b"\xff":
+                sys.exit(0)
+    except OSError:
+        time.sleep(0.5)
+sys.exit(1)
+PY
 guest_log "ser2net up in the guest after $(guest_elapsed) s"
 
 # The program on the host, in a pane of its own beside the guest's.
