@@ -55,7 +55,7 @@ struct PortOutcome {
     std::string before;
     std::string after;
     std::string result;   // upgraded, current, reflashed, failed, no modem, no firmware for this model, ...
-    std::string reason;   // for failed
+    std::string reason;   // for failed, and for no firmware when the file is the cause
     double seconds = 0;
 };
 bool outcomeSucceeded(const PortOutcome& outcome);
@@ -74,10 +74,6 @@ struct SerialDeviceInfo {
     std::string usbId;         // "vvvv:pppp" or ""
     std::vector<int> openBy;   // pids that have it open
 };
-struct SystemRoots {
-    std::string sys = "/sys";
-    std::string dev = "/dev";
-    std::string proc = "/proc";
-};
-std::vector<SerialDeviceInfo> listSerialDevices(const SystemRoots& roots);
+// From the roots of platform/sysnodes.h (tests point them at a fake tree).
+std::vector<SerialDeviceInfo> listSerialDevices();
 std::string formatDeviceList(const std::vector<SerialDeviceInfo>& devices);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "batch/batch.h"
+#include "platform/sysnodes.h"
 
 namespace {
 
@@ -74,8 +75,10 @@ bool naturalLess(const std::string& a, const std::string& b) {
 
 }   // namespace
 
-std::vector<SerialDeviceInfo> listSerialDevices(const SystemRoots& roots) {
-    const std::string ttyDir = roots.sys + "/class/tty";
+std::vector<SerialDeviceInfo> listSerialDevices() {
+    const std::string& sysRoot = portmapSysfsRoot();
+    const std::string& devRoot = portmapDevRoot();
+    const std::string ttyDir = sysRoot + "/class/tty";
     std::vector<std::string> names;
     for (const std::string& name : entries(ttyDir)) {
         // Virtual terminals and pseudo-terminals have no device behind them;
@@ -89,34 +92,21 @@ std::vector<SerialDeviceInfo> listSerialDevices(const SystemRoots& roots) {
     std::sort(names.begin(), names.end(), naturalLess);
 
     std::vector<std::pair<std::string, std::string>> byId;   // (link, target name)
-    const std::string byIdDir = roots.dev + "/serial/by-id";
+    const std::string byIdDir = devRoot + "/serial/by-id";
     for (const std::string& link : entries(byIdDir))
         byId.push_back({byIdDir + "/" + link, baseName(linkTarget(byIdDir + "/" + link))});
-
-    // What the kernel shows for an open device, whatever root we list from.
-    std::vector<std::pair<std::string, int>> openFiles;
-    for (const std::string& pid : entries(roots.proc)) {
-        if (pid.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::string fdDir = roots.proc + "/" + pid + "/fd";
-        for (const std::string& fd : entries(fdDir))
-            openFiles.push_back({linkTarget(fdDir + "/" + fd), atoi(pid.c_str())});
-    }
 
     std::vector<SerialDeviceInfo> devices;
     for (const std::string& name : names) {
         SerialDeviceInfo info;
-        info.path = roots.dev + "/" + name;
+        info.path = devRoot + "/" + name;
         const std::string device = ttyDir + "/" + name + "/device";
         info.driver = baseName(linkTarget(device + "/driver"));
-        info.usbId = usbIdAbove(roots.sys, device);
+        info.usbId = usbIdAbove(sysRoot, device);
         for (const auto& [link, target] : byId)
             if (target == name)
                 info.byId = link;
-        for (const auto& [file, pid] : openFiles)
-            if (file == "/dev/" + name && std::find(info.openBy.begin(), info.openBy.end(), pid) == info.openBy.end())
-                info.openBy.push_back(pid);
-        std::sort(info.openBy.begin(), info.openBy.end());
+        info.openBy = deviceHolderPids(info.path);
         devices.push_back(info);
     }
     return devices;

@@ -32,7 +32,7 @@ upgrade_once() {   # local|rtt-ms run-number
     local rtt=$1 n=$2 events port name cpu0 cpu1
     name=b$rtt-$n
     events=$WORK/events-$name
-    start_modem --model 0x1301 --version V3.10 --country 49 --events "$events" "${modem_options[@]}"
+    start_modem --model 0x1301 --firmware-version V3.10 --country 49 --events "$events" "${modem_options[@]}"
     if [ "$rtt" = local ]; then
         port=$MODEM_PTY
     else

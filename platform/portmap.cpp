@@ -27,6 +27,16 @@ std::string hex(uint32_t value) {
 
 bool startsWith(const std::string& word, const char* prefix) { return word.rfind(prefix, 0) == 0; }
 
+// A device of the backend's class, opened on `where`.
+template <class Device, class Where>
+int opened(const Where& where, std::unique_ptr<UartDevice>& device, std::string& reason) {
+    auto dev = std::make_unique<Device>();
+    if (!dev->open(where, reason))
+        return 0;
+    device = std::move(dev);
+    return 1;
+}
+
 // The simulated line attached its UARTs at start-up.
 int makeSim(const std::string&, uint32_t, std::unique_ptr<UartDevice>&, std::string&) { return 1; }
 
@@ -34,19 +44,11 @@ int makeDirect(const std::string&, uint32_t base, std::unique_ptr<UartDevice>& d
     // Two drivers of one UART garble each other's bytes.
     if (serialDriverHolds(base, reason))
         return 0;
-    auto dev = std::make_unique<DirectUart>();
-    if (!dev->open(base, reason))
-        return 0;
-    device = std::move(dev);
-    return 1;
+    return opened<DirectUart>(base, device, reason);
 }
 
 int makeRfc2217(const std::string& word, uint32_t, std::unique_ptr<UartDevice>& device, std::string& reason) {
-    auto dev = std::make_unique<Rfc2217Uart>();
-    if (!dev->open(word, reason))
-        return 0;
-    device = std::move(dev);
-    return 1;
+    return opened<Rfc2217Uart>(word, device, reason);
 }
 
 int makeTty(const std::string& path, uint32_t, std::unique_ptr<UartDevice>& device, std::string& reason) {
@@ -54,11 +56,7 @@ int makeTty(const std::string& path, uint32_t, std::unique_ptr<UartDevice>& devi
         reason = path + " is this program's own terminal, not the modem's serial device";
         return 0;
     }
-    auto dev = std::make_unique<TtyUart>();
-    if (!dev->open(path, reason))
-        return 0;
-    device = std::move(dev);
-    return 1;
+    return opened<TtyUart>(path, device, reason);
 }
 
 // Gives the device back when a signal ends the run: lines down, lock and

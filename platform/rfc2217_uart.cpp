@@ -208,6 +208,7 @@ int Rfc2217Uart::negotiate(std::string& reason) {
     rx_ = Rx::data;
     lastWasCr_ = false;
     wire_.clear();
+    inFlight_.clear();
     suspended_ = false;
     inputs_ = lineErrors_ = 0;
     roundTrip_ = 0;
@@ -222,9 +223,9 @@ int Rfc2217Uart::negotiate(std::string& reason) {
     us_[optBinary] = us_[optSga] = us_[optComPort] = optWantYes;
     him_[optBinary] = him_[optSga] = optWantYes;
     const uint64_t start = monotonicNanos();
-    sendRaw(std::string{char(iac), char(will), char(optBinary), char(iac), char(tnDo), char(optBinary),
-                        char(iac), char(will), char(optSga), char(iac), char(tnDo), char(optSga),
-                        char(iac), char(will), char(optComPort)});
+    sendRaw(std::string{char(iac), char(will), char(optBinary), char(iac), char(tnDo), char(optBinary), char(iac),
+                        char(will), char(optSga), char(iac), char(tnDo), char(optSga), char(iac), char(will),
+                        char(optComPort)});
     const uint64_t deadline = start + negotiationSeconds * second;
     uint64_t until = deadline;
     while (!comPortAnswered_ || !ourBinaryAnswered_ || !hisBinaryAnswered_) {
@@ -265,12 +266,19 @@ void Rfc2217Uart::close() {
         return;
     streamClosing();
     flushWire();
+    // Unread input would make the close a reset, which can throw away what
+    // we sent last (DTR and RTS off) before the server has read it.
+    char unread[512];
+    while (::recv(fd_, unread, sizeof unread, MSG_DONTWAIT) > 0) {
+    }
+    ::shutdown(fd_, SHUT_WR);
     ::close(fd_);
     fd_ = -1;
 }
 
 std::string Rfc2217Uart::lostText(const char* call, const std::string& how) const {
-    if (how == "end of file")
+    // A server that closes with our bytes unread resets the connection.
+    if (how == "end of file" || how == "hang-up" || how == strerror(ECONNRESET))
         return "connection to " + name_ + " closed by the server";
     if (how == "silent")
         return "connection to " + name_ + " went silent: no answer to a Telnet probe within " +
@@ -389,6 +397,11 @@ long Rfc2217Uart::transmit(const uint8_t* data, unsigned count) {
             bytes += '\0';   // Telnet's CR outside binary mode
     }
     sendRaw(bytes);
+    uint64_t now = monotonicNanos();
+    if (!inFlight_.empty() && inFlight_.back().first == now)
+        inFlight_.back().second += count;
+    else
+        inFlight_.push_back({now, count});
     return long(count);
 }
 
@@ -540,6 +553,18 @@ uint64_t Rfc2217Uart::holdUntil(uint64_t now) {
     }
     if (suspended_ && !until)
         until = now + second / 100;
+    // What went within the last round trip may all be on the way when the
+    // modem's XOFF leaves it: no more than inFlightLimit of it.
+    unsigned sent = 0;
+    while (!inFlight_.empty() && inFlight_.front().first + roundTrip_ <= now)
+        inFlight_.pop_front();
+    for (const auto& [at, count] : inFlight_)
+        sent += count;
+    if (sent >= inFlightLimit) {
+        uint64_t free = inFlight_.front().first + roundTrip_;
+        if (!until || free < until)
+            until = free;
+    }
     return until;
 }
 

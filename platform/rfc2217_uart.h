@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <utility>
 
 #include "platform/stream_uart.h"
 
@@ -34,15 +36,18 @@
 // few, since the wait sleeps in poll() on the socket.
 //
 // Pacing and the far end's XOFF. The stream keeps its lead over the line
-// bounded, as on a tty: THRE is held while what was written is more than a
-// quarter piece (10 bytes) ahead of the line's speed, so at most about
-// 1.25 pieces plus what one round trip carries (rate x round trip) can be
-// on the way when the modem's XOFF leaves it, and that is the overshoot the
-// modem must absorb: about 115 bytes at 57600 baud and 20 ms, 580 at
-// 100 ms. The server is told to do no flow control of its own (SET-CONTROL
-// outbound none): its port would then swallow the XON and XOFF that the
-// program obeys, and the bytes it held would pile up unseen in the
-// connection, far ahead of the progress shown.
+// bounded, twice. As on a tty, THRE is held while what was written is more
+// than a quarter piece (10 bytes) ahead of the line's speed. And since
+// everything sent within the last round trip may be on the way when the
+// modem's XOFF leaves it (the overshoot the modem must absorb: rate x
+// round trip, 115 bytes at 57600 baud and 20 ms, 580 at 100 ms), THRE is
+// also held while inFlightLimit bytes went within one round trip. So the
+// overshoot stays under inFlightLimit plus a piece and a quarter at any
+// round trip; the price is speed only where rate x round trip passes it
+// (at 57600 baud beyond 44 ms). The server is told to do no flow control of
+// its own (SET-CONTROL outbound none): its port would then swallow the XON
+// and XOFF that the program obeys, and the bytes it held would pile up
+// unseen in the connection, far ahead of the progress shown.
 class Rfc2217Uart : public StreamUart {
 public:
     Rfc2217Uart() = default;
@@ -55,6 +60,8 @@ public:
     static constexpr unsigned confirmSeconds = 2;
     static constexpr unsigned probeAfterSeconds = 2;
     static constexpr unsigned probeAnswerSeconds = 5;
+    // The most data bytes sent within one round trip.
+    static constexpr unsigned inFlightLimit = 256;
 
     // Connects to `word` (rfc2217://HOST:PORT[?nocts]) and negotiates.
     // Returns 0 with the reason when the server cannot be reached, does not
@@ -95,7 +102,8 @@ private:
     int fd_ = -1;
     std::string name_;   // rfc2217://HOST:PORT, for the reasons
     bool noCts_ = false;
-    std::string wire_;   // encoded, not yet taken by the socket
+    std::string wire_;                                     // encoded, not yet taken by the socket
+    std::deque<std::pair<uint64_t, unsigned>> inFlight_;   // data bytes sent, by time, within a round trip
 
     // Telnet state: the options in force on each side.
     bool ourBinary_ = false, hisBinary_ = false;
@@ -111,8 +119,8 @@ private:
     // and frame; SET-CONTROL is never waited for).
     unsigned awaiting_[5] = {};    // requests not yet answered
     uint64_t lastAsked_[5] = {};   // when the newest of them went
-    bool unconfirmed_[5] = {};   // this server let the bound pass once
-    bool suspended_ = false;     // FLOWCONTROL-SUSPEND until RESUME
+    bool unconfirmed_[5] = {};     // this server let the bound pass once
+    bool suspended_ = false;       // FLOWCONTROL-SUSPEND until RESUME
 
     int lastControl_ = -1;   // DTR (1) and RTS (2) as last sent; -1 none yet
     uint8_t inputs_ = 0, lineErrors_ = 0;

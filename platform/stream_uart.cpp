@@ -141,8 +141,9 @@ uint8_t StreamUart::lineStatus(uint64_t now) {
         if (aheadCount_ > 0)
             v |= lsrDr;
         v |= takeLineErrors() & lsrErrorBits;
-        // A piece the program stopped adding to goes out by itself.
-        if (outCount_ > 0 && now - lastWrite_ >= inputCheckNanos)
+        // A piece the program stopped adding to goes out by itself, once
+        // the line has caught up with what went before.
+        if (outCount_ > 0 && now - lastWrite_ >= inputCheckNanos && !aheadOfLine(now))
             flushOutput(now);
     }
     if (outputPending_ && now >= queueAskAt_)
@@ -158,7 +159,10 @@ uint32_t StreamUart::idle(uint32_t polls) {
     uint64_t start = monotonicNanos();
     bool loop = mcr_ & mcrLoop;
     if (!loop) {
-        flushOutput(start);
+        // A wait for the line's pace leaves a part piece to be filled; any
+        // other wait sends it.
+        if (!aheadOfLine(start))
+            flushOutput(start);
         if (aheadCount_ > 0)
             return 0;
     } else if (!loop_.empty()) {

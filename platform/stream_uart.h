@@ -16,8 +16,11 @@
 // waiting.
 //
 // What the program writes to THR is collected into pieces and handed to
-// the backend in one transmit() per piece: when a piece is full, when the
-// program waits (idle), or when it reads LSR after a pause. Input is read
+// the backend in one transmit() per piece: when a piece is full, or, once
+// the line has caught up with what went before, when the program waits
+// (idle) or reads LSR after a pause. (A wait for the line's pace alone
+// leaves the piece to be filled: one byte per write would cost a system
+// call per byte.) Input is read
 // when there is some: in idle()'s ppoll(), after each piece, and on LSR
 // reads at most once a character time. idle() sleeps in ppoll() and credits
 // the polls it stood for by the timing contract (portio.h), so a count of

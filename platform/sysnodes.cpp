@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <grp.h>
@@ -35,6 +37,10 @@ bool sameDevice(const std::string& link, const std::string& path, const struct s
     std::string name(text, size_t(n));
     if (name == path)
         return true;
+    // What the kernel shows for an open device, whatever root we look from.
+    if (path.size() > devRoot.size() + 1 && path.compare(0, devRoot.size() + 1, devRoot + "/") == 0 &&
+        name == "/dev/" + path.substr(devRoot.size() + 1))
+        return true;
     struct stat st;
     return target && name.rfind("/dev/", 0) == 0 && ::stat(link.c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
            st.st_rdev == target->st_rdev;
@@ -56,6 +62,9 @@ std::string processName(const std::string& pid) {
 void portmapSetSysfsRoot(const std::string& root) { sysfsRoot = root; }
 void portmapSetDevRoot(const std::string& root) { devRoot = root; }
 void portmapSetProcRoot(const std::string& root) { procRoot = root; }
+const std::string& portmapSysfsRoot() { return sysfsRoot; }
+const std::string& portmapDevRoot() { return devRoot; }
+const std::string& portmapProcRoot() { return procRoot; }
 
 int portIsOwnTerminal(const std::string& path) {
     if (path == "/dev/tty")
@@ -73,14 +82,14 @@ int portIsOwnTerminal(const std::string& path) {
     return 0;
 }
 
-std::string deviceHolder(const std::string& path) {
+std::vector<int> deviceHolderPids(const std::string& path) {
     struct stat target;
     bool haveTarget = ::stat(path.c_str(), &target) == 0 && S_ISCHR(target.st_mode);
+    std::vector<int> pids;
     DIR* proc = opendir(procRoot.c_str());
     if (!proc)
-        return "";
+        return pids;
     const std::string self = std::to_string(::getpid());
-    std::string found;
     while (dirent* e = readdir(proc)) {
         if (!allDigits(e->d_name) || e->d_name == self)
             continue;
@@ -95,13 +104,20 @@ std::string deviceHolder(const std::string& path) {
                 break;
             }
         closedir(fds);
-        if (holds) {
-            found = processName(e->d_name) + ", process " + e->d_name;
-            break;
-        }
+        if (holds)
+            pids.push_back(atoi(e->d_name));
     }
     closedir(proc);
-    return found;
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+std::string deviceHolder(const std::string& path) {
+    std::vector<int> pids = deviceHolderPids(path);
+    if (pids.empty())
+        return "";
+    std::string pid = std::to_string(pids[0]);
+    return processName(pid) + ", process " + pid;
 }
 
 std::string permissionAdvice(const std::string& path) {

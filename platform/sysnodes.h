@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 // What the kernel tells of serial devices and the processes holding them,
 // read from sysfs, /dev and /proc.
@@ -12,6 +13,9 @@
 void portmapSetSysfsRoot(const std::string& root);
 void portmapSetDevRoot(const std::string& root);
 void portmapSetProcRoot(const std::string& root);
+const std::string& portmapSysfsRoot();
+const std::string& portmapDevRoot();
+const std::string& portmapProcRoot();
 // The device node whose sysfs port is `base` ("" when none).
 std::string serialDeviceForPort(uint32_t base);
 // For direct port I/O: 1 and the reason (with how to release it) when the
@@ -25,6 +29,9 @@ int portIsOwnTerminal(const std::string& path);
 // that holds `path` open ("" when /proc does not tell), and the advice for
 // a device the user may not open (its group, and how to join it).
 std::string deviceHolder(const std::string& path);
+// Every process but this one that holds `path` open, by pid, rising. A
+// node under the dev root also matches the kernel's name for it (/dev/NAME).
+std::vector<int> deviceHolderPids(const std::string& path);
 std::string permissionAdvice(const std::string& path);
 // Whether the character device `dev` is a port of the kernel's serial core
 // (a UART the kernel drives itself, not a USB adapter or a pty).

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "batch/batch.h"
+#include "platform/sysnodes.h"
 
 namespace {
 
@@ -45,6 +46,11 @@ TEST(BatchArgs, UsageErrors) {
         {{"mono", "sim:1"}, "not a port: mono"},
         {{"sim:1", "sim:1"}, "the same port twice: sim:1"},
         {{"direct:0x3F8", "direct:3f8"}, "the same port twice: direct:3f8"},
+        {{"ts:4001"},
+         "not a port: ts:4001 (a serial device path, rfc2217://HOST:PORT[?nocts], direct:ADDRESS (hex, as root) or "
+         "sim:1 to sim:3)"},
+        {{"rfc2217://ts"}, "not a port: rfc2217://ts"},
+        {{"rfc2217://TS:4001?nocts", "rfc2217://ts:04001"}, "the same port twice: rfc2217://ts:04001"},
         {{"--list", "sim:1"}, "--list takes nothing else"},
     };
     for (const UsageCase& c : cases) {
@@ -187,8 +193,13 @@ TEST(BatchList, ShowsTheSerialDevicesOfAnInjectedSysfsTree) {
     link("/dev/pts/1", root / "proc/99/fd/1");
     link("/dev/ttyUSB0", root / "proc/self/fd/7");
 
-    SystemRoots roots{sys.string(), (root / "dev").string(), (root / "proc").string()};
-    std::vector<SerialDeviceInfo> devices = listSerialDevices(roots);
+    portmapSetSysfsRoot(sys.string());
+    portmapSetDevRoot((root / "dev").string());
+    portmapSetProcRoot((root / "proc").string());
+    std::vector<SerialDeviceInfo> devices = listSerialDevices();
+    portmapSetSysfsRoot("/sys");
+    portmapSetDevRoot("/dev");
+    portmapSetProcRoot("/proc");
     ASSERT_EQ(devices.size(), 3u);
     std::string dev = (root / "dev").string();
     EXPECT_EQ(devices[0].path, dev + "/ttyS0");

@@ -11,6 +11,24 @@ done
 BATCH=$BUILD_DIR/torvane-batch
 [ -x "$BATCH" ] || fail "$BATCH not built"
 
+# The servers and what they started (socat's children, the sredird under
+# them) go with SIGKILL: a ser2net whose line is stuck may spin on a
+# SIGTERM, and a child left behind would hold the test's output open.
+SERVERS=()
+end_servers() {
+    local pid child
+    for pid in "${SERVERS[@]}"; do
+        for child in $(pgrep -P "$pid"); do
+            kill -KILL $(pgrep -P "$child") "$child" 2>/dev/null
+        done
+        kill -KILL "$pid" 2>/dev/null
+        kill -CONT "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
+    cleanup
+}
+trap end_servers EXIT
+
 listening() {   # port
     [ -n "$(ss -Htln "sport = :$1")" ]
 }
@@ -46,6 +64,7 @@ EOC
     ser2net -n -u -P "$WORK/ser2net$S2N_COUNT.pid" -c "$conf" >"$WORK/ser2net$S2N_COUNT.err" 2>&1 &
     S2N_PID=$!
     PIDS+=("$S2N_PID")
+    SERVERS+=("$S2N_PID")
     for p in "${S2N_PORTS[@]}"; do
         within 15 listening "$p" || fail "ser2net does not listen on $p"
     done
@@ -57,9 +76,10 @@ start_sredird() {   # pty
     SREDIRD_PORT=$(free_port)
     local listen="TCP-LISTEN:$SREDIRD_PORT,bind=${BIND:-127.0.0.1},reuseaddr,fork"
     [[ "${BIND:-}" == \[* ]] && listen="TCP6-LISTEN:$SREDIRD_PORT,bind=$BIND,reuseaddr,fork"
-    socat "$listen" EXEC:"sredird 5 $1 $WORK/sredird-$SREDIRD_PORT.lock" 2>"$WORK/socat-$SREDIRD_PORT.err" &
+    socat "$listen" EXEC:"sredird 5 $1 $WORK/sredird-$SREDIRD_PORT.lock" >/dev/null 2>"$WORK/socat-$SREDIRD_PORT.err" &
     SREDIRD_PID=$!
     PIDS+=("$SREDIRD_PID")
+    SERVERS+=("$SREDIRD_PID")
     within 15 listening "$SREDIRD_PORT" || fail "socat does not listen on $SREDIRD_PORT"
 }
 

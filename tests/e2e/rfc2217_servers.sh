@@ -14,13 +14,13 @@ modem() {   # name torvane-modem options...
     shift
     start_modem "$@" --received "$WORK/$name.hex" --events "$WORK/$name.events"
 }
-modem s2n-a --model 0x1301 --version V3.10 --country 49
+modem s2n-a --model 0x1301 --firmware-version V3.10 --country 49
 A=$MODEM_PTY
 modem s2n-b --model 0x0301 --flash-mode
 B=$MODEM_PTY
-modem sredird --model 0x1301 --version V3.10 --country 49
+modem sredird --model 0x1301 --firmware-version V3.10 --country 49
 C=$MODEM_PTY
-modem local --model 0x1301 --version V3.10 --country 49
+modem local --model 0x1301 --firmware-version V3.10 --country 49
 D=$MODEM_PTY
 
 start_ser2net "$A" "$B"
@@ -54,7 +54,7 @@ speeds_seen "$WORK/s2n-b.events" 9600
 grep -q '\*\*\* Port lost' "$WORK"/logs/*.log && fail "a port was lost"
 
 # torvane on COM2 through ser2net, at the fast speed.
-modem s2n-e --model 0x1301 --version V3.10 --country 49
+modem s2n-e --model 0x1301 --firmware-version V3.10 --country 49
 start_ser2net "$MODEM_PTY"
 start_torvane "com2=rfc2217://127.0.0.1:${S2N_PORTS[0]}?nocts" fast debug
 wait_for "COM1 - io addr \$3F8" 30

@@ -18,7 +18,7 @@ headroom=$(modem_headroom)
 
 for rtt in local 0 20 100; do
     events=$WORK/events-$rtt
-    start_modem --model "HalvoFax T28c International" --version V3.10 --country 49 \
+    start_modem --model "HalvoFax T28c International" --firmware-version V3.10 --country 49 \
         --received "$WORK/received-$rtt.hex" --events "$events"
     if [ "$rtt" = local ]; then
         port=$MODEM_PTY

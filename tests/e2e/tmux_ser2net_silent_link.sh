@@ -10,7 +10,7 @@ source "$(dirname "$0")/rfc2217_lib.bash" "$1"
 source "$(dirname "$0")/../lib/proxy_lib.bash"
 
 pack_demo 8192
-start_modem --model "HalvoFax T28c International" --version V3.10 --country 49
+start_modem --model "HalvoFax T28c International" --firmware-version V3.10 --country 49
 start_ser2net "$MODEM_PTY"
 # Half the payload towards the modem, then silence (the dialogue before the
 # stream is a few hundred bytes).

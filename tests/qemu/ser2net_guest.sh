@@ -97,7 +97,7 @@ cat /tmp/ser2net.log >&3
 G
 guest_initramfs "$stage" "$GUEST_DIR/initrd.gz"
 
-GUEST_STATIC=$build guest_modem "$GUEST_DIR/modem.sock" --model "$code" --version V3.10 --country 49 \
+GUEST_STATIC=$build guest_modem "$GUEST_DIR/modem.sock" --model "$code" --firmware-version V3.10 --country 49 \
     --received "$GUEST_DIR/received.hex" --events "$GUEST_DIR/events"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 GUEST_KERNEL_SERIAL=1 guest_start "$GUEST_DIR/initrd.gz" "$GUEST_DIR/modem.sock" \
