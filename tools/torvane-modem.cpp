@@ -563,8 +563,7 @@ int main(int argc, char** argv) {
 
     EventLog events;
     if (!options.eventsPath.empty() && !(events.file = std::fopen(options.eventsPath.c_str(), "a"))) {
-        std::fprintf(stderr, "torvane-modem: cannot write %s: %s\n", options.eventsPath.c_str(),
-                     std::strerror(errno));
+        std::fprintf(stderr, "torvane-modem: cannot write %s: %s\n", options.eventsPath.c_str(), std::strerror(errno));
         return 1;
     }
     SimModem modem(profile);
