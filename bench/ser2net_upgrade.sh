@@ -29,18 +29,12 @@ cpu_ns() { awk '{ print $1 }' "/proc/$1/schedstat" 2>/dev/null || echo 0; }
 
 # One upgrade; RESULT is "STREAM_S CPU_S OVERSHOOT LOST" or "failed: ...".
 upgrade_once() {   # local|rtt-ms run-number
-    local rtt=$1 n=$2 events port name cpu0 cpu1
+    local rtt=$1 n=$2 events name cpu0 cpu1
     name=b$rtt-$n
     events=$WORK/events-$name
     start_modem --model 0x1301 --firmware-version V3.10 --country 49 --events "$events" "${modem_options[@]}"
-    if [ "$rtt" = local ]; then
-        port=$MODEM_PTY
-    else
-        start_ser2net "$MODEM_PTY"
-        start_proxy "${S2N_PORTS[0]}" "$rtt"
-        port="rfc2217://127.0.0.1:$PROXY_PORT?nocts"
-    fi
-    start "$name" "$WORK/torvane" "com1=$port"
+    modem_port "$rtt"
+    start "$name" "$WORK/torvane" "com1=$MODEM_PORT"
     RESULT="failed: no offer"
     within 30 shows "COM1 - io addr" && keys 1 Enter && within 120 shows "Upgrade version:" || return
     cpu0=$(cpu_ns "$(pid)")

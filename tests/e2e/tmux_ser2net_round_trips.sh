@@ -20,14 +20,8 @@ for rtt in local 0 20 100; do
     events=$WORK/events-$rtt
     start_modem --model "HalvoFax T28c International" --firmware-version V3.10 --country 49 \
         --received "$WORK/received-$rtt.hex" --events "$events"
-    if [ "$rtt" = local ]; then
-        port=$MODEM_PTY
-    else
-        start_ser2net "$MODEM_PTY"
-        start_proxy "${S2N_PORTS[0]}" "$rtt"
-        port="rfc2217://127.0.0.1:$PROXY_PORT?nocts"
-    fi
-    start e2e-$rtt "$WORK/torvane" "com1=$port" debug
+    modem_port "$rtt"
+    start e2e-$rtt "$WORK/torvane" "com1=$MODEM_PORT" debug
     wait_for "COM1 - io addr \$3F8" 30
     keys 1 Enter
     wait_for "Upgrade version: V3.20" 120

@@ -5,6 +5,9 @@
 #   start_proxy PORT RTT_MS [delay-proxy option...]
 #                             the proxy in front of 127.0.0.1:PORT; its own
 #                             port goes into PROXY_PORT
+#   modem_port local|RTT_MS  the port word for the modem on MODEM_PTY, into
+#                             MODEM_PORT: the pty itself, or ser2net in front
+#                             of it behind the proxy (needs rfc2217_lib.bash)
 #   modem_flow EVENTS         the last "flow HOLDS MOST LOST" of a
 #                             torvane-modem event file, as "HOLDS MOST LOST"
 #   modem_headroom            the bytes that the modem's boot loader still
@@ -22,6 +25,16 @@ start_proxy() {   # port rtt-ms [option...]
     PIDS+=($!)
     within 15 test -s "$file" || fail "the delaying proxy did not start: $(cat "$WORK/proxy$PROXY_COUNT.err")"
     PROXY_PORT=$(cat "$file")
+}
+
+modem_port() {   # local|rtt-ms
+    if [ "$1" = local ]; then
+        MODEM_PORT=$MODEM_PTY
+    else
+        start_ser2net "$MODEM_PTY"
+        start_proxy "${S2N_PORTS[0]}" "$1"
+        MODEM_PORT="rfc2217://127.0.0.1:$PROXY_PORT?nocts"
+    fi
 }
 
 modem_flow() {   # events-file
