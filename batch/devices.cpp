@@ -8,6 +8,7 @@
 
 #include "batch/batch.h"
 #include "platform/sysnodes.h"
+#include "platform/uucplock.h"
 
 namespace {
 
@@ -106,7 +107,14 @@ std::vector<SerialDeviceInfo> listSerialDevices() {
         for (const auto& [link, target] : byId)
             if (target == name)
                 info.byId = link;
-        info.openBy = deviceHolderPids(info.path);
+        info.openBy = portHolders(info.path);
+        UucpLock lock = uucpLockRead(info.path);
+        if (lock.state == lockLive)
+            info.lock = holderNames({lock.holder});
+        else if (lock.state == lockStale)
+            info.lock = "stale (pid " + std::to_string(long(lock.holder.pid)) + ")";
+        else if (lock.state == lockUnreadable)
+            info.lock = "unreadable";
         devices.push_back(info);
     }
     return devices;
@@ -115,23 +123,21 @@ std::vector<SerialDeviceInfo> listSerialDevices() {
 std::string formatDeviceList(const std::vector<SerialDeviceInfo>& devices) {
     if (devices.empty())
         return "no serial devices\n";
-    std::vector<std::vector<std::string>> rows = {{"DEVICE", "BY-ID", "DRIVER", "USB ID", "OPEN BY"}};
-    for (const SerialDeviceInfo& d : devices) {
-        std::string open;
-        for (int pid : d.openBy)
-            open += (open.empty() ? "pid " : ",") + std::to_string(pid);
-        rows.push_back({d.path, d.byId.empty() ? "-" : d.byId, d.driver.empty() ? "-" : d.driver,
-                        d.usbId.empty() ? "-" : d.usbId, open.empty() ? "-" : open});
-    }
-    size_t width[5] = {};
+    constexpr size_t columns = 6;
+    std::vector<std::vector<std::string>> rows = {{"DEVICE", "BY-ID", "DRIVER", "USB ID", "LOCK", "OPEN BY"}};
+    auto orDash = [](const std::string& text) { return text.empty() ? std::string("-") : text; };
+    for (const SerialDeviceInfo& d : devices)
+        rows.push_back(
+            {d.path, orDash(d.byId), orDash(d.driver), orDash(d.usbId), orDash(d.lock), orDash(holderNames(d.openBy))});
+    size_t width[columns] = {};
     for (const auto& row : rows)
-        for (size_t c = 0; c < 5; ++c)
+        for (size_t c = 0; c < columns; ++c)
             width[c] = std::max(width[c], row[c].size());
     std::string text;
     for (const auto& row : rows) {
         std::string line;
-        for (size_t c = 0; c < 5; ++c)
-            line += c < 4 ? row[c] + std::string(width[c] - row[c].size() + 2, ' ') : row[c];
+        for (size_t c = 0; c < columns; ++c)
+            line += c + 1 < columns ? row[c] + std::string(width[c] - row[c].size() + 2, ' ') : row[c];
         text += line + "\n";
     }
     return text;

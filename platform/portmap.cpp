@@ -9,6 +9,7 @@
 #include "platform/sysnodes.h"
 #include "platform/tty_uart.h"
 #include "platform/uart_registers.h"
+#include "platform/uucplock.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ PortLines lines;
 std::unique_ptr<UartDevice> acquired;
 uint32_t acquiredBase = 0;
 bool releaseHookAdded = false;
+PortFindings findings;
 
 std::string hex(uint32_t value) {
     char text[16];
@@ -56,7 +58,29 @@ int makeTty(const std::string& path, uint32_t, std::unique_ptr<UartDevice>& devi
         reason = path + " is this program's own terminal, not the modem's serial device";
         return 0;
     }
-    return opened<TtyUart>(path, device, reason);
+    if (portIsConsole(path)) {
+        reason = path + " is a system console, not the modem's serial device";
+        return 0;
+    }
+    // Another program's line is left alone: nothing may reach it.
+    if (std::vector<PortHolder> holders = portHolders(path); !holders.empty()) {
+        findings.busy = holderNames(holders);
+        reason = portInUseReason(path, holders);
+        return 0;
+    }
+    UucpLockTaken lock = uucpLockTake(path);
+    findings.staleLock = lock.staleNote;
+    findings.unlocked = lock.unlocked;
+    if (!lock.refusal.empty()) {
+        findings.busy = lock.busy;
+        reason = lock.refusal;
+        return 0;
+    }
+    if (!opened<TtyUart>(path, device, reason)) {
+        uucpLockRelease();
+        return 0;
+    }
+    return 1;
 }
 
 // Gives the device back when a signal ends the run: lines down, lock and
@@ -96,6 +120,7 @@ void portmapSetLines(const PortLines& l) { lines = l; }
 
 int portAcquire(uint16_t base, std::string& reason) {
     portRelease();
+    findings = PortFindings{};
     // The port word that serves `base` by the lines set.
     std::string word;
     if (lines.sim) {
@@ -134,8 +159,12 @@ int portAcquire(uint16_t base, std::string& reason) {
 
 int portSimulated() { return lines.sim ? 1 : 0; }
 
+const PortFindings& portFindings() { return findings; }
+
 void portRelease() {
     if (acquired)
         portAttach(acquiredBase, nullptr);
     acquired.reset();
+    // After the device is closed: the lock says no more than the truth.
+    uucpLockRelease();
 }

@@ -42,7 +42,14 @@ std::string portWordForms();
 // (sim, direct, comN=PATH or the serial device at that I/O port). Returns 0
 // and a reason when nothing could be attached (the address then stays empty).
 int portAcquire(uint16_t base, std::string& reason);
-// Detaches and closes what portAcquire attached.
+// What the last portAcquire found beside its result.
+struct PortFindings {
+    std::string busy;        // refused: other programs hold the device or its lock, "NAME (pid N), ..."
+    std::string staleLock;   // for the log: a stale lock that was removed
+    std::string unlocked;    // the check goes on without a lock file, why: the user is told
+};
+const PortFindings& portFindings();
+// Detaches and closes what portAcquire attached, and gives its lock back.
 void portRelease();
 // 1 when the ports are the built-in simulated line ("sim"), whose modems
 // are simulations too; 0 for real devices (tty, direct, network).

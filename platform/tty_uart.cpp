@@ -46,10 +46,7 @@ bool transmitterReadable(int fd) {
     return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && serialCoreDevice(st.st_rdev);
 }
 
-std::string inUse(const std::string& path) {
-    std::string holder = deviceHolder(path);
-    return path + " is in use by another program" + (holder.empty() ? "" : " (" + holder + ")");
-}
+std::string inUse(const std::string& path) { return portInUseReason(path, portHolders(path)); }
 
 }   // namespace
 

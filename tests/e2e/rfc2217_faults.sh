@@ -30,10 +30,10 @@ within 15 listening "$SILENT_PORT" || fail "socat does not listen on $SILENT_POR
 SILENT="rfc2217://127.0.0.1:$SILENT_PORT"
 UNKNOWN="rfc2217://nosuch.invalid:2217"
 run_batch first "$REFUSED" "$UNKNOWN" "$SILENT" "$TELNET" && fail "the batch succeeded"
-expect_row first "$REFUSED" "failed: connection to ${REFUSED//./\\.} refused"
-expect_row first "$UNKNOWN" "failed: (unknown host nosuch\.invalid|cannot look up nosuch\.invalid)"
-expect_row first "$SILENT" "failed: no answer to the Telnet negotiation from .* within 5 seconds"
-expect_row first "$TELNET" "failed: .* does not speak the Com Port Control option \(RFC 2217\)"
+expect_row first "$REFUSED" "failed .*connection to ${REFUSED//./\\.} refused"
+expect_row first "$UNKNOWN" "failed .*(unknown host nosuch\.invalid|cannot look up nosuch\.invalid)"
+expect_row first "$SILENT" "failed .*no answer to the Telnet negotiation from .* within 5 seconds"
+expect_row first "$TELNET" "failed .* does not speak the Com Port Control option \(RFC 2217\)"
 
 # sredird goes away during the identification: the modem is held still at
 # its first command, so the check is surely still asking when it goes.
@@ -49,7 +49,7 @@ kill -STOP "$modem_pid"
 kill $(pgrep -P "$SREDIRD_PID")
 wait "$batch" && fail "identification: the batch succeeded"
 kill -CONT "$modem_pid"
-expect_row ident "$PORT" "failed: connection to .* closed by the server"
+expect_row ident "$PORT" "failed .*connection to .* closed by the server"
 grep -q '\*\*\* Port lost: connection to .* closed by the server' "$WORK"/logs-ident/*.log ||
     fail "identification: no \"*** Port lost\" in the log"
 [ -e "$WORK/ident.hex" ] && fail "identification: the modem was sent a payload"
@@ -91,5 +91,5 @@ rc=0
 wait "$batch" || rc=$?
 kill -CONT "$relay"
 [ "$rc" = 1 ] || { cat "$WORK/quiet.out"; fail "silence: exit status $rc, want 1"; }
-expect_row quiet "$PORT" "failed: port lost during the download: connection to .* went silent"
+expect_row quiet "$PORT" "failed .*port lost during the download: connection to .* went silent"
 echo "PASS"
