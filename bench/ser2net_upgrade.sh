@@ -94,7 +94,7 @@ for rtt in local 0 20 100; do
         printf "%-10s every run failed (holds, most past an XOFF, lost): %s\n" "$label" "${failures[$rtt]:-}"
         continue
     fi
-    ratio=$(awk -v a="$s" -v b="$local_s" 'BEGIN { printf "%.4f", b > 0 ? a / b : 0 }')
+    ratio=$(awk -v a="$s" -v b="$local_s" 'BEGIN { printf "%.4f", (b > 0 ? a / b : 0) }')
     verdict=""
     if [ "$rtt" != local ]; then
         awk -v c="$c" -v l="$local_c" 'BEGIN { exit !(c <= l) }' && verdict="CPU met" || verdict="CPU MISSED"
