@@ -96,6 +96,7 @@ uint32_t speedOf(speed_t s) {
 // hold it in its output queue and send only what its transmit FIFO has, so
 // from the modem's XOFF to its XON no more than that is handed on.
 struct FdEnd : LineEnd {
+    static constexpr uint8_t xonByte = 0x11, xoffByte = 0x13;
     static constexpr unsigned serverFifoBytes = 16;   // a 16550's transmit FIFO
     int fd = -1;
     bool pty = false;
@@ -125,13 +126,21 @@ struct FdEnd : LineEnd {
         // A full pty or socket buffer loses the byte, as a line would.
         ssize_t n = ::write(fd, &b, 1);
         (void)n;
-        if ((b == 0x13 || b == 0x11) && modem && modem->inFlashMode() && farPortObeysXoff()) {
-            serverHeld = b == 0x13;
+        if ((b == xoffByte || b == xonByte) && modem && modem->inFlashMode() && farPortObeysXoff()) {
+            serverHeld = b == xoffByte;
             serverFifoLeft = serverFifoBytes;
         }
     }
-    // Whether the next byte on the pty may reach the modem now.
+    // Whether the next byte may reach the modem now. A socket's emulated
+    // UART sends faster than a line: its FIFO's worth is counted from the
+    // moment the loader holds the sender by XOFF (see serveSocket).
     bool mayPass() {
+        if (!pty && modem) {
+            bool held = modem->flowHeld() && !modem->profile().ctsPacing;
+            if (held && !serverHeld)
+                serverFifoLeft = serverFifoBytes;
+            serverHeld = held;
+        }
         if (!serverHeld)
             return true;
         if (serverFifoLeft == 0)
@@ -247,25 +256,35 @@ void servePowerSwitch(SimModem& modem) {
 // transmitter sends as fast as the program writes and is held up when the
 // socket is full, for longer than the program's bounded wait for THRE,
 // after which a byte is lost inside the emulator. So from a socket
-// everything is read at once and handed to the modem as it comes, as if
-// the line ran as fast as the emulated UART: the boot loader's buffer fills
-// and its XOFF goes out at once, and what still comes once the buffer is
-// full is lost, as at a real modem. Ends when the far side closes.
+// everything is read at once into a queue and handed to the modem as it
+// comes, as if the line ran as fast as the emulated UART. What such a UART
+// sends after the modem's XOFF, a real one would not have taken from the
+// program yet (it waits for THRE and sees the XOFF first): it waits in the
+// queue but for a transmit FIFO's worth, as at a far port that obeys the
+// XOFF itself. A dropped CTS, which a socket cannot report, holds nothing:
+// what comes once the buffer is full is lost. Ends when the far side closes.
 void serveSocket(SimModem& modem, FdEnd& end, EventLog& events) {
     uint64_t start = monotonicNanos() / 1000;
+    std::deque<uint8_t> queued;
     while (!stopRequested) {
         servePowerSwitch(modem);
         uint64_t now = monotonicNanos() / 1000 - start;
         uint64_t next = modem.runUntil(now);
         uint8_t chunk[4096];
         ssize_t n = ::read(end.fd, chunk, sizeof chunk);
-        if (n == 0)
-            return;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            return;
-        for (ssize_t i = 0; i < n; ++i)
-            deliver(modem, end, events, chunk[i]);
         if (n > 0)
+            queued.insert(queued.end(), chunk, chunk + n);
+        else if (n == 0)
+            return;
+        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return;
+        bool fed = false;
+        while (!queued.empty() && end.mayPass()) {
+            deliver(modem, end, events, queued.front());
+            queued.pop_front();
+            fed = true;
+        }
+        if (fed || n > 0)
             continue;
         uint64_t waitMicros = next > now ? next - now : 0;
         if (waitMicros > 100000)
