@@ -35,7 +35,7 @@ struct PortBackend {
 extern const PortBackend portBackends[];
 extern const unsigned portBackendCount;
 const PortBackend& portBackendFor(const std::string& word);
-// "a device path, sim:1 to sim:3, ..." from the table.
+// The forms of every port word, from the table, for usage texts.
 std::string portWordForms();
 
 // For one port check: attaches whatever serves `base` by the lines set
