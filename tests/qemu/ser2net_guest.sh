@@ -125,9 +125,10 @@ guest_log "ser2net up in the guest after $(guest_elapsed) s"
 # The program on the host, in a pane of its own beside the guest's.
 host_screen() { guest_tmux capture-pane -p -t host; }
 host_wait() {   # regex seconds (at least 120: a loaded machine)
-    local deadline=$(($(date +%s) + ($2 > 120 ? $2 : 120)))
+    local secs=$(($2 > 120 ? $2 : 120)) deadline
+    deadline=$(($(date +%s) + secs))
     until host_screen | grep -Eq -- "$1"; do
-        [ "$(date +%s)" -lt $deadline ] || guest_fail "host: no '$1' within $2 s:"$'\n'"$(host_screen)"
+        [ "$(date +%s)" -lt $deadline ] || guest_fail "host: no '$1' within $secs s:"$'\n'"$(host_screen)"
         sleep 0.2
     done
 }
