@@ -113,7 +113,7 @@ private:
     int fd_ = -1;
     std::string name_;   // rfc2217://HOST:PORT, for the reasons
     bool noCts_ = false;
-    std::string wire_;                                     // encoded, not yet taken by the socket
+    std::string wire_;                    // encoded, not yet taken by the socket
     uint64_t dataSent_ = 0, acked_ = 0;   // data bytes sent; of them read by the server
     uint64_t probedAt_ = 0;               // dataSent_ at the last probe
     std::deque<uint64_t> probes_;         // dataSent_ at each probe not yet answered

@@ -142,7 +142,8 @@ private:
                 in_.append(buf, size_t(n));
             }
             // A Telnet server answers a TIMING-MARK probe.
-            for (size_t at; answersProbes_ && (at = received().find(bytes({255, 253, 6}), probed)) != std::string::npos;) {
+            for (size_t at;
+                 answersProbes_ && (at = received().find(bytes({255, 253, 6}), probed)) != std::string::npos;) {
                 probed = at + 3;
                 send(bytes({255, 252, 6}));
             }
