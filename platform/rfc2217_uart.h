@@ -41,9 +41,9 @@
 // already on the way, so the server is asked to do XON/XOFF on its own
 // port (SET-CONTROL outbound XON/XOFF): the port then stops within its
 // FIFO of the modem's XOFF at any round trip, and the XON and XOFF stay
-// in the server. The program's lead stays bounded all the same: bytes
-// count as delivered only once a Telnet TIMING-MARK sent after them has
-// been answered (the server has read them), and THRE and TEMT are held
+// in the server. The program's lead over what the server has read stays
+// bounded all the same: bytes count as delivered only once a Telnet
+// TIMING-MARK sent after them has been answered, and THRE and TEMT are held
 // while more than a window of them is unacknowledged: serverFlowWindow
 // once the server confirmed its flow control, ownFlowWindow until then
 // and for a server that never confirms it. The small window keeps rate x
@@ -51,9 +51,8 @@
 // bytes plus a piece and a quarter at any round trip; its price is speed
 // where rate x round trip passes it (at 57600 baud beyond about 20 ms).
 // The kernel's socket buffers, ours and the server's, cannot hide a link
-// that stopped: the window fills, the transmitter is held, and the
-// silence bound (or the serial code's own bound on a held transmitter)
-// ends the stream.
+// that stopped: the window fills, the transmitter is held, nothing more
+// comes back, and the silence bound loses the port, ending the stream.
 class Rfc2217Uart : public StreamUart {
 public:
     Rfc2217Uart() = default;
