@@ -28,7 +28,7 @@ constexpr uint8_t cpSetBaudRate = 1, cpSetDataSize = 2, cpSetParity = 3, cpSetSt
 constexpr uint8_t cpServer = 100;
 constexpr uint8_t cpNotifyLineState = 106, cpNotifyModemState = 107, cpFlowSuspend = 108, cpFlowResume = 109;
 // SET-CONTROL values.
-constexpr uint8_t ctlNoFlowControl = 1, ctlDtrOn = 8, ctlDtrOff = 9, ctlRtsOn = 11, ctlRtsOff = 12;
+constexpr uint8_t ctlXonXoff = 2, ctlDtrOn = 8, ctlDtrOff = 9, ctlRtsOn = 11, ctlRtsOff = 12;
 // SET-PARITY and SET-STOPSIZE values.
 constexpr uint8_t parityNone = 1, parityOdd = 2, parityEven = 3, parityMark = 4, paritySpace = 5;
 constexpr uint8_t stopOne = 1, stopTwo = 2, stopOneAndHalf = 3;
@@ -193,9 +193,9 @@ int Rfc2217Uart::open(const std::string& word, std::string& reason) {
     }
     streamOpened(fd);
     lastHeard_ = monotonicNanos();
-    // The program obeys XON, XOFF and CTS itself; the modem's lines are
-    // reported on every change.
-    sendComPort(cpSetControl, std::string(1, char(ctlNoFlowControl)), false);
+    // The far port pauses at the modem's XOFF itself, at once rather than a
+    // round trip late; the modem's lines are reported on every change.
+    sendComPort(cpSetControl, std::string(1, char(ctlXonXoff)), false);
     sendComPort(cpSetModemStateMask, std::string(1, char(0xFF)), false);
     sendComPort(cpSetLineStateMask, std::string(1, char(lsrErrorBits)), false);
     streamReady();
@@ -208,7 +208,9 @@ int Rfc2217Uart::negotiate(std::string& reason) {
     rx_ = Rx::data;
     lastWasCr_ = false;
     wire_.clear();
-    inFlight_.clear();
+    dataSent_ = acked_ = probedAt_ = 0;
+    probes_.clear();
+    serverFlow_ = false;
     suspended_ = false;
     inputs_ = lineErrors_ = 0;
     roundTrip_ = 0;
@@ -397,11 +399,9 @@ long Rfc2217Uart::transmit(const uint8_t* data, unsigned count) {
             bytes += '\0';   // Telnet's CR outside binary mode
     }
     sendRaw(bytes);
-    uint64_t now = monotonicNanos();
-    if (!inFlight_.empty() && inFlight_.back().first == now)
-        inFlight_.back().second += count;
-    else
-        inFlight_.push_back({now, count});
+    dataSent_ += count;
+    if (dataSent_ - probedAt_ >= window() / 2)
+        probe();
     return long(count);
 }
 
@@ -480,10 +480,15 @@ void Rfc2217Uart::decode(uint8_t byte, uint8_t* data, unsigned& count) {
 }
 
 void Rfc2217Uart::handleOption(uint8_t verb, uint8_t option) {
-    // The answer to a TIMING-MARK probe, whatever it says, only shows that
-    // the server is there.
-    if (option == optTimingMark && (verb == will || verb == wont))
+    // The answer to a TIMING-MARK probe, whatever it says, shows that the
+    // server has read everything sent before the probe.
+    if (option == optTimingMark && (verb == will || verb == wont)) {
+        if (!probes_.empty()) {
+            acked_ = probes_.front();
+            probes_.pop_front();
+        }
         return;
+    }
     auto reply = [&](uint8_t v) { sendRaw(std::string{char(iac), char(v), char(option)}, false); };
     bool ours = verb == tnDo || verb == dont;
     uint8_t& state = ours ? us_[option] : him_[option];
@@ -521,6 +526,8 @@ void Rfc2217Uart::handleSubnegotiation() {
         // The last answer is the newest request's: its time is a round trip.
         if (awaiting_[command] && --awaiting_[command] == 0)
             sample(lastAsked_[command]);
+    } else if (code == cpServer + cpSetControl && value == ctlXonXoff) {
+        serverFlow_ = true;
     } else if (code == cpNotifyModemState) {
         inputs_ = value;
     } else if (code == cpNotifyLineState) {
@@ -553,17 +560,12 @@ uint64_t Rfc2217Uart::holdUntil(uint64_t now) {
     }
     if (suspended_ && !until)
         until = now + second / 100;
-    // What went within the last round trip may all be on the way when the
-    // modem's XOFF leaves it: no more than inFlightLimit of it.
-    unsigned sent = 0;
-    while (!inFlight_.empty() && inFlight_.front().first + roundTrip_ <= now)
-        inFlight_.pop_front();
-    for (const auto& [at, count] : inFlight_)
-        sent += count;
-    if (sent >= inFlightLimit) {
-        uint64_t free = inFlight_.front().first + roundTrip_;
-        if (!until || free < until)
-            until = free;
+    // No more than a window of data the server has not yet shown it read:
+    // the answer to a probe wakes the sleep, this is only its longest nap.
+    if (dataSent_ - acked_ > window()) {
+        uint64_t nap = now + (roundTrip_ > second / 100 ? roundTrip_ : second / 100);
+        if (!until || nap < until)
+            until = nap;
     }
     return until;
 }
@@ -586,7 +588,15 @@ uint64_t Rfc2217Uart::serviceStream(uint64_t now) {
     uint64_t probeAt = lastHeard_ + probeAfterSeconds * second;
     if (now < probeAt)
         return probeAt;
-    sendRaw(std::string{char(iac), char(tnDo), char(optTimingMark)}, false);
+    probe();
     probeSentAt_ = now;
     return now + probeAnswerSeconds * second;
 }
+
+void Rfc2217Uart::probe() {
+    sendRaw(std::string{char(iac), char(tnDo), char(optTimingMark)}, false);
+    probes_.push_back(dataSent_);
+    probedAt_ = dataSent_;
+}
+
+unsigned Rfc2217Uart::window() const { return serverFlow_ ? serverFlowWindow : ownFlowWindow; }

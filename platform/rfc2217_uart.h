@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <deque>
 #include <string>
-#include <utility>
 
 #include "platform/stream_uart.h"
 
@@ -35,19 +34,25 @@
 // answer can have come back. Polls made meanwhile count as usual: they are
 // few, since the wait sleeps in poll() on the socket.
 //
-// Pacing and the far end's XOFF. The stream keeps its lead over the line
-// bounded, twice. As on a tty, THRE is held while what was written is more
-// than a quarter piece (10 bytes) ahead of the line's speed. And since
-// everything sent within the last round trip may be on the way when the
-// modem's XOFF leaves it (the overshoot the modem must absorb: rate x
-// round trip, 115 bytes at 57600 baud and 20 ms, 580 at 100 ms), THRE is
-// also held while inFlightLimit bytes went within one round trip. So the
-// overshoot stays under inFlightLimit plus a piece and a quarter at any
-// round trip; the price is speed only where rate x round trip passes it
-// (at 57600 baud beyond 44 ms). The server is told to do no flow control of
-// its own (SET-CONTROL outbound none): its port would then swallow the XON
-// and XOFF that the program obeys, and the bytes it held would pile up
-// unseen in the connection, far ahead of the progress shown.
+// Pacing and the far end's XOFF. As on a tty, THRE is held while what was
+// written is more than a quarter piece (10 bytes) ahead of the line's
+// speed. The modem's XOFF would reach the program a round trip late, with
+// rate x round trip (115 bytes at 57600 baud and 20 ms, 580 at 100 ms)
+// already on the way, so the server is asked to do XON/XOFF on its own
+// port (SET-CONTROL outbound XON/XOFF): the port then stops within its
+// FIFO of the modem's XOFF at any round trip, and the XON and XOFF stay
+// in the server. The program's lead over what the server has read stays
+// bounded all the same: bytes count as delivered only once a Telnet
+// TIMING-MARK sent after them has been answered, and THRE and TEMT are held
+// while more than a window of them is unacknowledged: serverFlowWindow
+// once the server confirmed its flow control, ownFlowWindow until then
+// and for a server that never confirms it. The small window keeps rate x
+// round trip, and so the overshoot past the modem's XOFF, within 128
+// bytes plus a piece and a quarter at any round trip; its price is speed
+// where rate x round trip passes it (at 57600 baud beyond about 20 ms).
+// The kernel's socket buffers, ours and the server's, cannot hide a link
+// that stopped: the window fills, the transmitter is held, nothing more
+// comes back, and the silence bound loses the port, ending the stream.
 class Rfc2217Uart : public StreamUart {
 public:
     Rfc2217Uart() = default;
@@ -60,8 +65,10 @@ public:
     static constexpr unsigned confirmSeconds = 2;
     static constexpr unsigned probeAfterSeconds = 2;
     static constexpr unsigned probeAnswerSeconds = 5;
-    // The most data bytes sent within one round trip.
-    static constexpr unsigned inFlightLimit = 256;
+    // The most data bytes sent that the server has not yet shown it read:
+    // while its port does the XON/XOFF, and until it confirmed that.
+    static constexpr unsigned serverFlowWindow = 2048;
+    static constexpr unsigned ownFlowWindow = 128;
 
     // Connects to `word` (rfc2217://HOST:PORT[?nocts]) and negotiates.
     // Returns 0 with the reason when the server cannot be reached, does not
@@ -98,12 +105,18 @@ private:
     void sendComPort(uint8_t command, const std::string& value, bool confirmed);
     void flushWire();
     void sample(uint64_t sentAt);
+    // Asks a Telnet TIMING-MARK; its answer acknowledges the data before it.
+    void probe();
+    unsigned window() const;
 
     int fd_ = -1;
     std::string name_;   // rfc2217://HOST:PORT, for the reasons
     bool noCts_ = false;
-    std::string wire_;                                     // encoded, not yet taken by the socket
-    std::deque<std::pair<uint64_t, unsigned>> inFlight_;   // data bytes sent, by time, within a round trip
+    std::string wire_;                    // encoded, not yet taken by the socket
+    uint64_t dataSent_ = 0, acked_ = 0;   // data bytes sent; of them read by the server
+    uint64_t probedAt_ = 0;               // dataSent_ at the last probe
+    std::deque<uint64_t> probes_;         // dataSent_ at each probe not yet answered
+    bool serverFlow_ = false;             // the server confirmed XON/XOFF on its port
 
     // Telnet state: the options in force on each side.
     bool ourBinary_ = false, hisBinary_ = false;

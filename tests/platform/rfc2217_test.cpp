@@ -78,7 +78,8 @@ TEST(Rfc2217Words, ParsedWholeOrRefusedWithWhatIsWrong) {
 
 // One connection: answers the client's offers with `answer` (after
 // `delayMillis`), then records what comes and sends what the test queues;
-// confirms speed and frame if `confirms`.
+// confirms speed and frame if `confirms`, and XON/XOFF on its port too
+// while `confirmsFlow`; answers TIMING-MARK probes while `answersProbes`.
 class FakeServer {
 public:
     explicit FakeServer(std::string answer, int delayMillis = 0, bool confirms = false)
@@ -106,6 +107,8 @@ public:
         out_ += s;
     }
     void hangUp() { hangUp_ = true; }
+    void answerProbes(bool on) { answersProbes_ = on; }
+    void confirmFlow(bool on) { confirmsFlow_ = on; }
     std::string received() {
         std::lock_guard<std::mutex> lock(mutex_);
         return in_;
@@ -139,7 +142,8 @@ private:
                 in_.append(buf, size_t(n));
             }
             // A Telnet server answers a TIMING-MARK probe.
-            for (size_t at; (at = received().find(bytes({255, 253, 6}), probed)) != std::string::npos;) {
+            for (size_t at;
+                 answersProbes_ && (at = received().find(bytes({255, 253, 6}), probed)) != std::string::npos;) {
                 probed = at + 3;
                 send(bytes({255, 252, 6}));
             }
@@ -150,7 +154,7 @@ private:
                     break;
                 asked = end + 2;
                 std::string request = received().substr(at, asked - at);
-                if (request[3] >= 1 && request[3] <= 4) {
+                if ((request[3] >= 1 && request[3] <= 4) || (confirmsFlow_ && request == comPort(5, "\x02"))) {
                     request[3] = char(request[3] + 100);
                     send(request);
                 }
@@ -179,7 +183,7 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::string in_, out_;
-    std::atomic<bool> stop_{false}, hangUp_{false};
+    std::atomic<bool> stop_{false}, hangUp_{false}, answersProbes_{true}, confirmsFlow_{true};
 };
 
 class Rfc2217Test : public ::testing::Test {
@@ -208,11 +212,11 @@ TEST_F(Rfc2217Test, NegotiatesAndDrivesTheFarPortAsTheRegistersSay) {
     FakeServer server(agreeing, 0, true);
     ASSERT_EQ(uart.open(server.word(), reason), 1) << reason;
     portAttach(base, &uart);
-    // Offers, then the far port set up: no flow control of its own, every
+    // Offers, then the far port set up: XON/XOFF on its own port, every
     // modem line reported, 9600 baud.
     std::string offers = bytes({255, 251, 0, 255, 253, 0, 255, 251, 3, 255, 253, 3, 255, 251, 44});
     EXPECT_EQ(server.received().substr(0, offers.size()), offers);
-    EXPECT_TRUE(server.receivedHas(comPort(5, bytes({1})) + comPort(11, bytes({255, 255})) + comPort(10, "\x1E") +
+    EXPECT_TRUE(server.receivedHas(comPort(5, bytes({2})) + comPort(11, bytes({255, 255})) + comPort(10, "\x1E") +
                                    comPort(1, bytes({0, 0, 0x25, 0x80}))));
 
     openPort(1);   // 8N1, DTR and RTS on, 300 baud
@@ -242,6 +246,48 @@ TEST_F(Rfc2217Test, NegotiatesAndDrivesTheFarPortAsTheRegistersSay) {
 
     closePort();   // DTR and RTS off
     EXPECT_TRUE(server.receivedHas(comPort(5, "\x09") + comPort(5, "\x0C")));
+}
+
+// Writes THR while THRE allows, up to `most` bytes; stops once THRE stayed
+// clear over `patience` waits. Returns how many went.
+unsigned writeWhileThre(unsigned most, int patience) {
+    unsigned sent = 0;
+    for (int waited = 0; sent < most && waited < patience;) {
+        if (portIn(base + 5) & 0x20) {
+            portOut(base, 'a');
+            ++sent;
+            waited = 0;
+        } else {
+            portIdle(base, 1000);
+            ++waited;
+        }
+    }
+    return sent;
+}
+
+// Data the server has not shown it read (no answer to the probe sent after
+// it) holds the transmitter once it passes the window: a small one until
+// the server confirms XON/XOFF on its own port, a wide one after.
+TEST_F(Rfc2217Test, HoldsTheTransmitterWhileAWindowIsUnacknowledged) {
+    for (bool confirms : {false, true}) {
+        SCOPED_TRACE(confirms ? "flow control confirmed" : "never confirmed");
+        FakeServer server(agreeing, 0, true);
+        server.confirmFlow(confirms);
+        ASSERT_EQ(uart.open(server.word("?nocts"), reason), 1) << reason;
+        portAttach(base, &uart);
+        openPort(1);
+        setBaudRate(115200);
+        ASSERT_TRUE(server.receivedHas(comPort(1, bytes({0, 1, 0xC2, 0x00}))));
+        server.answerProbes(false);
+        const unsigned window = confirms ? Rfc2217Uart::serverFlowWindow : Rfc2217Uart::ownFlowWindow;
+        unsigned sent = writeWhileThre(3 * window, 1000);
+        EXPECT_GE(sent, window);
+        EXPECT_LE(sent, window + StreamUart::pieceBytes);
+        server.answerProbes(true);   // the answers to the probes already sent come now
+        EXPECT_EQ(writeWhileThre(20, 20000), 20u);
+        portDetachAll();
+        uart.close();
+    }
 }
 
 TEST_F(Rfc2217Test, NoCtsCountsCtsAsRaised) {

@@ -3,17 +3,13 @@
 # stream: the delaying proxy between the program and ser2net stops
 # forwarding either way, the connection stays open. The program must end the
 # stream with the port lost and report the upgrade as failed, never as
-# completed.
-#
-# Not in the suite yet (scripts in this folder are run by hand): the
-# network backend still ends such a stream as completed, its last bytes
-# taken by the kernel's socket buffers.
-#
-# usage: bash tests/e2e/pending/tmux_ser2net_silent_link.sh BUILD_DIR
-# shellcheck source=../rfc2217_lib.bash
-source "$(dirname "$0")/../rfc2217_lib.bash" "$1"
-# shellcheck source=../../lib/proxy_lib.bash
-source "$(dirname "$0")/../../lib/proxy_lib.bash"
+# completed: the kernel's socket buffers, ours and the server's, would take
+# the rest of the stream without a word, so only what the server answered
+# counts as delivered.
+# shellcheck source=rfc2217_lib.bash
+source "$(dirname "$0")/rfc2217_lib.bash" "$1"
+# shellcheck source=../lib/proxy_lib.bash
+source "$(dirname "$0")/../lib/proxy_lib.bash"
 
 pack_demo 8192
 start_modem --model "HalvoFax T28c International" --firmware-version V3.10 --country 49
