@@ -91,8 +91,38 @@ struct FdEnd : LineEnd {
         uint32_t r = modem ? modem->rate() : 0;
         return r ? r : 9600;
     }
+    // A pty carries the frame in its termios too, and DTR only as the hang-up
+    // speed B0; a socket carries neither: 8N1 with DTR on.
+    LineFrame lineFrame() const {
+        LineFrame f;
+        termios t;
+        if (!pty || tcgetattr(fd, &t) != 0)
+            return f;
+        tcflag_t size = t.c_cflag & CSIZE;
+        f.dataBits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
+        f.stopBits = (t.c_cflag & CSTOPB) ? 2 : 1;
+        if (t.c_cflag & PARENB) {
+            bool odd = t.c_cflag & PARODD;
+            if (t.c_cflag & CMSPAR)
+                f.parity = odd ? LineParity::mark : LineParity::space;
+            else
+                f.parity = odd ? LineParity::odd : LineParity::even;
+        }
+        return f;
+    }
+    bool dtr() const {
+        termios t;
+        return !pty || tcgetattr(fd, &t) != 0 || cfgetospeed(&t) != B0;
+    }
+    // Tells the modem of the line as the program's end has set it.
+    void noteLine() {
+        if (modem) {
+            modem->lineControl(dtr(), true);
+            modem->lineFrame(lineFrame());
+        }
+    }
     void lineByte(uint8_t value, uint32_t baud) override {
-        uint8_t b = lineGarble(value, baud, lineRate());
+        uint8_t b = lineSample(value, baud, line8N1, lineRate(), lineFrame()).value;
         // A full pty or socket buffer loses the byte, as a line would.
         ssize_t n = ::write(fd, &b, 1);
         (void)n;
@@ -152,6 +182,7 @@ struct EventLog {
 
 void deliver(SimModem& modem, FdEnd& end, EventLog& events, uint8_t value) {
     size_t payload = modem.receivedPayload().size();
+    end.noteLine();
     modem.lineByte(value, end.lineRate());
     // The loader keeps what belongs to a load, from its first ':' (a new load
     // starts the record afresh).
@@ -451,6 +482,7 @@ int main(int argc, char** argv) {
         }
     }
     modem.attach(&end);
+    end.noteLine();
     if (end.pty)
         servePty(modem, end, events);
     else
