@@ -59,11 +59,14 @@ FILE* chooseCommandModeBlock() {
             file = findBlock(options.programPath, code, overwriteIgnoreMask);
         return file;
     }
-    if (options.crossToR34 && !modemInfo.feature153 && modemInfo.feature147or149 && carriedFamily == carriedNewerT28)
-        return findBlock(options.programPath, withFamily(code, familyNewerT28), 0);
-    if (options.crossToVfc && modemInfo.vfcReported && modemInfo.feature153 && modemInfo.feature147or149 &&
-        carriedFamily == carriedOlderT28)
-        return findBlock(options.programPath, withFamily(code, familyOlderT28), 0);
+    // A cross-grade is to the family carried, when the option for it is on.
+    const ModelFamily* carried = carriedFamilyRow(carriedFamily);
+    CrossOption cross = carried ? carried->crossedBy : CrossOption::none;
+    if (cross == CrossOption::toR34 && options.crossToR34 && !modemInfo.feature153 && modemInfo.feature147or149)
+        return findBlock(options.programPath, withFamily(code, carried->family), 0);
+    if (cross == CrossOption::toVfc && options.crossToVfc && modemInfo.vfcReported && modemInfo.feature153 &&
+        modemInfo.feature147or149)
+        return findBlock(options.programPath, withFamily(code, carried->family), 0);
     return findBlock(options.programPath, code, 0);
 }
 
