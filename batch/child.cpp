@@ -11,6 +11,7 @@
 #include "download/frontend.h"
 #include "modem/modem.h"
 #include "platform/portio.h"
+#include "platform/portmap.h"
 #include "platform/signals.h"
 #include "serial/serial.h"
 #include "sim/simline.h"

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "batch/batch.h"
-#include "platform/portio.h"
+#include "platform/sysnodes.h"
 
 namespace {
 

@@ -30,6 +30,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/portio.h"
+#include "platform/portmap.h"
 #include "screen/window.h"
 #include "sim/firmware.h"
 #include "store/blocks.h"

@@ -33,6 +33,7 @@
 #include "modem/modem.h"
 #include "platform/console.h"
 #include "platform/portio.h"
+#include "platform/portmap.h"
 #include "screen/window.h"
 #include "sim/firmware.h"
 #include "sim/modem.h"

@@ -7,7 +7,7 @@
 #include "control/debuglog.h"
 #include "control/startup.h"
 #include "platform/console.h"
-#include "platform/portio.h"
+#include "platform/sysnodes.h"
 
 ProgramOptions options;
 LineOptions lineOptions;

@@ -9,6 +9,7 @@
 #include "download/frontend.h"
 #include "modem/modem.h"
 #include "platform/portio.h"
+#include "platform/portmap.h"
 #include "serial/serial.h"
 #include "store/blocks.h"
 

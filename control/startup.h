@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/portio.h"
+#include "platform/portmap.h"
 
 // The program's name and version, as shown in the banner, usage text and log.
 inline constexpr const char* programVersion = "v1.28";

@@ -1,3 +1,4 @@
+#include "platform/sysnodes.h"
 #include "platform/tty_uart.h"
 
 #include <cerrno>

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "tests/lib/upgrade_fixture.h"
+#include "platform/sysnodes.h"
 #include "tests/lib/modem_process.h"
 #include "tests/lib/pty.h"
 

@@ -27,6 +27,7 @@
 #include "modem/modem.h"
 #include "platform/console.h"
 #include "platform/portio.h"
+#include "platform/portmap.h"
 #include "screen/window.h"
 #include "serial/serial.h"
 #include "sim/firmware.h"

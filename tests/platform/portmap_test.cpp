@@ -8,6 +8,8 @@
 
 #include "tests/lib/sim_line_fixture.h"
 #include "platform/direct_uart.h"
+#include "platform/portmap.h"
+#include "platform/sysnodes.h"
 #include "platform/tty_uart.h"
 #include "tests/lib/pty.h"
 #include "tests/lib/text_files.h"
