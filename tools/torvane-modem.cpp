@@ -93,11 +93,8 @@ struct FdEnd : LineEnd {
     }
     // A pty carries the frame in its termios too, and DTR only as the hang-up
     // speed B0; a socket carries neither: 8N1 with DTR on.
-    LineFrame lineFrame() const {
+    LineFrame lineFrame(const termios& t) const {
         LineFrame f;
-        termios t;
-        if (!pty || tcgetattr(fd, &t) != 0)
-            return f;
         tcflag_t size = t.c_cflag & CSIZE;
         f.dataBits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
         f.stopBits = (t.c_cflag & CSTOPB) ? 2 : 1;
@@ -110,16 +107,20 @@ struct FdEnd : LineEnd {
         }
         return f;
     }
-    bool dtr() const {
+    LineFrame lineFrame() const {
         termios t;
-        return !pty || tcgetattr(fd, &t) != 0 || cfgetospeed(&t) != B0;
+        return pty && tcgetattr(fd, &t) == 0 ? lineFrame(t) : line8N1;
     }
-    // Tells the modem of the line as the program's end has set it.
+    // Tells the modem of DTR and the frame as the program's end has set them.
     void noteLine() {
-        if (modem) {
-            modem->lineControl(dtr(), true);
-            modem->lineFrame(lineFrame());
+        termios t;
+        if (!modem || !pty || tcgetattr(fd, &t) != 0) {
+            if (modem)
+                modem->lineControl(true, true);
+            return;
         }
+        modem->lineControl(cfgetospeed(&t) != B0, true);
+        modem->lineFrame(lineFrame(t));
     }
     void lineByte(uint8_t value, uint32_t baud) override {
         uint8_t b = lineSample(value, baud, line8N1, lineRate(), lineFrame()).value;
