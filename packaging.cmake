@@ -1,13 +1,29 @@
 # What `cmake --install` puts in place and what `cpack -G DEB` packs: the
-# programs, their manual pages and the README. The programs go as built,
-# without firmware; the demo copy is never part of it.
+# programs, their manual pages, bash completion, the README, the copyright
+# and the changelog. The programs go as built, without firmware; the demo
+# copy is never part of it (make-demo-firmware, which writes demo firmware,
+# is).
 include(GNUInstallDirs)
 
-set(installed_programs torvane torvane-pack torvane-modem)
-if(TARGET torvane-batch)
-  list(APPEND installed_programs torvane-batch)
-endif()
+# The one place a packager names the package's maintainer.
+set(TORVANE_MAINTAINER "Torvane packager <torvane@example.org>" CACHE STRING
+  "Maintainer of the Debian package, as \"Name <address>\"")
+
+set(installed_programs torvane torvane-batch torvane-pack torvane-modem make-demo-firmware)
 install(TARGETS ${installed_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# strip keeps the compiler's .comment notes, which a package does not need.
+install(CODE "
+  foreach(program ${installed_programs})
+    execute_process(COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment
+      \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${program} COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()")
+
+# One completion script serves every program; bash-completion looks a
+# command's script up by the command's name.
+foreach(program ${installed_programs})
+  install(FILES ${CMAKE_SOURCE_DIR}/contrib/bash-completion/torvane
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${program})
+endforeach()
 
 # Manual pages are installed compressed, as Debian keeps them.
 find_program(GZIP gzip REQUIRED)
@@ -25,10 +41,25 @@ endforeach()
 add_custom_target(man_pages ALL DEPENDS ${man_pages})
 install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/contrib/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/contrib/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+  RENAME torvane)
+
+# The Debian changelog, from CHANGELOG.md.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(changelog ${CMAKE_BINARY_DIR}/changelog.Debian.gz)
+add_custom_command(OUTPUT ${changelog}
+  COMMAND ${CMAKE_COMMAND} -DIN=${CMAKE_SOURCE_DIR}/CHANGELOG.md -DOUT=${CMAKE_BINARY_DIR}/changelog.Debian
+    -DPACKAGE=torvane -DREVISION=${CPACK_DEBIAN_PACKAGE_RELEASE} -DVERSION=${PROJECT_VERSION}
+    "-DMAINTAINER=${TORVANE_MAINTAINER}" -P ${CMAKE_SOURCE_DIR}/contrib/debian/changelog.cmake
+  COMMAND ${GZIP} -9nf ${CMAKE_BINARY_DIR}/changelog.Debian
+  DEPENDS ${CMAKE_SOURCE_DIR}/CHANGELOG.md ${CMAKE_SOURCE_DIR}/contrib/debian/changelog.cmake VERBATIM)
+add_custom_target(changelog ALL DEPENDS ${changelog})
+install(FILES ${changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_PACKAGE_NAME torvane)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "Torvane project <torvane@example.org>")
+set(CPACK_PACKAGE_CONTACT "${TORVANE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware upgrades for HalvoFax fax-modems over a serial port")
 # CPack puts the summary line in front of this.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
@@ -37,8 +68,8 @@ is on a serial port and which firmware it runs, and installs the firmware
 that a packed copy of the program carries. It also reflashes modems stuck in
 flash mode. torvane-batch upgrades a bank of modems at once, without a
 screen. torvane-pack packs firmware blocks into a copy of the program;
-torvane-modem serves a simulated modem on a pseudo-terminal for trials.")
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+torvane-modem serves a simulated modem on a pseudo-terminal for trials,
+and make-demo-firmware writes demo firmware for it.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION comm)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

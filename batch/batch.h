@@ -55,7 +55,7 @@ struct PortOutcome {
     std::string before;
     std::string after;
     std::string result;   // upgraded, current, reflashed, failed, no modem, no firmware for this model, ...
-    std::string reason;   // for failed
+    std::string reason;   // for failed, and for no firmware when the file is the cause
     double seconds = 0;
 };
 bool outcomeSucceeded(const PortOutcome& outcome);

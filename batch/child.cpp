@@ -65,7 +65,13 @@ struct LineReporter : FrontEnd {
         send("phase", "flash command");
         return 1;
     }
-    void noFlashData() override { result("no firmware for this model"); }
+    void noFlashData() override {
+        // When the file offers no model anything, the file is the reason.
+        const std::string why = noFirmwareReason(options.programPath);
+        result(why.empty() ? "no firmware for this model" : "no firmware for this model: " + why);
+    }
+    void blocksDamaged(const std::string& why) override { result("failed: firmware blocks damaged: " + why); }
+    void payloadUnreadable(const std::string& why) override { result("failed: nothing sent: " + why); }
     void demoFirmware(const char* version) override {
         result(std::string("failed: demo firmware ") + version + " is for the simulated line only");
     }
@@ -155,15 +161,16 @@ int runPortProcess(const BatchArgs& args, const BatchPort& port, int reportFd) {
         argv.push_back(w.c_str());
     // portChoice is set by selectPort; parseCommandLine leaves it alone.
     parseCommandLine(int(argv.size()), argv.data());
+    // Before the log header: a file-size limit fails the write, not the run.
+    installSignalHandlers();
     if (!args.logDir.empty()) {
         options.debug = true;
         std::string path = args.logDir + "/" + logFileName(port);
         if (!openDebugLog(path.c_str())) {
-            reporter.result("failed: cannot write the debug log " + path);
+            reporter.result("failed: cannot write the debug log " + debugLogOpenError());
             return 1;
         }
     }
-    installSignalHandlers();
     portmapSetLines(lineOptions);
     if (lineOptions.sim)
         simLineStart(true);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "batch/batch.h"
+#include "control/startup.h"
 #include "platform/sysnodes.h"
 
 namespace {
@@ -15,6 +16,7 @@ void printUsage(FILE* out) {
         "Usage: torvane-batch [--firmware FILE] [--jobs N] [--force] [--dry-run] [--log-dir DIR]\n"
         "                     [--json FILE] [slow|fast|overwrite|r34|vfc ...] PORT...\n"
         "       torvane-batch --list\n"
+        "       torvane-batch --help | --version\n"
         "PORT is a serial device path, sim:1 to sim:3, or direct:ADDRESS (hex, as root).\n"
         "FILE is a Torvane program file with firmware blocks (default: the torvane\n"
         "beside this program). See torvane-batch(1).\n",
@@ -37,6 +39,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             printUsage(stdout);
+            return 0;
+        } else if (strcmp(argv[i], "--version") == 0) {
+            printf("torvane-batch %s\n", programVersion);
             return 0;
         }
     BatchArgs args;

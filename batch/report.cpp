@@ -35,7 +35,7 @@ bool outcomeSucceeded(const PortOutcome& o) {
            o.result == "would reflash";
 }
 
-std::string resultText(const PortOutcome& o) { return o.result == "failed" ? "failed: " + o.reason : o.result; }
+std::string resultText(const PortOutcome& o) { return o.reason.empty() ? o.result : o.result + ": " + o.reason; }
 
 std::string formatTable(const std::vector<PortOutcome>& outcomes) {
     const char* heads[] = {"PORT", "MODEL", "BEFORE", "AFTER", "RESULT", "TIME"};

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -108,12 +109,10 @@ std::string takeReport(PortRun& run, const std::string& line) {
     else if (key == "progress")
         sscanf(value.c_str(), "%u %u", &run.sent, &run.total);
     else if (key == "result" && o.result.empty()) {
-        if (value.rfind("failed: ", 0) == 0) {
-            o.result = "failed";
-            o.reason = value.substr(8);
-        } else {
-            o.result = value;
-        }
+        // "RESULT" or "RESULT: reason"
+        const size_t colon = value.find(": ");
+        o.result = value.substr(0, colon);
+        o.reason = colon == std::string::npos ? "" : value.substr(colon + 2);
         return resultText(o);
     }
     return "";
@@ -177,6 +176,14 @@ void finishPort(PortRun& run) {
 }   // namespace
 
 int runBatch(const BatchArgs& args) {
+    // --json -: the JSON alone on standard output, for a program to read;
+    // everything else the batch shows goes to standard error.
+    int jsonOut = -1;
+    if (args.jsonPath == "-") {
+        fflush(stdout);
+        jsonOut = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+    }
     std::vector<PortRun> runs(args.ports.size());
     Display display;
     // Live lines are redrawn by moving up over them: they must all fit.
@@ -294,7 +301,7 @@ int runBatch(const BatchArgs& args) {
     fflush(stdout);
     if (!args.jsonPath.empty()) {
         std::string text = formatJson(outcomes, status);
-        FILE* json = fopen(args.jsonPath.c_str(), "w");
+        FILE* json = jsonOut >= 0 ? fdopen(jsonOut, "w") : fopen(args.jsonPath.c_str(), "w");
         bool written = json && fputs(text.c_str(), json) >= 0;
         if (json && fclose(json) != 0)
             written = false;

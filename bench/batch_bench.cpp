@@ -60,7 +60,7 @@ Modem startModem(const std::string& received) {
         close(out[0]);
         close(out[1]);
         std::string program = buildDir + "/tools/torvane-modem";
-        execl(program.c_str(), program.c_str(), "--model", "0x1301", "--version", "V3.10", "--country", "49",
+        execl(program.c_str(), program.c_str(), "--model", "0x1301", "--firmware-version", "V3.10", "--country", "49",
               "--received", received.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }

@@ -104,7 +104,7 @@ struct Modem {
             dup2(out[1], 1);
             close(out[0]);
             std::string tool = buildDir + "/tools/torvane-modem";
-            std::vector<const char*> argv{tool.c_str(), "--model", "0x1301",   "--version", "V3.10",
+            std::vector<const char*> argv{tool.c_str(), "--model", "0x1301",   "--firmware-version", "V3.10",
                                           "--country",  "49",      "--events", fifo.c_str()};
             if (instantFlash)
                 argv.push_back("--instant-flash");

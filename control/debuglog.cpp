@@ -33,29 +33,47 @@ void writeAll(const char* data, size_t length) {
     }
 }
 
-bool isRegularFile(const struct stat& st) { return S_ISREG(st.st_mode); }
+std::string openError;
 
-// The program may run as root for port I/O: nothing but a plain file where
-// the log goes is written, emptied or even opened (a FIFO would hang the
-// open, a device node would take the log).
+// Why the file at the log path is not one to write over ("" when it is).
+std::string refusal(const struct stat& st) {
+    if (S_ISLNK(st.st_mode))
+        return "a symbolic link, left untouched";
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file, left untouched";
+    // Emptying one name of a file with others would empty them all.
+    if (st.st_nlink > 1)
+        return "a file with " + std::to_string(st.st_nlink) + " hard links, left untouched";
+    return "";
+}
+
+// The program may run as root for port I/O: nothing but a plain file of one
+// name where the log goes is written, emptied or even opened (a FIFO would
+// hang the open, a device node would take the log, a link would empty its
+// target).
 int openRegular(const char* path) {
     struct stat st;
-    if (::lstat(path, &st) == 0 && !isRegularFile(st))
+    if (::lstat(path, &st) == 0 && !(openError = refusal(st)).empty())
         return -1;
     int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return -1;
-    // Something may have been put there between the look and the open.
-    if (::fstat(fd, &st) != 0 || !isRegularFile(st) || ::ftruncate(fd, 0) != 0) {
-        ::close(fd);
+    if (fd < 0) {
+        openError = errno == ELOOP ? "a symbolic link, left untouched" : std::strerror(errno);
         return -1;
     }
-    return fd;
+    // Something may have been put there between the look and the open.
+    openError = ::fstat(fd, &st) != 0 ? std::string(std::strerror(errno)) : refusal(st);
+    if (openError.empty() && ::ftruncate(fd, 0) != 0)
+        openError = std::strerror(errno);
+    if (openError.empty())
+        return fd;
+    ::close(fd);
+    return -1;
 }
 }   // namespace
 
 int debugLogOpen(const char* path) {
     debugLogClose();
+    openError.clear();
     logFd = openRegular(path);
     logPath = path;
     writeError = 0;
@@ -70,6 +88,8 @@ int debugLogOpen(const char* path) {
     return logFd >= 0 ? 1 : 0;
 }
 
+std::string debugLogOpenError() { return logPath + ": " + openError; }
+
 int debugLogWriteError() { return writeError; }
 
 void debugLogReportError() {
@@ -83,7 +103,9 @@ std::string visibleText(const char* text) {
     std::string out;
     for (const char* p = text; *p; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
-        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) {
+        // C1 bytes too: 0x9B is the 8-bit CSI. Code page 437 letters from
+        // 0xA0 on stay as they are.
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || (c >= 0x7F && c <= 0x9F)) {
             char escaped[5];
             std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
             out += escaped;

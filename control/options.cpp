@@ -1,12 +1,14 @@
 #include "control/options.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <strings.h>
 #include <unistd.h>
 
 #include "control/debuglog.h"
 #include "control/startup.h"
 #include "platform/console.h"
+#include "platform/signals.h"
 #include "platform/sysnodes.h"
 
 ProgramOptions options;
@@ -117,11 +119,20 @@ int refuseOwnTerminal(std::string& why) {
     return 0;
 }
 
+// NO_COLOR set and not empty (no-color.org) asks for what "mono" gives.
+bool noColorRequested() {
+    const char* value = std::getenv("NO_COLOR");
+    return value && *value;
+}
+
 }   // namespace
 
 int startProgram(int argc, const char* const* argv) {
     std::string why;
-    switch (parseCommandLine(argc, argv, &why)) {
+    const ParseResult parsed = parseCommandLine(argc, argv, &why);
+    if (noColorRequested())
+        options.textMode = 7;
+    switch (parsed) {
     case parseRefused: std::fprintf(stderr, "%s\n", why.c_str()); return 2;
     case parseUsage: printUsage(); return 0;
     case parseVersion:
@@ -146,8 +157,12 @@ int startProgram(int argc, const char* const* argv) {
         if (n > 0)
             options.programPath.assign(self, static_cast<size_t>(n));
     }
+    // Before the header's first write: under a file-size limit that write
+    // must fail and be reported, not end the run by SIGXFSZ.
+    installSignalHandlers();
     if (options.debug && !openDebugLog("torvane.log")) {
         std::printf("ERROR: unable to open \"TORVANE.LOG\"\n");
+        std::printf("%s\n", debugLogOpenError().c_str());
         std::fflush(stdout);
         return 1;
     }

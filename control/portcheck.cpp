@@ -37,18 +37,26 @@ void offerUpgrade(FILE* file, int inFlashMode) {
         file = nullptr;
     }
     if (!file) {
-        frontEnd->noFlashData();
+        if (const char* damage = blockChainDamage(); damage[0] != '\0') {
+            // The block may stand behind the break: say so, not "none".
+            debugLog("*** Firmware blocks damaged: %s\n", damage);
+            frontEnd->blocksDamaged(damage);
+        } else {
+            frontEnd->noFlashData();
+        }
         return;
     }
-    // Demo firmware would leave a real modem without working firmware.
-    if (!portSimulated() && payloadIsDemo(file)) {
-        debugLog("*** Demo firmware %s not sent to a real port\n", visibleText(currentBlockHeader.versionText).c_str());
-        frontEnd->demoFirmware(currentBlockHeader.versionText);
-        fclose(file);
-        return;
+    // What is checked, offered and sent is one copy in memory. Demo firmware
+    // would leave a real modem without working firmware.
+    bool offered = takePayload(file) && !demoFirmwareRefused();
+    if (offered && frontEnd->offerUpgrade(currentBlockHeader.versionText, inFlashMode) != -1) {
+        // The device may have gone while the menu was open: look at the
+        // line before the handshake says a word into it.
+        waitQuiet();
+        if (!reportIfLost())
+            downloadFirmware(file, inFlashMode);
     }
-    if (frontEnd->offerUpgrade(currentBlockHeader.versionText, inFlashMode) != -1)
-        downloadFirmware(file, inFlashMode);
+    dropPayload();
     fclose(file);
 }
 

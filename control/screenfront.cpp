@@ -9,6 +9,7 @@
 #include "platform/console.h"
 #include "screen/menu.h"
 #include "screen/window.h"
+#include "store/blocks.h"
 
 int infoWindow = -1;
 
@@ -26,14 +27,16 @@ constexpr size_t lowerWindowRows = 3;
 
 int progressWindow = -1;
 
-// The window under the notice (screen rows 21 to 25) in the info window's
-// frame, its text light grey on brown.
-int openLowerWindow() {
+// A panel in the info window's frame, its text light grey on brown.
+int openPanel(int16_t top, int16_t height) {
     setColours(keepColour, colourBrown);
-    int window = openWindow(6, 21, 70, 5, 1, attrPanelFrame);
+    int window = openWindow(6, top, 70, height, 1, attrPanelFrame);
     setColours(keepColour, colourBrown);
     return window;
 }
+
+// The window under the notice (screen rows 21 to 25).
+int openLowerWindow() { return openPanel(21, 5); }
 
 // Words to rows of `width`; a word longer than a row (a long path) is cut
 // across rows, and rows past `rows` are dropped.
@@ -84,27 +87,33 @@ void explainNoUpgrade(const char* line1, const char* line2, const char* line3) {
     closeWindow(window, 1);
 }
 
+// The lower window with `reason` as a sentence, under `notice`; Enter or Esc
+// closes both.
+void explainReason(const std::string& reason, const char* notice) {
+    std::string text = reason;
+    if (text[0] >= 'a' && text[0] <= 'z')
+        text[0] = char(text[0] - 'a' + 'A');
+    int window = openLowerWindow();
+    int row = 1;
+    for (const std::string& line : wrapWords(text, lowerWindowText, lowerWindowRows)) {
+        consoleGotoXY(2, row++);
+        consolePutString(line.c_str());
+    }
+    setColours(keepColour, colourBlack);
+    showNotice(notice);
+    closeWindow(window, 1);
+}
+
 struct ScreenFrontEnd : FrontEnd {
     // "No UART or Modem found", and under it why, when the port itself could
-    // not be used; Enter or Esc closes both.
+    // not be used.
     void portFault(const std::string& reason) override {
         setColours(keepColour, colourBlack);
         if (reason.empty()) {
             showNotice(noUartNotice);
             return;
         }
-        std::string text = reason;
-        if (text[0] >= 'a' && text[0] <= 'z')
-            text[0] = char(text[0] - 'a' + 'A');
-        int window = openLowerWindow();
-        int row = 1;
-        for (const std::string& line : wrapWords(text, lowerWindowText, lowerWindowRows)) {
-            consoleGotoXY(2, row++);
-            consolePutString(line.c_str());
-        }
-        setColours(keepColour, colourBlack);
-        showNotice(noUartNotice);
-        closeWindow(window, 1);
+        explainReason(reason, noUartNotice);
     }
 
     void checkOpened() override {
@@ -139,6 +148,17 @@ struct ScreenFrontEnd : FrontEnd {
     }
 
     void noFlashData() override { reportNoFlashData(); }
+
+    void blocksDamaged(const std::string& why) override {
+        consolePutString("No FLASH data for this modem.");
+        explainReason("The firmware blocks of this copy of Torvane are damaged: " + why +
+                          ". Pack the firmware into the program again with torvane-pack.",
+                      "Can't upgrade modem");
+    }
+
+    void payloadUnreadable(const std::string& why) override {
+        explainReason("Nothing was sent to the modem: " + why + ".", "Can't upgrade modem");
+    }
 
     void demoFirmware(const char* version) override {
         consolePrintf("Demo firmware %s: for the simulated line only.", version);
@@ -210,8 +230,19 @@ FrontEnd* frontEnd = &screen;
 
 void reportNoFlashData() {
     consolePutString("No FLASH data for this modem.");
+    // A program file without a single block (torvane as installed) fails
+    // every modem alike: one line between the info window and the notice
+    // says so and how to add firmware, while the no-data window is shown.
+    int hint = -1;
+    if (!noFirmwareReason(options.programPath).empty()) {
+        hint = openPanel(13, 3);
+        consoleGotoXY(2, 1);
+        consolePutString(noFirmwareHint);
+    }
     char call[80];
     snprintf(call, sizeof call, "You can call the Halvo BBS at %s to get the correct", supportBoardNumber);
     explainNoUpgrade("This version of Torvane does not have flash data for this modem.", call,
                      "version of Torvane for your modem.");
+    if (hint >= 0)
+        closeWindow(hint, 1);
 }

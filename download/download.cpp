@@ -12,10 +12,10 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/portio.h"
+#include "platform/portmap.h"
 #include "platform/signals.h"
 #include "serial/serial.h"
 #include "store/blocks.h"
-#include "store/scramble.h"
 
 namespace {
 
@@ -23,8 +23,6 @@ namespace {
 // characters.
 constexpr uint16_t streamLineLimit = 78;
 constexpr size_t streamLineSize = streamLineLimit + 1;
-
-uint8_t chunkBuffer[chunkSize];
 
 bool startsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
@@ -127,31 +125,25 @@ bool sendPiece(const uint8_t* data, size_t length) {
     return true;
 }
 
-// Sends the payload in pieces of 40 with the bar; true when it was aborted.
-bool streamPayload(FILE* file) {
-    const uint32_t total = currentBlockHeader.payloadLength;
-    uint32_t remaining = total;
+// Sends the loaded payload in chunks and pieces of 40 with the bar; true
+// when it was aborted.
+bool streamPayload() {
+    const uint32_t total = loadedPayload.length;
+    const uint8_t* payload = loadedPayload.bytes.get();
     uint32_t sent = 0;
     int column = 0;
-    uint8_t key = scrambleStart;
     bool aborted = false;
 
     debugLog("*** Downloading %ld byte to modem.\n", static_cast<long>(total));
-    size_t got = 0;
-    do {
-        size_t want = remaining < chunkSize ? remaining : chunkSize;
-        got = want == 0 ? 0 : fread(chunkBuffer, 1, want, file);
-        remaining -= static_cast<uint32_t>(got);
-        if (got == 0)
-            break;
-        scrambleBytes(chunkBuffer, got, key);
-
+    for (uint32_t chunkAt = 0; chunkAt < total && !aborted; chunkAt += chunkSize) {
+        const size_t got = total - chunkAt < chunkSize ? total - chunkAt : chunkSize;
+        const uint8_t* chunk = payload + chunkAt;
         size_t offset = 0;
         size_t piece = pieceSize;
         do {
             if (offset + piece > got)
                 piece = got - offset;
-            if (piece != 0 && !sendPiece(chunkBuffer + offset, piece))
+            if (piece != 0 && !sendPiece(chunk + offset, piece))
                 aborted = true;
             offset += piece;
             sent += static_cast<uint32_t>(piece);
@@ -169,7 +161,7 @@ bool streamPayload(FILE* file) {
                 aborted = true;
             }
         } while (piece != 0 && !aborted);
-    } while (!aborted);
+    }
 
     debugLog(aborted ? "*** Download aborted!\n" : "*** Download completed!\n");
     frontEnd->progressClosed(aborted);
@@ -227,11 +219,36 @@ int barColumnFor(uint32_t sent, uint32_t total) {
     return reached > static_cast<uint64_t>(barColumns) ? barColumns : static_cast<int>(reached);
 }
 
+bool takePayload(FILE* file) {
+    std::string why;
+    if (loadedPayload.loaded || loadPayload(file, why))
+        return true;
+    debugLog("*** Payload not read, nothing sent: %s\n", why.c_str());
+    frontEnd->payloadUnreadable(why);
+    return false;
+}
+
+bool demoFirmwareRefused() {
+    if (portSimulated() || !payloadIsDemo())
+        return false;
+    debugLog("*** Demo firmware %s not sent to a real port\n", visibleText(currentBlockHeader.versionText).c_str());
+    frontEnd->demoFirmware(currentBlockHeader.versionText);
+    return true;
+}
+
 void downloadFirmware(FILE* file, int inFlashMode) {
+    // The port check took the payload in already; a caller that did not has
+    // it taken here, still before anything is sent. The bytes judged here
+    // are the bytes sent.
+    if (!takePayload(file) || demoFirmwareRefused()) {
+        dropPayload();
+        return;
+    }
     beginFlashSpan();
     bool started = startDownload(inFlashMode);
-    bool upgraded = started && finishDownload(streamPayload(file));
+    bool upgraded = started && finishDownload(streamPayload());
     endFlashSpan();
+    dropPayload();
     if (!started)
         reportFlashCommandFailed();
     else

@@ -6,6 +6,11 @@
 #include "download/handshake.h"
 
 void downloadFirmware(FILE* file, int inFlashMode);
+// Takes the block's payload at the file's position into memory (unless it is
+// there already); false, logged and shown, when it cannot be read whole.
+bool takePayload(FILE* file);
+// Demo firmware in the taken payload, on a real port: logged and shown, true.
+bool demoFirmwareRefused();
 
 // One chunk of the payload, unscrambled in place before it is sent.
 inline constexpr size_t chunkSize = 24576;

@@ -19,9 +19,15 @@ struct FrontEnd {
     // A block fits: 1 to upgrade, -1 to leave the modem alone.
     virtual int offerUpgrade(const char* version, int inFlashMode) = 0;
     virtual void noFlashData() = 0;
+    // In noFlashData's place when the cause is the program file itself: its
+    // chain of blocks breaks off before its end.
+    virtual void blocksDamaged(const std::string& why) = 0;
     // A block fits but carries demo firmware, and the port is a real one.
     virtual void demoFirmware(const char* version) = 0;
     virtual void checkClosed() = 0;
+
+    // The block's payload could not be read whole; nothing was sent.
+    virtual void payloadUnreadable(const std::string& why) = 0;
 
     // The download: the progress bar from the flash command's answer on.
     virtual void progressOpened() = 0;

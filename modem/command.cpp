@@ -42,7 +42,9 @@ int exchange(const char* command, char* firstLine, char* secondLine) {
             return answerWithoutEnd();
         if (readAnswerLine(line, modemLineLimit) == -1)
             return exchangeSpent() ? answerWithoutEnd() : 0;
-        if (line[0] == '\0')
+        // A modem on a live line announces each ring of a call: no answer
+        // to anything asked (logged above as it came).
+        if (line[0] == '\0' || std::strcmp(line, "RING") == 0)
             continue;
         // Whole-text compares: "OK " or "ERROR 3" are answer lines.
         if (std::strcmp(line, "OK") == 0)

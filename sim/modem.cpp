@@ -329,6 +329,8 @@ bool SimModem::flashCommandTaken(const std::string& line) const {
 // One command line: the commands after "AT" run in turn until one fails,
 // restarts the modem or enters flash mode.
 void SimModem::execute(const std::string& line) {
+    if (std::find(profile_.ringBefore.begin(), profile_.ringBefore.end(), line) != profile_.ringBefore.end())
+        send("\r\nRING\r\n");
     if (auto it = profile_.answers.find(line); it != profile_.answers.end()) {
         std::string answer = it->second;
         schedule(now_ + profile_.answerMicros, [this, answer] { send(answer); });

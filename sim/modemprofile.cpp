@@ -193,6 +193,8 @@ const ModemFault modemFaults[] = {
      [](ModemProfile& p, const FaultValue&, int) { p.lineNoise = std::string("\0\xFF", 2); }},
     {"talk", FaultTakes::number, "MICROS", "a line \"RING\" this often (1: whenever it is idle)",
      [](ModemProfile& p, const FaultValue& v, int) { p.talkMicros = v.number; }},
+    {"ring", FaultTakes::optionalText, "CMD", "a line \"RING\" before each answer to CMD (ATI3)",
+     [](ModemProfile& p, const FaultValue& v, int) { p.ringBefore.push_back(v.given ? v.text : "ATI3"); }},
 };
 
 std::string usageName(const ModemFault& f) {

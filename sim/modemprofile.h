@@ -66,6 +66,9 @@ struct ModemProfile {
     std::string lineNoise;                 // bytes after the text of every information line (line noise)
     uint64_t talkMicros = 0;               // a line "RING" this often while powered, whatever else it does
                                            // (1: whenever its transmitter is idle); 0 never
+    // A line "RING" before the answer to each of these command lines (as
+    // heard), as a call that rings in just then.
+    std::vector<std::string> ringBefore;
     // Raw answers, sent after the echo instead of the usual answer: by the
     // whole command line as heard ("ATI6", blanks kept). The modem's state
     // is left as it was.

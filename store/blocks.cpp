@@ -1,9 +1,11 @@
 #include "store/blocks.h"
 
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <elf.h>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -335,34 +337,150 @@ const char* blockWalkText(int result) {
     return "unknown";
 }
 
+namespace {
+
+std::string chainDamage;
+
+// A chain that breaks off behind the image: what and where ("" when sound).
+std::string chainDamageText(int walkResult, uint64_t offset) {
+    if (walkResult != walkShortHeader && walkResult != walkForeignTag && walkResult != walkPayloadPastEnd)
+        return "";
+    return std::string(blockWalkText(walkResult)) + " at offset " + std::to_string(offset);
+}
+
+}   // namespace
+
 FILE* findBlock(const std::string& programPath, ModelCode code, uint16_t ignoreMask) {
     std::memset(&currentBlockHeader, 0, sizeof currentBlockHeader);
+    chainDamage.clear();
     FILE* file = openProgramFile(programPath.c_str());
     if (!file)
         return nullptr;
     Wanted wanted{code, static_cast<uint16_t>(~ignoreMask)};
-    if (walkBlocks(file, matchBlock, &wanted, nullptr) == walkStopped)
+    uint64_t stop = 0;
+    int result = walkBlocks(file, matchBlock, &wanted, &stop);
+    chainDamage = chainDamageText(result, stop);
+    if (result == walkStopped)
         return file;
     fclose(file);
     return nullptr;
+}
+
+const char* blockChainDamage() { return chainDamage.c_str(); }
+
+void logBlockChainDamage(const std::string& programPath) {
+    FILE* file = openProgramFile(programPath.c_str());
+    if (!file)
+        return;
+    uint64_t stop = 0;
+    int result = walkBlocks(file, nullptr, nullptr, &stop);
+    std::string damage = chainDamageText(result, stop);
+    fclose(file);
+    if (!damage.empty())
+        debugLog("*** Firmware blocks damaged: %s\n", damage.c_str());
+}
+
+namespace {
+
+bool anyBlock(uint64_t, const BlockHeader&, void*) { return true; }
+
+}   // namespace
+
+std::string noFirmwareReason(const std::string& programPath) {
+    FILE* file = openProgramFile(programPath.c_str());
+    if (!file)
+        return "cannot read " + programPath;
+    uint64_t stop = 0;
+    const int walk = walkBlocks(file, anyBlock, nullptr, &stop);
+    fclose(file);
+    switch (walk) {
+    case walkStopped: return "";
+    case walkClean: return programPath + " carries no firmware blocks";
+    case walkNoImage: return programPath + " is not a Torvane program file";
+    }
+    return programPath + " carries no firmware blocks (" + blockWalkText(walk) + " at offset " + std::to_string(stop) +
+           ")";
 }
 
 bool blockIsSendable(const BlockHeader& header) {
     return header.versionText[0] != '\0' && header.payloadLength >= minimumPayload;
 }
 
-bool payloadIsDemo(FILE* file) {
-    constexpr size_t length = sizeof demoFirmwareMark - 1;
-    uint8_t head[length];
-    long at = std::ftell(file);
-    bool read = at >= 0 && std::fread(head, 1, length, file) == length;
-    if (at >= 0)
-        std::fseek(file, at, SEEK_SET);
-    if (!read)
+LoadedPayload loadedPayload;
+
+void dropPayload() { loadedPayload = LoadedPayload{}; }
+
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The header before the payload still says what the check showed.
+bool headerStands(FILE* file, uint64_t payloadAt) {
+    uint8_t raw[blockHeaderSize];
+    BlockHeader header;
+    if (payloadAt < blockHeaderSize || !readAt(file, payloadAt - blockHeaderSize, raw, sizeof raw))
         return false;
+    decodeBlockHeader(raw, header);
+    return header.magic == currentBlockHeader.magic && header.payloadLength == currentBlockHeader.payloadLength &&
+           header.code == currentBlockHeader.code &&
+           std::memcmp(header.versionText, currentBlockHeader.versionText, versionTextSize) == 0;
+}
+
+}   // namespace
+
+int loadPayload(FILE* file, std::string& why) {
+    dropPayload();
+    const uint32_t length = currentBlockHeader.payloadLength;
+    struct stat before, after;
+    off_t at = ftello(file);
+    if (at < 0 || fstat(fileno(file), &before) != 0) {
+        why = std::string("cannot read the program file: ") + std::strerror(errno);
+        return 0;
+    }
+    if (uint64_t(at) + length > uint64_t(before.st_size)) {
+        why = "the program file ends inside the payload";
+        return 0;
+    }
+    std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[length ? length : 1]);
+    if (!bytes) {
+        why = "no memory for a payload of " + std::to_string(length) + " byte";
+        return 0;
+    }
+    clearerr(file);
+    size_t got = std::fread(bytes.get(), 1, length, file);
+    int readErrno = std::ferror(file) ? errno : 0;
+    bool headerKept = headerStands(file, uint64_t(at));
+    fseeko(file, at, SEEK_SET);
+    if (got != length) {
+        why = readErrno ? std::string("reading the payload failed: ") + std::strerror(readErrno)
+                        : "the program file ended after " + std::to_string(got) + " of " + std::to_string(length) +
+                              " payload byte";
+        return 0;
+    }
+    if (fstat(fileno(file), &after) != 0 || !sameFile(before, after) || !headerKept) {
+        why = "the program file changed while its payload was read";
+        return 0;
+    }
     uint8_t key = scrambleStart;
-    scrambleBytes(head, length, key);
-    return std::memcmp(head, demoFirmwareMark, length) == 0;
+    scrambleBytes(bytes.get(), length, key);
+    loadedPayload.bytes = std::move(bytes);
+    loadedPayload.length = length;
+    loadedPayload.loaded = true;
+    return 1;
+}
+
+bool payloadIsDemo() {
+    if (!loadedPayload.loaded)
+        return false;
+    // The mark's text without its line end: a payload whose line ends were
+    // converted is still the demo firmware.
+    constexpr size_t markLength = sizeof demoFirmwareMark - 1 - 2;
+    const uint8_t* bytes = loadedPayload.bytes.get();
+    return memmem(bytes, loadedPayload.length, demoFirmwareMark, markLength) != nullptr;
 }
 
 void buildInventory(const std::string& programPath) {
@@ -380,7 +498,7 @@ void buildInventory(const std::string& programPath) {
             versions += ": ";
             versions += currentBlockHeader.versionText;
             fclose(file);
-            debugLog("%s: %s\n", row->label, currentBlockHeader.versionText);
+            debugLog("%s: %s\n", row->label, visibleText(currentBlockHeader.versionText).c_str());
             if (const ModelFamily* family = familyOf(row->code))
                 carriedFamily = family->carried;
             if (row->code & voiceBit)
@@ -397,6 +515,8 @@ void buildInventory(const std::string& programPath) {
             break;
         }
     }
+
+    logBlockChainDamage(programPath);
 
     const ModelFamily* carried = carriedFamilyRow(carriedFamily);
     coverageLine = carried ? carried->coverage : "";

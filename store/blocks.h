@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include "store/catalogue.h"
 
@@ -31,6 +32,17 @@ extern bool carriesVoice;
 // nullptr. The caller closes a returned file.
 FILE* findBlock(const std::string& programPath, ModelCode code, uint16_t ignoreMask);
 void buildInventory(const std::string& programPath);
+// After a look-up that found nothing: what broke the chain of blocks before
+// its end ("block header cut short at offset N"), or "" when the chain was
+// sound, so that no block fits indeed. Blocks behind a break are never found.
+const char* blockChainDamage();
+// Writes "*** Firmware blocks damaged: ..." to the log when the chain breaks.
+void logBlockChainDamage(const std::string& programPath);
+
+// Why a program file offers no firmware at all, for messages: empty when it
+// carries a block, else "PATH carries no firmware blocks" or "PATH is not a
+// Torvane program file" (a payload file given in its place, say).
+std::string noFirmwareReason(const std::string& programPath);
 
 // The shortest payload the program sends: the progress bar needs a byte per
 // column, and no real firmware is smaller.
@@ -44,9 +56,27 @@ bool blockIsSendable(const BlockHeader& header);
 // survives repacking, so the program can refuse to flash it into a real
 // modem, which it would leave without working firmware.
 inline constexpr char demoFirmwareMark[] = "; Torvane demo firmware, for the simulated line only\r\n";
-// Whether the payload at the file's position (with the key from its start)
-// begins with the mark; the position is kept.
-bool payloadIsDemo(FILE* file);
+
+// The plain payload of the block about to be sent, taken whole into memory
+// before the flash command: what the modem receives is what was stored and
+// checked, whatever happens to the file meanwhile.
+struct LoadedPayload {
+    std::unique_ptr<uint8_t[]> bytes;
+    uint32_t length = 0;
+    bool loaded = false;
+};
+extern LoadedPayload loadedPayload;
+// Reads currentBlockHeader's payloadLength bytes from the file's position
+// (the header just before it) and unscrambles them; the position is kept.
+// 0 and why when the file ends early, a read fails, or the file changed
+// while it was read (a new copy written over it).
+int loadPayload(FILE* file, std::string& why);
+void dropPayload();
+// Whether the loaded payload is demo firmware: the mark's text stands in it.
+// Records hold only hex digits, so the text can only stand where the boot
+// loader skips it, wherever that is (after a leading line end, or behind
+// text that a repacking put first).
+bool payloadIsDemo();
 
 // Opens a regular file for reading ("rb"); nullptr for anything else
 // (missing, unreadable, a directory, a device or a pipe).

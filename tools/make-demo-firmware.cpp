@@ -18,6 +18,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "control/startup.h"
 #include "sim/firmware.h"
 #include "store/blocks.h"
 #include "store/catalogue.h"
@@ -37,8 +38,17 @@ constexpr DemoBlock demoBlocks[] = {
 
 constexpr size_t defaultImageSize = 8192;
 
+const char usageText[] =
+    "usage: make-demo-firmware [--image-size BYTES] [--unmarked] OUTDIR\n"
+    "       make-demo-firmware --help | --version\n"
+    "Writes demo firmware for the simulated modems into OUTDIR and prints the\n"
+    "torvane-pack --block arguments for it, one line per file.\n"
+    "  --image-size BYTES  the size of each firmware image (default 8192)\n"
+    "  --unmarked          leave out the demo mark, for a simulated modem behind a\n"
+    "                      real port (torvane-modem on a pty)\n";
+
 int usage() {
-    std::fputs("usage: make-demo-firmware [--image-size BYTES] [--unmarked] OUTDIR\n", stderr);
+    std::fputs(usageText, stderr);
     return 2;
 }
 
@@ -49,7 +59,13 @@ int main(int argc, char** argv) {
     bool marked = true;
     const char* outDir = nullptr;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--image-size") == 0 && i + 1 < argc) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(usageText, stdout);
+            return 0;
+        } else if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("make-demo-firmware %s\n", programVersion);
+            return 0;
+        } else if (std::strcmp(argv[i], "--image-size") == 0 && i + 1 < argc) {
             char* end = nullptr;
             unsigned long long n = std::strtoull(argv[++i], &end, 0);
             if (!end || *end || n < firmwareHeaderSize || n > firmwareFlashSize) {

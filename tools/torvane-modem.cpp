@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "control/startup.h"
 #include "platform/clock.h"
 #include "sim/modem.h"
 
@@ -32,14 +33,15 @@ volatile sig_atomic_t powerCycleRequested = 0;
 void onSignal(int) { stopRequested = 1; }
 void onPowerSwitch(int) { powerCycleRequested = 1; }
 
-void printUsage() {
+void printHelp() {
     std::printf(
         "Usage: torvane-modem [options]\n"
         "Runs one simulated HalvoFax modem on a pseudo-terminal and prints the\n"
         "terminal's path on standard output.\n"
         "  --model NAME|CODE   catalogue model by name or code (default \"HalvoFax T28\", 0x0300)\n"
         "  --flash-mode        start in flash mode (broken firmware: only the boot loader runs)\n"
-        "  --version TEXT      the firmware version it runs\n"
+        "  --firmware-version TEXT\n"
+        "                      the firmware version it runs and reports to ATI3\n"
         "  --country N         the country code it reports to ATI6\n"
         "  --instant-flash     the boot loader erases and programs in no time, so it\n"
         "                      never holds the stream (what is left is the line's cost)\n"
@@ -52,6 +54,7 @@ void printUsage() {
         "  --events FILE       append a line to FILE for each command heard and each load\n"
         "                      (monotonic microseconds, for benchmarks)\n"
         "  --help              this text\n"
+        "  --version           the name and version of this program\n"
         "It ends on SIGTERM, SIGHUP or SIGINT, and in socket mode when the far side closes.\n"
         "SIGUSR1 switches the modem off and on (a broken load: its boot loader at 9600).\n");
 }
@@ -378,7 +381,7 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         if (a == "--help" || a == "-h") {
-            printUsage();
+            printHelp();
             return 0;
         } else if (a == "--model") {
             model = value("a name or code");
@@ -387,6 +390,9 @@ int main(int argc, char** argv) {
         } else if (a == "--instant-flash") {
             instantFlash = true;
         } else if (a == "--version") {
+            std::printf("torvane-modem %s\n", programVersion);
+            return 0;
+        } else if (a == "--firmware-version") {
             version = value("a version text");
         } else if (a == "--country") {
             std::string v = value("a number");

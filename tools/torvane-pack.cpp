@@ -4,6 +4,7 @@
 //   torvane-pack --image IMAGE --out OUT [--force] --block CODE VERSION PAYLOAD [--block ...]
 //   torvane-pack --list FILE
 //   torvane-pack --models
+//   torvane-pack --version
 
 #include <cerrno>
 #include <cstdarg>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "control/debuglog.h"
+#include "control/startup.h"
 #include "store/blocks.h"
 
 namespace {
@@ -46,6 +48,7 @@ const char usageText[] =
     "                    [--block CODE VERSION PAYLOAD]...\n"
     "       torvane-pack --list FILE\n"
     "       torvane-pack --models\n"
+    "       torvane-pack --help | --version\n"
     "  --image IMAGE  the program to copy (torvane as built or installed), not changed\n"
     "  --out OUT      the packed copy to write: IMAGE's blocks, then the new ones\n"
     "  --block CODE VERSION PAYLOAD\n"
@@ -57,9 +60,12 @@ const char usageText[] =
     "  --force        pack codes that no catalogue model has\n"
     "  --list FILE    the blocks FILE carries, and the versions and coverage it shows\n"
     "  --models       the model catalogue: code, name, family\n"
-    "  --help         this text\n";
+    "  --help         this text\n"
+    "  --version      the name and version of this program\n";
 
-int usage() {
+// A command line that is not understood: what was wrong, then the usage.
+int usage(const std::string& what) {
+    std::fprintf(stderr, "torvane-pack: %s\n", what.c_str());
     std::fputs(usageText, stderr);
     return 2;
 }
@@ -140,10 +146,29 @@ int refuseUnknownCode(const char* text, ModelCode code) {
                 hex ? "hexadecimal" : "decimal", code, suggestion.c_str());
 }
 
+// Opens a file to read, or says why it cannot be read.
+FILE* openInput(const char* path, std::string& why) {
+    if (FILE* file = openProgramFile(path))
+        return file;
+    struct stat st;
+    if (stat(path, &st) != 0)
+        why = std::strerror(errno);
+    else if (S_ISDIR(st.st_mode))
+        why = "it is a directory";
+    else if (!S_ISREG(st.st_mode))
+        why = "it is not a regular file";
+    else if (FILE* file = std::fopen(path, "rb"))
+        std::fclose(file), why = "it cannot be opened";
+    else
+        why = std::strerror(errno);
+    return nullptr;
+}
+
 bool readPayload(const char* path, std::string& data, std::string& error) {
-    FILE* file = openProgramFile(path);
+    std::string why;
+    FILE* file = openInput(path, why);
     if (!file) {
-        error = std::string("cannot read payload ") + path;
+        error = std::string("cannot read payload ") + path + ": " + why;
         return false;
     }
     struct stat st;
@@ -157,9 +182,11 @@ bool readPayload(const char* path, std::string& data, std::string& error) {
     }
     data.resize(size);
     const bool ok = fread(data.data(), 1, size, file) == size;
+    const int readError = ferror(file) ? errno : 0;
     fclose(file);
     if (!ok)
-        error = std::string("cannot read payload ") + path;
+        error = std::string("cannot read payload ") + path + ": " +
+                (readError ? std::strerror(readError) : "it became shorter while it was read");
     return ok;
 }
 
@@ -173,16 +200,20 @@ bool printBlock(uint64_t offset, const BlockHeader& header, void* count) {
 }
 
 int listFile(const char* path) {
-    FILE* file = openProgramFile(path);
+    std::string why;
+    FILE* file = openInput(path, why);
     if (!file)
-        return fail("cannot read %s", path);
+        return fail("cannot read %s: %s", path, why.c_str());
     uint64_t stop = 0;
     int blocks = 0;
     const int result = walkBlocks(file, printBlock, &blocks, &stop);
     fclose(file);
-    if (blocks == 0) {
+    // One verdict on a file that is no program file at all.
+    if (result == walkNoImage)
+        return fail("%s is not a Torvane program file (%s)", path, blockWalkText(result));
+    if (blocks == 0 && result == walkClean) {
         std::printf("%s carries no firmware blocks\n", path);
-    } else {
+    } else if (blocks > 0) {
         buildInventory(path);
         std::printf("versions: %s\ncoverage: %s\n", visibleText(versions.c_str()).c_str(), coverageLine.c_str());
     }
@@ -213,9 +244,10 @@ bool writeBlock(FILE* out, const NewBlock& block) {
 }
 
 int pack(const char* imagePath, const char* outPath, const std::vector<NewBlock>& blocks) {
-    FILE* image = openProgramFile(imagePath);
+    std::string why;
+    FILE* image = openInput(imagePath, why);
     if (!image)
-        return fail("cannot read image %s", imagePath);
+        return fail("cannot read image %s: %s", imagePath, why.c_str());
     struct stat imageStat;
     fstat(fileno(image), &imageStat);
     uint64_t stop = 0;
@@ -273,15 +305,34 @@ bool versionIsComparable(const std::string& version) {
     return true;
 }
 
+// The options that stand alone: --help, --models, --list FILE, --version.
+// Returns -1 when the first word is none of them.
+int singleWordCommand(int argc, char** argv) {
+    const std::string first = argc > 1 ? argv[1] : "";
+    const int wanted = first == "--list" ? 3 : 2;
+    if (first != "--help" && first != "-h" && first != "--models" && first != "--version" && first != "--list")
+        return -1;
+    if (argc < wanted)
+        return usage(first + " needs a FILE");
+    if (argc > wanted)
+        return usage(first + " takes nothing after " + (wanted == 3 ? "its FILE" : "it") + ", not " + argv[wanted]);
+    if (first == "--models")
+        return listModels();
+    if (first == "--list")
+        return listFile(argv[2]);
+    if (first == "--version") {
+        std::printf("torvane-pack %s\n", programVersion);
+        return 0;
+    }
+    return help();
+}
+
 }   // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))
-        return help();
-    if (argc == 2 && std::strcmp(argv[1], "--models") == 0)
-        return listModels();
-    if (argc == 3 && std::strcmp(argv[1], "--list") == 0)
-        return listFile(argv[2]);
+    const int single = singleWordCommand(argc, argv);
+    if (single >= 0)
+        return single;
 
     const char* imagePath = nullptr;
     const char* outPath = nullptr;
@@ -289,13 +340,19 @@ int main(int argc, char** argv) {
     std::vector<NewBlock> blocks;
     std::vector<const char*> codeTexts;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--image") == 0 && i + 1 < argc && !imagePath) {
-            imagePath = argv[++i];
-        } else if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc && !outPath) {
-            outPath = argv[++i];
-        } else if (std::strcmp(argv[i], "--force") == 0) {
+        const std::string word = argv[i];
+        if (word == "--image" || word == "--out") {
+            const char*& into = word == "--image" ? imagePath : outPath;
+            if (into)
+                return usage(word + " given twice");
+            if (i + 1 >= argc)
+                return usage(word + " needs a file");
+            into = argv[++i];
+        } else if (word == "--force") {
             force = true;
-        } else if (std::strcmp(argv[i], "--block") == 0 && i + 3 < argc) {
+        } else if (word == "--block" && i + 3 >= argc) {
+            return usage("--block needs CODE VERSION PAYLOAD, " + std::to_string(argc - 1 - i) + " of them given");
+        } else if (word == "--block") {
             NewBlock block;
             if (!parseCode(argv[i + 1], block.code))
                 return fail("block code %s is not 0 to 0xFFFF (decimal or 0x-prefixed hexadecimal)", argv[i + 1]);
@@ -314,12 +371,20 @@ int main(int argc, char** argv) {
             codeTexts.push_back(argv[i + 1]);
             blocks.push_back(std::move(block));
             i += 3;
+        } else if (word == "--help" || word == "--models" || word == "--list" || word == "--version") {
+            return usage(word + " stands alone, without --image, --out or --block");
+        } else if (word.rfind("-", 0) == 0) {
+            return usage("unknown option " + word);
         } else {
-            return usage();
+            return usage("unexpected " + word + " (a block is --block CODE VERSION PAYLOAD)");
         }
     }
-    if (!imagePath || !outPath || blocks.empty())
-        return usage();
+    if (!imagePath)
+        return usage("no --image given: the program to copy");
+    if (!outPath)
+        return usage("no --out given: the packed copy to write");
+    if (blocks.empty())
+        return usage("no --block given: nothing to pack");
     // --force may stand after the blocks, so the codes are judged here.
     for (size_t i = 0; i < blocks.size() && !force; ++i)
         if (!catalogued(blocks[i].code))

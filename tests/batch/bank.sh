@@ -10,11 +10,11 @@ BATCH=$BUILD_DIR/torvane-batch
 
 pack_demo 1024
 declare -A PROFILE=(
-    [command]="--model 0x1301 --version V3.10 --country 49"
+    [command]="--model 0x1301 --firmware-version V3.10 --country 49"
     [flash]="--model 0x0301 --flash-mode"
-    [current]="--model 0x1301 --version V3.20 --country 49"
-    [fault]="--model 0x1301 --version V3.10 --fault wrong-version"
-    [abort]="--model 0x1301 --version V3.10 --fault wrong-hex=500"
+    [current]="--model 0x1301 --firmware-version V3.20 --country 49"
+    [fault]="--model 0x1301 --firmware-version V3.10 --fault wrong-version"
+    [abort]="--model 0x1301 --firmware-version V3.10 --fault wrong-hex=500"
 )
 NAMES=(command flash current fault)
 

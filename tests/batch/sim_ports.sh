@@ -28,6 +28,30 @@ for log in "$WORK/dry/sim-1.log" "$WORK/dry/sim-2.log"; do
     grep -qE 'AT\*F|AT_D|Downloading' "$log" && fail "dry run: $log shows a flash command"
 done
 
+# No firmware because of the file itself: the reason names it.
+for firmware in "$BUILD_DIR/torvane" "$WORK/fw/demo-1301.hex"; do
+    rc=0
+    "$BATCH" --firmware "$firmware" --json "$WORK/none.json" sim:1 >"$WORK/none.out" 2>&1 || rc=$?
+    [ "$rc" = 1 ] || { cat "$WORK/none.out"; fail "$firmware: exit status $rc, want 1"; }
+    case $firmware in
+    *.hex) why="$firmware is not a Torvane program file" ;;
+    *) why="$firmware carries no firmware blocks" ;;
+    esac
+    grep -qF "no firmware for this model: $why" "$WORK/none.out" || { cat "$WORK/none.out"; fail "no reason: $why"; }
+    grep -qF "\"result\": \"no firmware for this model\", \"reason\": \"$why\"" "$WORK/none.json" ||
+        { cat "$WORK/none.json"; fail "the JSON lacks the reason $why"; }
+done
+
+# A program file cut inside its first block's payload: the port fails with
+# the break, not with "no firmware for this model".
+first=$("$BUILD_DIR/tools/torvane-pack" --list "$WORK/torvane" | head -n 1 | cut -d' ' -f1)
+head -c $((first + 100)) "$WORK/torvane" >"$WORK/broken"
+rc=0
+"$BATCH" --firmware "$WORK/broken" sim:1 >"$WORK/broken.out" 2>&1 || rc=$?
+[ "$rc" = 1 ] || { cat "$WORK/broken.out"; fail "broken chain: exit status $rc, want 1"; }
+grep -q "^sim:1: failed: firmware blocks damaged: block payload runs past the end of the file at offset $first$" \
+    "$WORK/broken.out" || { cat "$WORK/broken.out"; fail "broken chain: the break is not the reason"; }
+
 # Its own terminal is no modem: refused before anything is opened.
 start own "$BATCH" --firmware "$WORK/torvane" /dev/tty
 eventually finished || fail "batch on its own terminal did not end"

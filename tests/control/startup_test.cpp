@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -222,28 +223,47 @@ TEST_F(StartupTest, LogLinesAreDosText) {
     EXPECT_EQ(readFileText("torvane.log"), "T>AT&F\r\r\n*** Modem in FLASH modeR>OK\r\r\n");
 }
 
+// Nothing but a plain file of one name is opened, emptied or written: each
+// refusal keeps the message and says why on a second line, and leaves what
+// stood there as it was.
 TEST_F(StartupTest, LogThatCannotBeOpened) {
-    // A directory in the way, and a planted link (never followed, even as root).
-    fs::create_directory("torvane.log");
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(startWith({"debug"}), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: unable to open \"TORVANE.LOG\"\n");
-    fs::remove("torvane.log");
+    std::ofstream("precious") << "keep";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        const char* why;
+    } cases[] = {
+        {"a directory", [] { fs::create_directory("torvane.log"); }, "not a regular file, left untouched"},
+        {"a symbolic link", [] { fs::create_symlink("precious", "torvane.log"); }, "a symbolic link, left untouched"},
+        {"a hard link", [] { fs::create_hard_link("precious", "torvane.log"); },
+         "a file with 2 hard links, left untouched"},
+        // A FIFO would hold the open until a reader came; it is not even opened.
+        {"a FIFO", [] { ASSERT_EQ(mkfifo("torvane.log", 0644), 0); }, "not a regular file, left untouched"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(startWith({"DEBUG"}), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  std::string("ERROR: unable to open \"TORVANE.LOG\"\ntorvane.log: ") + c.why + "\n");
+        EXPECT_EQ(readFileText("precious"), "keep");
+        fs::remove("torvane.log");
+    }
+    EXPECT_EQ(fs::hard_link_count("precious"), 1u);
 
-    std::ofstream("victim") << "keep";
-    fs::create_symlink("victim", "torvane.log");
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(startWith({"DEBUG"}), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: unable to open \"TORVANE.LOG\"\n");
-    EXPECT_EQ(readFileText("victim"), "keep");
-    fs::remove("torvane.log");
-
-    // A FIFO would hold the open until a reader came; it is not even opened.
-    ASSERT_EQ(mkfifo("torvane.log", 0644), 0);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(startWith({"debug"}), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: unable to open \"TORVANE.LOG\"\n");
-    EXPECT_TRUE(fs::is_fifo("torvane.log"));
+    // The system's own reason, where it refuses (root may write anywhere).
+    if (geteuid() != 0) {
+        fs::create_directory("locked");
+        fs::permissions("locked", fs::perms::owner_read | fs::perms::owner_exec);
+        fs::current_path("locked");
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(startWith({"debug"}), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "ERROR: unable to open \"TORVANE.LOG\"\ntorvane.log: Permission denied\n");
+        fs::current_path("..");
+        fs::permissions("locked", fs::perms::owner_all);
+    }
 }
 
 // A full disk or a size limit must not stop the run, but the user hears of
@@ -277,7 +297,9 @@ TEST(VisibleText, EscapesControlBytesOnly) {
         {"V3.10 R34", "V3.10 R34"},
         {"tab\tcr\rlf\n", "tab\tcr\rlf\n"},
         {"V3.10\x1b]0;owned\x07", "V3.10\\x1B]0;owned\\x07"},
-        {"\x01\x1a\x7f\x9b\xb0", "\\x01\\x1A\\x7F\x9b\xb0"},   // CP437 letters and lines stay
+        // C1 bytes too (0x9B is the 8-bit CSI); CP437 letters and lines from 0xA0 stay.
+        {"\x01\x1a\x7f\x9b\xb0", "\\x01\\x1A\\x7F\\x9B\xb0"},
+        {"\x80\x9f\xa0\xe1\xff", "\\x80\\x9F\xa0\xe1\xff"},
         {"back\\slash", "back\\slash"},
     };
     for (const Case& c : cases)
@@ -290,4 +312,26 @@ TEST_F(StartupTest, ProgramPathFromArgumentZero) {
     const char* argv[] = {"torvane"};
     EXPECT_EQ(startProgram(1, argv), -1);
     EXPECT_EQ(options.programPath, fs::read_symlink("/proc/self/exe").string());
+}
+
+// NO_COLOR (no-color.org) gives the monochrome screen when it is set and
+// not empty, whatever its value, as the word "mono" does.
+TEST_F(StartupTest, NoColorInTheEnvironmentMeansMono) {
+    struct Case {
+        const char* value;   // nullptr: unset
+        uint8_t textMode;
+    } cases[] = {{nullptr, 3}, {"", 3}, {"1", 7}, {"0", 7}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        if (c.value)
+            setenv("NO_COLOR", c.value, 1);
+        else
+            unsetenv("NO_COLOR");
+        EXPECT_EQ(startWith({"debug"}), -1);
+        EXPECT_EQ(options.textMode, c.textMode);
+        debugLogClose();
+        EXPECT_EQ(readFileText("torvane.log"),
+                  std::string("Torvane v1.28 debug log\r\n\r\n") + (c.textMode == 7 ? "Running in mono mode\r\n" : ""));
+    }
+    unsetenv("NO_COLOR");
 }

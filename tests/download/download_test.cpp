@@ -4,6 +4,7 @@
 #include "tests/lib/upgrade_fixture.h"
 
 #include "download/handshake.h"
+#include "tests/lib/bar_hook.h"
 
 namespace {
 
@@ -321,7 +322,9 @@ TEST_F(DownloadTest, AnswerLinesThatEndTheStream) {
     }
 }
 
-TEST_F(DownloadTest, AFileShorterThanItsHeaderEndsTheStreamAsCompleted) {
+// A program file that ends inside the payload: nothing reaches the modem,
+// not even the first piece, and the log says why.
+TEST_F(DownloadTest, AFileShorterThanItsHeaderSendsNothing) {
     ModemProfile p = flashModeModem();
     const std::string payload = makeFirmwarePayload("V3.20", 1024, 0x0301);
     startLine(layoutWith(1, p));
@@ -346,11 +349,35 @@ TEST_F(DownloadTest, AFileShorterThanItsHeaderEndsTheStreamAsCompleted) {
     fclose(file);
     closePort();
 
+    EXPECT_TRUE(modem().receivedPayload().empty());
+    EXPECT_EQ(modem().questionMarks(), 0u);
+    const std::string log = logText();
+    EXPECT_NE(log.find(dosText("*** Payload not read, nothing sent: the program file ends inside the payload\n")),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("*** Downloading"), std::string::npos);
+    EXPECT_TRUE(noticeShown("Can't upgrade modem"));
+    EXPECT_FALSE(loadedPayload.loaded);
+}
+
+// The program file rewritten in place during the stream (a cp over it, here
+// a shorter file of other firmware): the modem still gets the payload that
+// was stored when the upgrade was offered, whole, and is judged by it.
+TEST_F(DownloadTest, AFileRewrittenDuringTheStreamChangesNothingSent) {
+    const std::string payload = makeFirmwarePayload("V3.20", 60000, 0x1301);
+    startWith(commandModeModem(), "V3.20", payload);
+    const std::string stored = readFileText(programPath);
+    const std::string other = makeFirmwarePayload("V9.99", 30000, 0x1301);
+    BarHook hook(20, [&] {
+        std::string copy = stored.substr(0, 1024) + encodeBlock(0x1301, "V9.99", other);
+        std::ofstream(programPath, std::ios::binary | std::ios::trunc) << copy;
+    });
+    upgradeCom1();
+
+    EXPECT_FALSE(hook.atColumn) << "the bar never reached the column";
     EXPECT_EQ(received(modem()), payload);
-    EXPECT_NE(logText().find(dosText("*** Downloading " + std::to_string(payload.size() + 1000) +
-                                     " byte to modem.\n*** Download completed!\n")),
-              std::string::npos);
-    // Judged by the version the modem then reports.
+    EXPECT_EQ(modem().firmwareVersion(), "V3.20");
+    EXPECT_NE(logText().find(dosText("*** Download completed!\n")), std::string::npos);
     EXPECT_TRUE(noticeShown("Modem upgraded successfully"));
 }
 

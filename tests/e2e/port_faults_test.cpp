@@ -2,6 +2,7 @@
 // port cannot be opened, and a device that goes away in the middle of a
 // check or a download. Pseudo-terminals stand in for the serial devices.
 #include <cctype>
+#include <utility>
 
 #include "tests/lib/upgrade_fixture.h"
 #include "platform/sysnodes.h"
@@ -201,13 +202,58 @@ TEST_F(PortFaultTest, DeviceLostDuringIdentificationThenReplugged) {
 
     // Plugged in again.
     ASSERT_EQ(access(modemTool.c_str(), X_OK), 0) << "build torvane-modem first";
-    ModemProcess modem({"--model", "HalvoFax T28c International", "--version", "V3.10"});
+    ModemProcess modem({"--model", "HalvoFax T28c International", "--firmware-version", "V3.10"});
     std::filesystem::create_symlink(modem.path, adapter);
     keyScreens().clear();
     consolePushKeys("\x1b");
     checkPort(1);
     ASSERT_EQ(screens().size(), 1u);
     EXPECT_EQ(screenText(screens()[0], 11, 8).substr(0, 22), "Upgrade version: V3.20");
+    expectCleanEnd(1);
+}
+
+// The far end that goes away while the upgrade menu is open.
+VanishingFarEnd* farEndToPull = nullptr;
+void pullFarEndAtKey() {
+    captureScreenAtKey();
+    if (VanishingFarEnd* farEnd = std::exchange(farEndToPull, nullptr)) {
+        kill(farEnd->pid, SIGKILL);
+        waitpid(farEnd->pid, nullptr, 0);
+        farEnd->pid = -1;
+    }
+}
+
+// Pulled out while the upgrade menu is open: "Upgrade modem" finds the loss
+// before the handshake and shows it as the check shows a loss; not a byte
+// of the handshake is sent, and no recovery window speaks of flash mode.
+TEST_F(PortFaultTest, DeviceLostAtTheUpgradeMenu) {
+    pack({{0x1301, "V3.20", makeFirmwarePayload("V3.20", 4096, 0x1301)}});
+    drawTitle();
+    PtyPair pty;
+    lineOptions.comPath[0] = pty.slavePath;
+    portmapSetLines(lineOptions);
+    const std::string path = pty.slavePath;
+    VanishingFarEnd farEnd(pty,
+                           {{"AT&F\r\n", "AT&F\r\r\nOK\r\n"},
+                            {"ATI3\r\n", "ATI3\r\r\nV3.10 R34\r\n\r\nOK\r\n"},
+                            {"ATI10\r\n", "ATI10\r\r\n1,147,153,190\r\nHalvoFax T28c International\r\n\r\nOK\r\n"},
+                            {"ATI7\r\n", "ATI7\r\r\nVFC\r\n\r\nOK\r\n"},
+                            {"ATI6\r\n", "ATI6\r\r\n49\r\n\r\nOK\r\n"}},
+                           size_t(1) << 30);
+    farEndToPull = &farEnd;
+    consoleOnKeyRead(pullFarEndAtKey);
+    consolePushKeys("u\r\r");
+    checkPort(1);
+
+    ASSERT_EQ(screens().size(), 3u);
+    EXPECT_EQ(screenText(screens()[0], 11, 8).substr(0, 22), "Upgrade version: V3.20");
+    const Screen& lost = screens()[2];
+    EXPECT_NE(lost[17].find("No UART or Modem found"), std::string::npos) << lost[17];
+    EXPECT_EQ(lowerWindowText(lost).rfind(capitalised(path) + " went away (", 0), 0u) << lowerWindowText(lost);
+    const std::string log = logText();
+    EXPECT_NE(log.find(dosText("*** Port lost: " + path + " went away (")), std::string::npos) << log;
+    EXPECT_EQ(log.find("T>AT_D"), std::string::npos) << log;
+    EXPECT_EQ(log.find("*** Downloading"), std::string::npos);
     expectCleanEnd(1);
 }
 

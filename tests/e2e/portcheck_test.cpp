@@ -326,6 +326,45 @@ TEST_F(PortCheckTest, EveryWayACheckEndsWithoutAnUpgrade) {
     }
 }
 
+// A call rings in while a command is answered, before the flash and after
+// the download alike: the "RING" line is logged and passed over, so the
+// modem is identified, upgraded, judged by its new version and given back
+// its country code and profiles.
+TEST_F(PortCheckTest, RingLinesAreNoAnswers) {
+    struct Case {
+        const char* command;
+        bool afterDownload;   // sent again after the download
+    } cases[] = {{"AT&F", true}, {"ATI3", true}, {"ATI10", false}, {"ATI6", false}, {"ATI98", true}};
+    for (const auto& [command, afterDownload] : cases) {
+        SCOPED_TRACE(command);
+        freshCase();
+        pack({{0x1301, "V3.20", makeFirmwarePayload("V3.20", 2048, 0x1301)}});
+        SimLineLayout layout = simLineDefaultLayout();
+        layout.com[0].modem = withFault(0x1301, (std::string("ring=") + command).c_str());
+        startLine(layout);
+        drawTitle();
+        consolePushKeys("u\r\r");
+        checkPort(1);
+        ASSERT_EQ(screens().size(), 3u);
+        EXPECT_EQ(trimmed(infoRow(screens()[0], 2)), "Current version: V3.10");
+        EXPECT_NE(screens()[2][17].find("Modem upgraded successfully"), std::string::npos) << screens()[2][17];
+        SimModem& modem = *simLineModem(1);
+        EXPECT_EQ(modem.firmwareVersion(), "V3.20");
+        EXPECT_EQ(modem.countryCode(), 49);
+        EXPECT_TRUE(modem.profilesStored());
+        const std::string log = logText();
+        // Before the flash and after the download.
+        const std::string ringing = "R>" + std::string(command) + "\r\r\nR>RING\r\r\n";
+        const size_t first = log.find(ringing);
+        ASSERT_NE(first, std::string::npos) << log;
+        EXPECT_LT(first, log.find("*** Downloading"));
+        if (afterDownload) {
+            EXPECT_NE(log.find(ringing, log.find("*** Download completed!")), std::string::npos) << log;
+        }
+        expectCleanEnd(1);
+    }
+}
+
 // A peer that talks without end and answers nothing: the check gives up at
 // the first exchange that passes its bounds and ends with the notice well
 // within a minute, its log small.
@@ -380,29 +419,46 @@ TEST_F(PortCheckTest, UnusableBlocksAreNoBlock) {
     }
 }
 
-// Demo firmware (its payload begins with the demo mark) goes to the
-// simulated line only: on a real port the user is told why not.
+// Demo firmware (the demo mark where the boot loader skips text) goes to
+// the simulated line only: on a real port the user is told why not, wherever
+// a repacking left the mark.
 TEST_F(PortCheckTest, DemoFirmwareOnlyOnTheSimulatedLine) {
-    for (bool simulated : {true, false}) {
-        SCOPED_TRACE(simulated ? "sim" : "real port");
+    const std::string firmware = makeFirmwarePayload("V3.20", 1024, 0x1301);
+    const std::string mark = demoFirmwareMark;
+    const std::string markText = mark.substr(0, mark.size() - 2);   // without its CR LF
+    const size_t firstRecordEnd = firmware.find('\n') + 1;
+    struct Case {
+        const char* name;
+        std::string payload;
+        bool simulated;
+    } cases[] = {
+        {"sim", mark + firmware, true},
+        {"mark first", mark + firmware, false},
+        {"after a line end", "\r\n" + mark + firmware, false},
+        {"after other text", "; built 2024-01-01\n\n" + mark + firmware, false},
+        {"line ends converted", markText + "\n" + firmware, false},
+        {"between records", firmware.substr(0, firstRecordEnd) + mark + firmware.substr(firstRecordEnd), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         freshCase();
-        const std::string payload = demoFirmwareMark + makeFirmwarePayload("V3.20", 1024, 0x1301);
-        pack({{0x1301, "V3.20", payload}});
+        ASSERT_TRUE(checkFirmwarePayload(c.payload).ok) << "the boot loader would not take " << c.name;
+        pack({{0x1301, "V3.20", c.payload}});
         startLine();
         // COM1 of a real machine with no serial device at 0x3F8: what
         // serves it is still the simulated UART, but the program cannot know.
         portmapSetSysfsRoot(dir);
-        lineOptions.sim = simulated;
+        lineOptions.sim = c.simulated;
         portmapSetLines(lineOptions);
         drawTitle();
-        consolePushKeys(simulated ? "u\r\r" : "\r");
+        consolePushKeys(c.simulated ? "u\r\r" : "\r");
         checkPort(1);
         lineOptions.sim = true;
         portmapSetLines(lineOptions);
         portmapSetSysfsRoot("/sys");
         ASSERT_FALSE(screens().empty());
         const Screen& last = screens().back();
-        if (simulated) {
+        if (c.simulated) {
             EXPECT_NE(last[17].find("Modem upgraded successfully"), std::string::npos);
             EXPECT_EQ(simLineModem(1)->firmwareVersion(), "V3.20");
         } else {
@@ -499,21 +555,89 @@ TEST_F(PortCheckTest, TypedAheadKeysAreDropped) {
     }
 }
 
+// The no-data window; when the program file carries no block at all, a
+// line between the info window and the notice says why and what to do.
 TEST_F(PortCheckTest, NoFlashDataWindow) {
-    pack({});
-    startLine();
-    drawTitle();
-    consolePushKeys("\r");
-    checkPort(1);
-    ASSERT_EQ(screens().size(), 1u);
-    const Screen& s = screens()[0];
-    EXPECT_EQ(screenText(s, 22, 8), "This version of Torvane does not have flash data for this modem.   \xBA");
-    EXPECT_EQ(screenText(s, 23, 8).substr(0, 60), "You can call the Halvo BBS at +1-555-0142 to get the correct");
-    EXPECT_EQ(trimmed(screenText(s, 24, 8).substr(0, 66)), "version of Torvane for your modem.");
-    EXPECT_EQ(s[21][5], '\xC9');   // double frame, screen rows 21 to 25
-    EXPECT_EQ(s[25][5], '\xC8');
-    EXPECT_EQ(consoleAttributeAt(6, 21), 0x07);   // restored once closed
-    expectCleanEnd(1);
+    struct Case {
+        const char* name;
+        std::vector<PackedBlock> blocks;
+        bool hint;
+    } cases[] = {
+        {"no blocks at all", {}, true},
+        {"a block for another model", {{0x0300, "V3.20", makeFirmwarePayload("V3.20", 256, 0x0300)}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshCase();
+        pack(c.blocks);
+        startLine();
+        drawTitle();
+        consolePushKeys("\r");
+        checkPort(1);
+        ASSERT_EQ(screens().size(), 1u);
+        const Screen& s = screens()[0];
+        EXPECT_EQ(screenText(s, 22, 8), "This version of Torvane does not have flash data for this modem.   \xBA");
+        EXPECT_EQ(screenText(s, 23, 8).substr(0, 60), "You can call the Halvo BBS at +1-555-0142 to get the correct");
+        EXPECT_EQ(trimmed(screenText(s, 24, 8).substr(0, 66)), "version of Torvane for your modem.");
+        EXPECT_EQ(s[21][5], '\xC9');   // double frame, screen rows 21 to 25
+        EXPECT_EQ(s[25][5], '\xC8');
+        if (c.hint) {
+            EXPECT_EQ(trimmed(screenText(s, 14, 8).substr(0, 66)), noFirmwareHint);
+            EXPECT_EQ(s[13][5], '\xC9');   // its own frame, screen rows 13 to 15
+            EXPECT_EQ(s[15][5], '\xC8');
+        } else {
+            EXPECT_EQ(trimmed(screenText(s, 14, 8).substr(0, 66)), "");
+        }
+        EXPECT_EQ(consoleAttributeAt(6, 21), 0x07);   // restored once closed
+        EXPECT_EQ(consoleAttributeAt(6, 13), 0x07);
+        expectCleanEnd(1);
+    }
+}
+
+// The modem's block may stand behind a break in the chain: the no-data
+// window says the blocks are damaged, where, and what to do, instead of
+// "no flash data for this modem"; the log says it at the inventory and at
+// the check.
+TEST_F(PortCheckTest, ABrokenBlockChainIsSaidInsteadOfNoFirmware) {
+    const std::string sound = encodeBlock(0x0300, "V3.20", makeFirmwarePayload("V3.20", 256, 0x0300));
+    const std::string cutHeader = encodeBlock(0x1301, "V3.20", makeFirmwarePayload("V3.20", 256, 0x1301));
+    const size_t breakAt = 1024 + sound.size();
+    struct Case {
+        const char* name;
+        std::string tail;   // behind the sound block
+        std::string damage;
+    } cases[] = {
+        {"foreign tag", std::string(blockHeaderSize, 'x') + cutHeader, "not a block header"},
+        {"short header", cutHeader.substr(0, 20), "block header cut short"},
+        {"payload cut short", cutHeader.substr(0, cutHeader.size() - 100),
+         "block payload runs past the end of the file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshCase();
+        pack({{0x0300, "V3.20", makeFirmwarePayload("V3.20", 256, 0x0300)}});
+        std::ofstream(programPath, std::ios::binary | std::ios::app) << c.tail;
+        startLine();
+        drawTitle();
+        consolePushKeys("\r");
+        checkPort(1);
+        ASSERT_EQ(screens().size(), 1u);
+        const Screen& shown = screens()[0];
+        EXPECT_EQ(trimmed(infoRow(shown, 3)), "No FLASH data for this modem.");
+        std::string window;
+        for (int row = 22; row <= 24; ++row)
+            window += (row > 22 ? " " : "") + trimmed(shown[row].substr(7, 66));
+        const std::string damage = c.damage + " at offset " + std::to_string(breakAt);
+        EXPECT_EQ(trimmed(window), "The firmware blocks of this copy of Torvane are damaged: " + damage +
+                                       ". Pack the firmware into the program again with torvane-pack.");
+        EXPECT_NE(shown[17].find("Can't upgrade modem"), std::string::npos);
+        const std::string log = logText();
+        const std::string line = dosText("*** Firmware blocks damaged: " + damage + "\n");
+        const size_t atInventory = log.find(line);
+        ASSERT_LT(atInventory, log.find("*** Check COM1")) << log;
+        EXPECT_NE(log.find(line, atInventory + 1), std::string::npos) << log;
+        expectCleanEnd(1);
+    }
 }
 
 // The country code that the steps after a download restore.
@@ -569,17 +693,20 @@ TEST_F(PortCheckTest, ModemControlBytesAreEscapedInTheLog) {
     pack({});
     ModemProfile p = modemProfileFor(0x1300);
     p.version = "V3.10\x1b]0;owned\x07";
-    p.modelName = "HalvoFax T28c\x1b[2J International";
+    // The 8-bit CSI (C1), and a code page 437 letter that stays.
+    const std::string csi = "\x9b";
+    p.modelName = "HalvoFax T28c\x1b[2J" + csi + "2J Internation\xa0l";
     startLine(layoutWith(1, p));
     consolePushKeys("\r");
     checkPort(1);
     const std::string log = logText();
     EXPECT_NE(log.find("R>V3.10\\x1B]0;owned\\x07 R34\r\r\n"), std::string::npos) << log;
     EXPECT_NE(log.find("*** Current version: V3.10\\x1B]0;owned\\x07\r\n"), std::string::npos);
-    EXPECT_NE(log.find("*** Modem model: HalvoFax T28c\\x1B[2J International\r\n"), std::string::npos);
+    EXPECT_NE(log.find("*** Modem model: HalvoFax T28c\\x1B[2J\\x9B2J Internation\xa0l\r\n"), std::string::npos) << log;
     EXPECT_NE(log.find("R>OK\r\r\n"), std::string::npos);
     EXPECT_EQ(log.find('\x1b'), std::string::npos);
     EXPECT_EQ(log.find('\x07'), std::string::npos);
+    EXPECT_EQ(log.find('\x9b'), std::string::npos);
 }
 
 struct ChoiceCase {

@@ -12,7 +12,7 @@ streaming() { screen | sed -n 15p | grep -qE '│ *\*'; }
 received_whole() { cmp -s "$WORK/received.hex" "$WORK/fw/demo-1301.hex"; }
 
 pack_demo 1024
-start_modem --model "HalvoFax T28c International" --version V3.10 --country 49 \
+start_modem --model "HalvoFax T28c International" --firmware-version V3.10 --country 49 \
     --received "$WORK/received.hex"
 start_torvane "com1=$MODEM_PTY" debug
 
@@ -38,7 +38,7 @@ received_whole || fail "the modem did not receive the plain payload"
 
 # A hang-up in the stream: the upgrade finishes without a screen.
 rm -f "$WORK/received.hex"
-start_modem --model "HalvoFax T28c International" --version V3.10 --country 49 \
+start_modem --model "HalvoFax T28c International" --firmware-version V3.10 --country 49 \
     --received "$WORK/received.hex"
 start hang-up "$WORK/torvane" "com1=$MODEM_PTY" debug
 wait_for "COM1 - io addr \$3F8" 30
@@ -60,7 +60,7 @@ log_has "T>AT&F2&W0&W1"
 # shellcheck disable=SC2046
 "$BUILD_DIR/tools/torvane-pack" --image "$BUILD_DIR/torvane" --out "$WORK/torvane-demo" \
     $(cat "$WORK/marked.txt") >/dev/null || fail "torvane-pack failed"
-start_modem --model "HalvoFax T28c International" --version V3.10 --country 49
+start_modem --model "HalvoFax T28c International" --firmware-version V3.10 --country 49
 start demo "$WORK/torvane-demo" "com1=$MODEM_PTY" debug
 wait_for "COM1 - io addr \$3F8" 30
 keys 1 Enter

@@ -7,7 +7,7 @@ source "$(dirname "$0")/tmux_lib.bash" "$1"
 
 # Big enough that the download lasts a few seconds.
 pack_demo 8192
-start_modem --model "HalvoFax T28c International" --version V3.10 --country 49 \
+start_modem --model "HalvoFax T28c International" --firmware-version V3.10 --country 49 \
     --received "$WORK/received.hex"
 start_torvane "com1=$MODEM_PTY" debug
 

@@ -24,6 +24,7 @@
 #include "platform/portio.h"
 #include "platform/tty_uart.h"
 #include "serial/serial.h"
+#include "tests/lib/bar_hook.h"
 #include "tests/lib/modem_process.h"
 
 namespace {
@@ -47,10 +48,43 @@ protected:
         setXonXoff(1);
         std::memset(&modemInfo, 0, sizeof modemInfo);
     }
+    // A block as the program file holds it, scrambled, in a scratch file left
+    // where findBlock would leave it: at the payload, the header current.
+    static FILE* blockFile(const std::string& payload) {
+        const std::string block = encodeBlock(0x0300, "V3.30", payload);
+        FILE* file = std::tmpfile();
+        std::fwrite(block.data(), 1, block.size(), file);
+        std::fflush(file);
+        std::fseek(file, blockHeaderSize, SEEK_SET);
+        decodeBlockHeader(reinterpret_cast<const uint8_t*>(block.data()), currentBlockHeader);
+        return file;
+    }
+    // The download from `file` streamed at 115200 on the headless screen,
+    // `keys` for its notices; the file is closed after.
+    static void downloadFast(FILE* file, const char* keys) {
+        consoleUseHeadless();
+        consolePushKeys(keys);
+        options = ProgramOptions{};
+        options.downloadSpeed = 115200;
+        downloadFirmware(file, 0);
+        std::fclose(file);
+        options = ProgramOptions{};
+    }
 };
 
+std::string fileText(const std::string& path) {
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+            text.append(buf, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
 TEST_F(PtyTest, IdentifiedInCommandModeAcrossAReopen) {
-    ModemProcess modem({"--model", "HalvoFax T28c International", "--version", "V3.07", "--country", "44"});
+    ModemProcess modem({"--model", "HalvoFax T28c International", "--firmware-version", "V3.07", "--country", "44"});
     ASSERT_EQ(modem.path.rfind("/dev/pts/", 0), 0u) << modem.path;
     openOn(modem.path);
     ASSERT_EQ(identifyModem(), 1);
@@ -90,35 +124,80 @@ TEST_F(PtyTest, UpgradeOverThePtyWritesWhatItReceived) {
     readModelAndFeatures();
     ASSERT_EQ(modemInfo.modelCode, 0x0300);
 
-    // A block as the program file holds it, scrambled, streamed at 115200.
     std::string payload = makeFirmwarePayload("V3.30", 5000, 0x0300);
-    const std::string block = encodeBlock(0x0300, "V3.30", payload);
-    FILE* file = std::tmpfile();
-    std::fwrite(block.data(), 1, block.size(), file);
-    // Where findBlock would leave the file and the header.
-    std::fseek(file, blockHeaderSize, SEEK_SET);
-    decodeBlockHeader(reinterpret_cast<const uint8_t*>(block.data()), currentBlockHeader);
-    consoleUseHeadless();
-    options = ProgramOptions{};
-    options.downloadSpeed = 115200;
-    downloadFirmware(file, 0);
-    std::fclose(file);
-    options = ProgramOptions{};
+    downloadFast(blockFile(payload), "");
 
     // Back at 38400 after the restore; the modem reports the new version.
     setBaudRate(9600);
     ASSERT_EQ(identifyModem(), 1);
     EXPECT_STREQ(modemInfo.currentVersion, "V3.30");
     EXPECT_EQ(modem.stop(SIGTERM), 0);
-    FILE* f = std::fopen(received.c_str(), "rb");
-    ASSERT_NE(f, nullptr);
-    std::string got;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-        got.append(buf, n);
-    std::fclose(f);
+    EXPECT_EQ(fileText(received), payload);
     unlink(received.c_str());
-    EXPECT_EQ(got, payload);
+}
+
+// The payload sent is the payload stored: the file rewritten (cut short and
+// filled with other firmware) during the stream changes nothing that the
+// modem receives; demo firmware, its mark after a line end, never leaves
+// for this real port.
+TEST_F(PtyTest, WhatIsSentIsWhatWasStored) {
+    const std::string received = "/tmp/torvane-modem-received-" + std::to_string(getpid());
+    const std::string firmware = makeFirmwarePayload("V3.30", 20000, 0x0300);
+    for (bool demo : {false, true}) {
+        SCOPED_TRACE(demo ? "demo" : "rewritten");
+        unlink(received.c_str());
+        ModemProcess modem({"--model", "HalvoFax T28", "--received", received});
+        openOn(modem.path);
+        ASSERT_EQ(identifyModem(), 1);
+        const std::string payload = demo ? "\r\n" + std::string(demoFirmwareMark) + firmware : firmware;
+        FILE* file = blockFile(payload);
+        const std::string other = encodeBlock(0x0300, "V9.99", makeFirmwarePayload("V9.99", 5000, 0x0300));
+        BarHook hook(10, [&] {
+            EXPECT_EQ(ftruncate(fileno(file), 0), 0);
+            EXPECT_EQ(pwrite(fileno(file), other.data(), other.size(), 0), ssize_t(other.size()));
+        });
+        downloadFast(file, demo ? "\r" : "");
+        EXPECT_EQ(modem.stop(SIGTERM), 0);
+        if (demo) {
+            EXPECT_TRUE(hook.atColumn) << "a bar was drawn for demo firmware";
+            EXPECT_EQ(access(received.c_str(), F_OK), -1) << "a load reached the modem";
+        } else {
+            EXPECT_FALSE(hook.atColumn) << "the bar never reached the column";
+            EXPECT_EQ(fileText(received), payload);
+        }
+    }
+    unlink(received.c_str());
+}
+
+// torvane-modem rings while ATI3 and AT&F are answered, before the flash and
+// after the download: the modem is still judged by its new version and gets
+// its country code and profiles back.
+TEST_F(PtyTest, RingLinesBeforeAndAfterTheDownload) {
+    std::string events = "/tmp/torvane-modem-events-" + std::to_string(getpid());
+    ModemProcess modem({"--model", "HalvoFax T28", "--country", "44", "--fault", "ring=ATI3", "--fault", "ring=AT&F",
+                        "--events", events});
+    openOn(modem.path);
+    ASSERT_EQ(identifyModem(), 1);
+    EXPECT_STREQ(modemInfo.currentVersion, "V3.10");
+    readModelAndFeatures();
+    ASSERT_EQ(modemInfo.modelCode, 0x0300);
+    modemInfo.countryCode = readCountryCode();
+    ASSERT_EQ(modemInfo.countryCode, 44);
+
+    downloadFast(blockFile(makeFirmwarePayload("V3.30", 5000, 0x0300)), "\r");
+    EXPECT_EQ(modem.stop(SIGTERM), 0);
+
+    std::string heard;
+    if (FILE* f = std::fopen(events.c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, f))
+            if (const char* command = std::strstr(line, " command "))
+                heard += std::string(command + 9);
+        std::fclose(f);
+    }
+    unlink(events.c_str());
+    // The restore comes only after a download judged good.
+    EXPECT_NE(heard.find("AT*NC44Z\nAT&F2&W0&W1\n"), std::string::npos) << heard;
 }
 
 // A load broken off leaves the boot loader at the download speed; SIGUSR1
@@ -127,18 +206,7 @@ TEST_F(PtyTest, PowerSwitchAfterABrokenLoad) {
     ModemProcess modem({"--model", "HalvoFax T28", "--fault", "wrong-hex=2000"});
     openOn(modem.path);
     ASSERT_EQ(identifyModem(), 1);
-    const std::string block = encodeBlock(0x0300, "V3.30", makeFirmwarePayload("V3.30", 5000, 0x0300));
-    FILE* file = std::tmpfile();
-    std::fwrite(block.data(), 1, block.size(), file);
-    std::fseek(file, blockHeaderSize, SEEK_SET);
-    decodeBlockHeader(reinterpret_cast<const uint8_t*>(block.data()), currentBlockHeader);
-    consoleUseHeadless();
-    consolePushKeys("\r");
-    options = ProgramOptions{};
-    options.downloadSpeed = 115200;
-    downloadFirmware(file, 0);
-    std::fclose(file);
-    options = ProgramOptions{};
+    downloadFast(blockFile(makeFirmwarePayload("V3.30", 5000, 0x0300)), "\r");
 
     kill(modem.pid, SIGUSR1);
     setBaudRate(9600);

@@ -28,7 +28,7 @@ G
 guest_initramfs "$stage" "$GUEST_DIR/initrd.gz"
 
 modem_sock=$GUEST_DIR/modem.sock
-guest_modem "$modem_sock" --model "$code" --version V3.10 --country 49 \
+guest_modem "$modem_sock" --model "$code" --firmware-version V3.10 --country 49 \
     --received "$GUEST_DIR/received.hex"
 com1=$modem_sock
 if [ -n "${TORVANE_QEMU_TAP:-}" ]; then

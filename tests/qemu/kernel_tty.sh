@@ -48,7 +48,7 @@ G
 guest_initramfs "$stage" "$GUEST_DIR/initrd.gz"
 
 for n in 1 2 3; do
-    guest_modem "$GUEST_DIR/modem$n.sock" --model "$code" --version V3.10 --country 49 \
+    guest_modem "$GUEST_DIR/modem$n.sock" --model "$code" --firmware-version V3.10 --country 49 \
         --received "$GUEST_DIR/received$n.hex"
 done
 usb=(-device qemu-xhci,id=xhci)

@@ -32,7 +32,7 @@ modem_up() { [ -n "$(head -n 1 "$WORK/modem.out" 2>/dev/null)" ]; }
 start_modem() {
     [ ${#PIDS[@]} = 0 ] || { kill "${PIDS[-1]}" 2>/dev/null; wait "${PIDS[-1]}" 2>/dev/null; }
     rm -f "$WORK/modem.out"
-    "$MODEM" --model 0x1301 --version V3.10 --country 49 >"$WORK/modem.out" 2>"$WORK/modem.err" &
+    "$MODEM" --model 0x1301 --firmware-version V3.10 --country 49 >"$WORK/modem.out" 2>"$WORK/modem.err" &
     PIDS+=($!)
     eventually modem_up || fail "torvane-modem did not start: $(cat "$WORK/modem.err")"
     PTY=$(head -n 1 "$WORK/modem.out")
@@ -81,6 +81,18 @@ for sig in PIPE XFSZ; do
     keys q Enter
     given_back 0
 done
+
+# --- Under a file-size limit of 0: the log header's first write fails and is
+# reported at the end like any other write failure; SIGXFSZ ends nothing. ---
+printf 'ulimit -f 0\nexec "$@"\n' >"$WORK/no-file-size.sh"
+start "file-size-0" sh "$WORK/no-file-size.sh" "$WORK/torvane" debug sim
+menu_up
+keys q Enter
+given_back 0
+eventually shows "torvane: the debug log torvane.log is incomplete: File too large" ||
+    fail "$CURRENT: the failed write was not reported"
+[ -f "$WORK/$CURRENT/torvane.log" ] && [ ! -s "$WORK/$CURRENT/torvane.log" ] ||
+    fail "$CURRENT: the log should be there and empty"
 
 # --- In the middle of the stream: every line up to the stream's start is in
 # the log, then the signal that ended it; the load never completes. (A

@@ -29,6 +29,32 @@ TEST_F(Blocks, NoBlocksBehindTheImage) {
     EXPECT_EQ(foundCode(0xFFFF, 0xFFFF), -1);
 }
 
+// Why a file offers no model any firmware, for the messages of the
+// programs: none when it carries a block, whatever its code.
+TEST_F(Blocks, NoFirmwareReasonNamesTheFile) {
+    Bytes withBlock = mzImage(300, 3);
+    appendTo(withBlock, blockBytes(0x4301, "odd", samplePayload(70)));
+    Bytes foreign = mzImage(300, 3);
+    appendTo(foreign, Bytes(60, 0x11));
+    const std::string hex = ":10000000";
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::string reason;   // after the path
+    } cases[] = {
+        {"a block no model has", withBlock, ""},
+        {"no blocks", mzImage(300, 3), " carries no firmware blocks"},
+        {"a payload file", Bytes(hex.begin(), hex.end()), " is not a Torvane program file"},
+        {"a foreign header", foreign, " carries no firmware blocks (not a block header at offset 1324)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = write("file", c.bytes);
+        EXPECT_EQ(noFirmwareReason(file), c.reason.empty() ? "" : file + c.reason);
+    }
+    EXPECT_EQ(noFirmwareReason(path("none")), "cannot read " + path("none"));
+}
+
 TEST_F(Blocks, FamilyFlagsAndCoverageLine) {
     struct Case {
         std::vector<ModelCode> codes;   // in file order

@@ -195,10 +195,9 @@ TEST_F(Pack, HelpModelsAndAFileWithoutBlocks) {
     for (const char* option : {"--image", "--out", "--block", "--force", "--list", "--models", "--help"})
         EXPECT_NE(help.out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
 
-    RunResult wrong = pack({"--image"});
-    EXPECT_EQ(wrong.status, 2);
-    EXPECT_EQ(wrong.out, "");
-    EXPECT_EQ(wrong.err, help.out);
+    RunResult version = pack({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "torvane-pack v1.28\n");
 
     RunResult models = pack({"--models"});
     EXPECT_EQ(models.status, 0);
@@ -220,6 +219,68 @@ TEST_F(Pack, HelpModelsAndAFileWithoutBlocks) {
     EXPECT_EQ(list.out, image + " carries no firmware blocks\n");
 }
 
+// A command line that is not understood says what was wrong, then the usage.
+TEST_F(Pack, UsageErrorsSayWhatWasWrong) {
+    const std::string usage = pack({"--help"}).out;
+    struct Case {
+        std::vector<std::string> args;
+        const char* what;
+    } cases[] = {
+        {{"--lst", "x"}, "unknown option --lst"},
+        {{"--list"}, "--list needs a FILE"},
+        {{"--list", "a", "b"}, "--list takes nothing after its FILE, not b"},
+        {{"--models", "x"}, "--models takes nothing after it, not x"},
+        {{"--image"}, "--image needs a file"},
+        {{"--image", "a", "--image", "b"}, "--image given twice"},
+        {{"--image", "a", "--out", "b", "--block", "0x1301", "V3"},
+         "--block needs CODE VERSION PAYLOAD, 2 of them given"},
+        {{"--image", "a", "--out", "b"}, "no --block given: nothing to pack"},
+        {{"--out", "b"}, "no --image given: the program to copy"},
+        {{"--image", "a", "stray"}, "unexpected stray (a block is --block CODE VERSION PAYLOAD)"},
+        {{"--image", "a", "--models"}, "--models stands alone, without --image, --out or --block"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult r = pack(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("torvane-pack: ") + c.what + "\n" + usage);
+    }
+}
+
+// Files that cannot be used are refused with the reason, in one line.
+TEST_F(Pack, FileErrorsGiveTheReason) {
+    const std::string image = write("image.exe", mzImage(300, 3));
+    const std::string text = write("passwd", Bytes{'r', 'o', 'o', 't', ':', 'x', ':', '0', ':', '0', '\n'});
+    write("locked.bin", samplePayload(100));
+    chmod(path("locked.bin").c_str(), 0);
+    const bool root = geteuid() == 0;
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--list", path("none")}, "cannot read " + path("none") + ": No such file or directory"},
+        {{"--list", dir}, "cannot read " + dir + ": it is a directory"},
+        {{"--list", "/dev/null"}, "cannot read /dev/null: it is not a regular file"},
+        {{"--list", text}, text + " is not a Torvane program file (no executable image end within the file)"},
+        {{"--image", image, "--out", path("o"), "--block", "0x1301", "V3", path("none.bin")},
+         "cannot read payload " + path("none.bin") + ": No such file or directory"},
+        {{"--image", image, "--out", path("o"), "--block", "0x1301", "V3", path("locked.bin")},
+         root ? std::string() : "cannot read payload " + path("locked.bin") + ": Permission denied"},
+        {{"--image", path("none"), "--out", path("o"), "--block", "0x1301", "V3", image},
+         "cannot read image " + path("none") + ": No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        if (c.err.empty())
+            continue;   // root reads any file
+        SCOPED_TRACE(c.err);
+        RunResult r = pack(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "torvane-pack: " + c.err + "\n");
+    }
+}
+
 TEST_F(Pack, ListReportsABrokenChain) {
     Bytes file = mzImage(300, 3);
     appendTo(file, blockBytes(0x0201, "T1", samplePayload(70)));
@@ -237,12 +298,14 @@ TEST_F(Pack, ListReportsABrokenChain) {
 // the terminal.
 TEST_F(Pack, ListShowsControlBytesOfVersionsEscaped) {
     Bytes file = mzImage(300, 3);
-    appendTo(file, blockBytes(0x0201, "T1\x1b]0;x\x07", samplePayload(70)));
+    const std::string csi = "\x9b";   // the 8-bit CSI
+    appendTo(file, blockBytes(0x0201, "T1\x1b]0;x\x07" + csi + "0m\xe1", samplePayload(70)));
     write("odd.exe", file);
     RunResult r = pack({"--list", path("odd.exe")});
     EXPECT_EQ(r.status, 0) << r.err;
+    // C1 bytes too (0x9B, the 8-bit CSI); code page 437 letters from 0xA0 stay.
     EXPECT_EQ(r.out,
-              "1324 0x0201 70 T1\\x1B]0;x\\x07\nversions: T14 Internal: T1\\x1B]0;x\\x07\n"
+              "1324 0x0201 70 T1\\x1B]0;x\\x07\\x9B0m\xe1\nversions: T14 Internal: T1\\x1B]0;x\\x07\\x9B0m\xe1\n"
               "coverage: Only for HalvoFax V.32bis and T14c modems.\n");
 }
 

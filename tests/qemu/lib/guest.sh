@@ -446,7 +446,7 @@ GUEST_UPGRADE_DIALOGUE=("UART: good" "T>AT&F" "T>ATI3" "T>ATI10" "T>ATI7" "T>ATI
     "T>AT*F:" "*** Download completed!" "T>AT&F" "T>ATI3" "T>AT*NC49Z" "T>AT&F2&W0&W1")
 
 # Port choice N from the main menu up to the offer of VERSION for the demo
-# modem (the one guest_modem serves with --version V3.10).
+# modem (the one guest_modem serves with --firmware-version V3.10).
 guest_offer() {
     local n=$1 version=$2 screen
     guest_keys "$n" Enter
