@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "batch/batch.h"
+#include "platform/rfc2217_uart.h"
 
 namespace {
 
@@ -31,16 +32,15 @@ bool readNumber(const std::string& text, int base, unsigned long low, unsigned l
 bool parsePort(const std::string& word, BatchPort& port) {
     port = BatchPort{};
     port.word = word;
+    port.kind = portBackendFor(word).kind;
     unsigned long n = 0;
-    if (word.rfind("sim:", 0) == 0) {
-        port.kind = PortKind::sim;
+    switch (port.kind) {
+    case PortKind::sim:
         if (!readNumber(word.substr(4), 10, 1, 3, n))
             return false;
         port.com = int(n);
         return true;
-    }
-    if (word.rfind("direct:", 0) == 0) {
-        port.kind = PortKind::direct;
+    case PortKind::direct: {
         std::string hex = word.substr(7);
         if (hex.size() > 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X'))
             hex = hex.substr(2);
@@ -50,9 +50,16 @@ bool parsePort(const std::string& word, BatchPort& port) {
         port.address = uint16_t(n);
         return true;
     }
+    case PortKind::rfc2217: {
+        Rfc2217Address address;
+        std::string why;
+        port.path = word;
+        return rfc2217Parse(word, address, why) == 1;
+    }
+    case PortKind::tty: break;
+    }
     if (word.find('/') == std::string::npos)
         return false;
-    port.kind = PortKind::tty;
     port.path = word;
     return true;
 }
@@ -61,6 +68,12 @@ std::string portIdentity(const BatchPort& port) {
     switch (port.kind) {
     case PortKind::sim: return "sim:" + std::to_string(port.com);
     case PortKind::direct: return "direct:" + std::to_string(port.address);
+    case PortKind::rfc2217: {
+        Rfc2217Address address;
+        std::string why;
+        rfc2217Parse(port.path, address, why);
+        return rfc2217Identity(address);
+    }
     case PortKind::tty: break;
     }
     char* real = realpath(port.path.c_str(), nullptr);
@@ -73,6 +86,12 @@ std::string logFileName(const BatchPort& port) {
     std::string name = port.word;
     if (name.rfind("/dev/", 0) == 0)
         name = name.substr(5);
+    if (port.kind == PortKind::rfc2217) {
+        // rfc2217-HOST-PORT: no brackets, no query.
+        name = "rfc2217-" + portIdentity(port).substr(10);
+        std::erase(name, '[');
+        std::erase(name, ']');
+    }
     while (!name.empty() && name[0] == '/')
         name = name.substr(1);
     for (char& c : name)
@@ -80,6 +99,54 @@ std::string logFileName(const BatchPort& port) {
             c = c == '/' ? '_' : '-';
     return name + ".log";
 }
+
+namespace {
+
+// What an option does with its value (nullptr for a flag); false with
+// `error` set when the value does not do.
+using OptionAction = bool (*)(BatchArgs& args, const std::string& value, std::string& error);
+
+struct BatchOption {
+    const char* name;
+    bool takesValue;
+    OptionAction action;
+};
+
+const BatchOption batchOptions[] = {
+    {"--firmware", true, [](BatchArgs& a, const std::string& v, std::string&) { return a.firmware = v, true; }},
+    {"--jobs", true,
+     [](BatchArgs& a, const std::string& v, std::string& error) {
+         unsigned long n = 0;
+         if (!readNumber(v, 10, 1, INT_MAX, n)) {
+             error = "--jobs needs a whole number from 1 up, not \"" + v + "\"";
+             return false;
+         }
+         a.jobs = unsigned(n);
+         return true;
+     }},
+    {"--force", false, [](BatchArgs& a, const std::string&, std::string&) { return a.force = true; }},
+    {"--dry-run", false, [](BatchArgs& a, const std::string&, std::string&) { return a.dryRun = true; }},
+    {"--log-dir", true, [](BatchArgs& a, const std::string& v, std::string&) { return a.logDir = v, true; }},
+    {"--json", true, [](BatchArgs& a, const std::string& v, std::string&) { return a.jsonPath = v, true; }},
+};
+
+// A PORT word: false with `error` set when it is none or a second name of
+// a port already given.
+bool addPort(const std::string& word, std::set<std::string>& seen, BatchArgs& args, std::string& error) {
+    BatchPort port;
+    if (!parsePort(word, port)) {
+        error = "not a port: " + word + " (" + portWordForms() + ")";
+        return false;
+    }
+    if (!seen.insert(portIdentity(port)).second) {
+        error = "the same port twice: " + word;
+        return false;
+    }
+    args.ports.push_back(port);
+    return true;
+}
+
+}   // namespace
 
 bool parseBatchArgs(int argc, const char* const* argv, const std::string& defaultFirmware, BatchArgs& args,
                     std::string& error) {
@@ -89,58 +156,33 @@ bool parseBatchArgs(int argc, const char* const* argv, const std::string& defaul
     bool listOnly = false, other = false;
     for (int i = 1; i < argc; ++i) {
         std::string word = argv[i];
-        auto value = [&](std::string& into) {
-            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-                error = word + " needs a value";
-                return false;
-            }
-            into = argv[++i];
-            return true;
-        };
         if (word == "--list") {
             listOnly = true;
             continue;
         }
         other = true;
-        if (word == "--firmware") {
-            if (!value(args.firmware))
-                return false;
-        } else if (word == "--jobs") {
-            std::string text;
-            unsigned long n = 0;
-            if (!value(text))
-                return false;
-            if (!readNumber(text, 10, 1, INT_MAX, n)) {
-                error = "--jobs needs a whole number from 1 up, not \"" + text + "\"";
-                return false;
+        const BatchOption* option = nullptr;
+        for (const BatchOption& o : batchOptions)
+            if (word == o.name)
+                option = &o;
+        if (option) {
+            std::string value;
+            if (option->takesValue) {
+                if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                    error = word + " needs a value";
+                    return false;
+                }
+                value = argv[++i];
             }
-            args.jobs = unsigned(n);
-        } else if (word == "--force") {
-            args.force = true;
-        } else if (word == "--dry-run") {
-            args.dryRun = true;
-        } else if (word == "--log-dir") {
-            if (!value(args.logDir))
-                return false;
-        } else if (word == "--json") {
-            if (!value(args.jsonPath))
+            if (!option->action(args, value, error))
                 return false;
         } else if (isDownloadWord(word.c_str())) {
             args.words.push_back(word);
-        } else if (word.rfind("-", 0) == 0) {
+        } else if (word.rfind("-", 0) == 0 && word != "-") {
             error = "unknown option " + word;
             return false;
-        } else {
-            BatchPort port;
-            if (!parsePort(word, port)) {
-                error = "not a port: " + word + " (a device path, sim:1 to sim:3 or direct:ADDRESS)";
-                return false;
-            }
-            if (!seen.insert(portIdentity(port)).second) {
-                error = "the same port twice: " + word;
-                return false;
-            }
-            args.ports.push_back(port);
+        } else if (!addPort(word, seen, args, error)) {
+            return false;
         }
     }
     if (listOnly) {

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <unistd.h>
@@ -23,57 +24,79 @@ namespace {
 // decides; what the screen would show goes to the parent as report lines.
 struct LineReporter : FrontEnd {
     int fd = -1;
+    pid_t parent = 0;
     bool force = false;
     bool dryRun = false;
     bool inFlashMode = false;
+    bool pastFlashCommand = false;
     std::string abortReason;   // empty unless the stream was aborted
+    std::string lateLine;      // an abort line after the last piece
+    bool answered = false;     // the modem answered after the download
     bool resultSent = false;
 
-    void send(const char* key, const std::string& value) { sendReport(fd, key, value); }
-    void result(const std::string& text) {
+    void send(const char* key, const std::string& value) {
+        sendReport(fd, key, value);
+        // A closed pipe: nobody is left to read what happens here.
+        if (errno == EPIPE)
+            noteHangUp();
+    }
+    void result(PortResult result, const std::string& reason = "") {
         if (resultSent)
             return;
         resultSent = true;
-        send("result", text);
+        send("result", std::string(resultWord(result)) + (reason.empty() ? "" : " " + reason));
     }
 
-    void portFault(const std::string& reason) override { result(reason.empty() ? "no modem" : "failed: " + reason); }
-    void checkOpened() override { send("phase", "identifying"); }
-    void modemShown(const char* model, const char* version) override {
-        send("model", model);
-        send("before", strcmp(version, flashModeVersion) == 0 ? "flash mode" : version);
+    void portFault(const std::string& reason) override {
+        if (const std::string& busy = portFindings().busy; !busy.empty())
+            result(PortResult::busy, busy);
+        else if (reason.empty())
+            result(PortResult::noModem);
+        else
+            result(PortResult::failed, reason);
     }
-    void notFlashCapable() override { result("failed: Modem does not support FLASH."); }
+    void checkOpened() override { send("phase", "identifying"); }
+    void portNote(const std::string&) override {}   // the port's log has it
+    void modemShown(const char* model, const char* version, int flashMode) override {
+        send("model", model);
+        send("before", flashMode ? "flash mode" : version);
+    }
+    void notFlashCapable() override { result(PortResult::failed, "Modem does not support FLASH."); }
 
     int offerUpgrade(const char* version, int flashMode) override {
         inFlashMode = flashMode != 0;
         send("offer", version);
         if (!inFlashMode && !force && strncmp(modemInfo.currentVersion, version, strlen(version)) == 0) {
             send("after", modemInfo.currentVersion);
-            result("current");
+            result(PortResult::current);
             return -1;
         }
         if (dryRun) {
-            result(inFlashMode ? "would reflash" : "would upgrade");
+            result(inFlashMode ? PortResult::wouldReflash : PortResult::wouldUpgrade);
             return -1;
         }
         // From the flash command on, Ctrl-C no longer stops this port: a
         // modem left half-flashed is worse than a late stop. One that came
-        // before this point still ends the run here.
+        // before this point still ends the run here, and so does a parent
+        // gone (its hang-up, or the pipe found closed just below).
         signal(SIGINT, SIG_IGN);
-        checkPendingSignal();
         send("phase", "flash command");
+        if (getppid() != parent)
+            noteHangUp();
+        checkPendingSignal();
+        pastFlashCommand = true;
         return 1;
     }
     void noFlashData() override {
         // When the file offers no model anything, the file is the reason.
-        const std::string why = noFirmwareReason(options.programPath);
-        result(why.empty() ? "no firmware for this model" : "no firmware for this model: " + why);
+        result(PortResult::noFirmware, noFirmwareReason(options.programPath));
     }
-    void blocksDamaged(const std::string& why) override { result("failed: firmware blocks damaged: " + why); }
-    void payloadUnreadable(const std::string& why) override { result("failed: nothing sent: " + why); }
+    void blocksDamaged(const std::string& why) override {
+        result(PortResult::failed, "firmware blocks damaged: " + why);
+    }
+    void payloadUnreadable(const std::string& why) override { result(PortResult::failed, "nothing sent: " + why); }
     void demoFirmware(const char* version) override {
-        result(std::string("failed: demo firmware ") + version + " is for the simulated line only");
+        result(PortResult::failed, std::string("demo firmware ") + version + " is for the simulated line only");
     }
     void checkClosed() override {}
 
@@ -93,20 +116,54 @@ struct LineReporter : FrontEnd {
         else
             abortReason = "download aborted by the modem";
     }
-    void flashCommandFailed() override { result("failed: Flash command failed"); }
+    void lateAnswer(const char* line) override {
+        if (lateLine.empty())
+            lateLine = line;
+    }
+    void flashCommandFailed() override { result(PortResult::failed, "Flash command failed"); }
     void modemRestarting() override { send("phase", "restarting"); }
-    void upgradeJudged(bool upgraded) override {
-        // After an aborted stream the modem is not asked again.
-        if (abortReason.empty())
+    void modemAnswered(bool yes) override {
+        answered = yes;
+        // Only a version read now: never the one from before the download.
+        if (yes)
             send("after", modemInfo.currentVersion);
-        if (upgraded)
-            result(inFlashMode ? "reflashed" : "upgraded");
+    }
+    // Why a modem that did not take its firmware gives no version now.
+    std::string silenceReason() {
+        std::string lost;
+        if (portLost(serialPort.base, lost))
+            return "port lost after the download: " + lost;
+        if (!lateLine.empty())
+            return "the modem answered \"" + reportText(lateLine.c_str()) + "\" after the last piece";
+        return "no answer after the download (still in its boot loader?)";
+    }
+    void upgradeJudged(bool upgraded) override {
+        if (upgraded) {
+            result(inFlashMode ? PortResult::reflashed : PortResult::upgraded);
+            return;
+        }
+        result(PortResult::failed, !abortReason.empty() ? abortReason
+                                   : answered           ? std::string("Modem failed to upgrade")
+                                                        : silenceReason());
+    }
+    // A stop signal ends the process: say so while the parent can hear.
+    void stopped() {
+        if (answered)
+            result(PortResult::failed, std::string("stopped by ") + signalName(pendingSignal) +
+                                           " after the download, before the modem's settings were restored");
+        else if (pastFlashCommand)
+            result(PortResult::failed,
+                   std::string("stopped by ") + signalName(pendingSignal) +
+                       " after the flash command: the modem may be left in flash mode, with only its boot "
+                       "loader; switch it off and on, then run the batch on this port again to reflash it");
         else
-            result("failed: " + (abortReason.empty() ? std::string("Modem failed to upgrade") : abortReason));
+            result(PortResult::failed, "stopped");
     }
 };
 
 LineReporter reporter;
+
+void reportStopped() { reporter.stopped(); }
 
 // The line word torvane takes for this port, and the menu choice it makes.
 std::string selectPort(const BatchPort& port) {
@@ -119,6 +176,7 @@ std::string selectPort(const BatchPort& port) {
             if (comAddressTable[n] == port.address)
                 portChoice = int16_t(n);
         return "direct";
+    case PortKind::rfc2217:
     case PortKind::tty: break;
     }
     portChoice = 1;
@@ -143,12 +201,14 @@ void sendReport(int fd, const char* key, const std::string& value) {
     // One write per line, well under PIPE_BUF, so lines never interleave.
     if (line.size() > 512)
         line = line.substr(0, 511) + "\n";
+    errno = 0;
     ssize_t n = ::write(fd, line.data(), line.size());
     (void)n;
 }
 
-int runPortProcess(const BatchArgs& args, const BatchPort& port, int reportFd) {
+int runPortProcess(const BatchArgs& args, const BatchPort& port, int reportFd, pid_t parent) {
     reporter.fd = reportFd;
+    reporter.parent = parent;
     reporter.force = args.force;
     reporter.dryRun = args.dryRun;
     frontEnd = &reporter;
@@ -167,10 +227,17 @@ int runPortProcess(const BatchArgs& args, const BatchPort& port, int reportFd) {
         options.debug = true;
         std::string path = args.logDir + "/" + logFileName(port);
         if (!openDebugLog(path.c_str())) {
-            reporter.result("failed: cannot write the debug log " + debugLogOpenError());
+            reporter.result(PortResult::failed, "cannot write the debug log " + debugLogOpenError());
             return 1;
         }
+        // Every log would say COM1: this one names its device.
+        debugLog("*** Port: %s\n", visibleText(port.word.c_str()).c_str());
     }
+    addExitHook(reportStopped);
+    // The parent died before the hang-up on its death was asked for.
+    if (getppid() != parent)
+        noteHangUp();
+    checkPendingSignal();
     portmapSetLines(lineOptions);
     if (lineOptions.sim)
         simLineStart(true);
@@ -181,6 +248,6 @@ int runPortProcess(const BatchArgs& args, const BatchPort& port, int reportFd) {
     portCheck();
     debugLog("\n\n*** End of run ***\n");
     debugLogClose();
-    reporter.result("failed: the check ended without a result");
+    reporter.result(PortResult::failed, "the check ended without a result");
     return 0;
 }

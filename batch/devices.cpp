@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "batch/batch.h"
+#include "platform/sysnodes.h"
+#include "platform/uucplock.h"
 
 namespace {
 
@@ -74,8 +76,10 @@ bool naturalLess(const std::string& a, const std::string& b) {
 
 }   // namespace
 
-std::vector<SerialDeviceInfo> listSerialDevices(const SystemRoots& roots) {
-    const std::string ttyDir = roots.sys + "/class/tty";
+std::vector<SerialDeviceInfo> listSerialDevices() {
+    const std::string& sysRoot = portmapSysfsRoot();
+    const std::string& devRoot = portmapDevRoot();
+    const std::string ttyDir = sysRoot + "/class/tty";
     std::vector<std::string> names;
     for (const std::string& name : entries(ttyDir)) {
         // Virtual terminals and pseudo-terminals have no device behind them;
@@ -89,34 +93,28 @@ std::vector<SerialDeviceInfo> listSerialDevices(const SystemRoots& roots) {
     std::sort(names.begin(), names.end(), naturalLess);
 
     std::vector<std::pair<std::string, std::string>> byId;   // (link, target name)
-    const std::string byIdDir = roots.dev + "/serial/by-id";
+    const std::string byIdDir = devRoot + "/serial/by-id";
     for (const std::string& link : entries(byIdDir))
         byId.push_back({byIdDir + "/" + link, baseName(linkTarget(byIdDir + "/" + link))});
-
-    // What the kernel shows for an open device, whatever root we list from.
-    std::vector<std::pair<std::string, int>> openFiles;
-    for (const std::string& pid : entries(roots.proc)) {
-        if (pid.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::string fdDir = roots.proc + "/" + pid + "/fd";
-        for (const std::string& fd : entries(fdDir))
-            openFiles.push_back({linkTarget(fdDir + "/" + fd), atoi(pid.c_str())});
-    }
 
     std::vector<SerialDeviceInfo> devices;
     for (const std::string& name : names) {
         SerialDeviceInfo info;
-        info.path = roots.dev + "/" + name;
+        info.path = devRoot + "/" + name;
         const std::string device = ttyDir + "/" + name + "/device";
         info.driver = baseName(linkTarget(device + "/driver"));
-        info.usbId = usbIdAbove(roots.sys, device);
+        info.usbId = usbIdAbove(sysRoot, device);
         for (const auto& [link, target] : byId)
             if (target == name)
                 info.byId = link;
-        for (const auto& [file, pid] : openFiles)
-            if (file == "/dev/" + name && std::find(info.openBy.begin(), info.openBy.end(), pid) == info.openBy.end())
-                info.openBy.push_back(pid);
-        std::sort(info.openBy.begin(), info.openBy.end());
+        info.openBy = portHolders(info.path);
+        UucpLock lock = uucpLockRead(info.path);
+        if (lock.state == lockLive)
+            info.lock = holderNames({lock.holder});
+        else if (lock.state == lockStale)
+            info.lock = "stale (pid " + std::to_string(long(lock.holder.pid)) + ")";
+        else if (lock.state == lockUnreadable)
+            info.lock = "unreadable";
         devices.push_back(info);
     }
     return devices;
@@ -125,23 +123,21 @@ std::vector<SerialDeviceInfo> listSerialDevices(const SystemRoots& roots) {
 std::string formatDeviceList(const std::vector<SerialDeviceInfo>& devices) {
     if (devices.empty())
         return "no serial devices\n";
-    std::vector<std::vector<std::string>> rows = {{"DEVICE", "BY-ID", "DRIVER", "USB ID", "OPEN BY"}};
-    for (const SerialDeviceInfo& d : devices) {
-        std::string open;
-        for (int pid : d.openBy)
-            open += (open.empty() ? "pid " : ",") + std::to_string(pid);
-        rows.push_back({d.path, d.byId.empty() ? "-" : d.byId, d.driver.empty() ? "-" : d.driver,
-                        d.usbId.empty() ? "-" : d.usbId, open.empty() ? "-" : open});
-    }
-    size_t width[5] = {};
+    constexpr size_t columns = 6;
+    std::vector<std::vector<std::string>> rows = {{"DEVICE", "BY-ID", "DRIVER", "USB ID", "LOCK", "OPEN BY"}};
+    auto orDash = [](const std::string& text) { return text.empty() ? std::string("-") : text; };
+    for (const SerialDeviceInfo& d : devices)
+        rows.push_back(
+            {d.path, orDash(d.byId), orDash(d.driver), orDash(d.usbId), orDash(d.lock), orDash(holderNames(d.openBy))});
+    size_t width[columns] = {};
     for (const auto& row : rows)
-        for (size_t c = 0; c < 5; ++c)
+        for (size_t c = 0; c < columns; ++c)
             width[c] = std::max(width[c], row[c].size());
     std::string text;
     for (const auto& row : rows) {
         std::string line;
-        for (size_t c = 0; c < 5; ++c)
-            line += c < 4 ? row[c] + std::string(width[c] - row[c].size() + 2, ' ') : row[c];
+        for (size_t c = 0; c < columns; ++c)
+            line += c + 1 < columns ? row[c] + std::string(width[c] - row[c].size() + 2, ' ') : row[c];
         text += line + "\n";
     }
     return text;

@@ -2,6 +2,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,10 +15,11 @@ namespace {
 void printUsage(FILE* out) {
     fputs(
         "Usage: torvane-batch [--firmware FILE] [--jobs N] [--force] [--dry-run] [--log-dir DIR]\n"
-        "                     [--json FILE] [slow|fast|overwrite|r34|vfc ...] PORT...\n"
+        "                     [--json FILE|-] [slow|fast|overwrite|r34|vfc ...] PORT...\n"
         "       torvane-batch --list\n"
         "       torvane-batch --help | --version\n"
-        "PORT is a serial device path, sim:1 to sim:3, or direct:ADDRESS (hex, as root).\n"
+        "PORT is a serial device path, rfc2217://HOST:PORT[?nocts] (a terminal server),\n"
+        "sim:1 to sim:3, or direct:ADDRESS (hex, as root).\n"
         "FILE is a Torvane program file with firmware blocks (default: the torvane\n"
         "beside this program). See torvane-batch(1).\n",
         out);
@@ -33,9 +35,26 @@ std::string besideUs() {
     return path.substr(0, path.rfind('/') + 1) + "torvane";
 }
 
+// A closed standard stream would lend its number to the first pipe, and
+// the batch's output would then go into a port's reports.
+void guardStandardStreams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1)
+            continue;
+        if (fd == STDOUT_FILENO)
+            standardOutputClosed = true;
+        int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
 }   // namespace
 
 int main(int argc, char** argv) {
+    guardStandardStreams();
     for (int i = 1; i < argc; ++i)
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             printUsage(stdout);
@@ -59,7 +78,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     if (args.list) {
-        fputs(formatDeviceList(listSerialDevices(SystemRoots{})).c_str(), stdout);
+        fputs(formatDeviceList(listSerialDevices()).c_str(), stdout);
         return 0;
     }
     if (access(args.firmware.c_str(), R_OK) != 0) {
@@ -67,7 +86,18 @@ int main(int argc, char** argv) {
                 strerror(errno));
         return 2;
     }
+    // Checked before any port is touched: a report that cannot be written
+    // is found out now, not after the downloads.
+    if (std::string problem = jsonTargetProblem(args.jsonPath, args.firmware);
+        !args.jsonPath.empty() && !problem.empty()) {
+        fprintf(stderr, "torvane-batch: --json: %s\n", problem.c_str());
+        return 2;
+    }
     if (!args.logDir.empty()) {
+        if (std::string clash = logNameClash(args.ports); !clash.empty()) {
+            fprintf(stderr, "torvane-batch: --log-dir: %s\n", clash.c_str());
+            return 2;
+        }
         struct stat st;
         if (mkdir(args.logDir.c_str(), 0755) != 0 && (stat(args.logDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
             fprintf(stderr, "torvane-batch: cannot use %s for the logs: %s\n", args.logDir.c_str(), strerror(errno));

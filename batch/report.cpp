@@ -5,21 +5,40 @@
 
 namespace {
 
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20 || c >= 0x7F) {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
+struct ResultName {
+    PortResult result;
+    const char* word;
+};
+
+constexpr ResultName resultNames[] = {
+    {PortResult::upgraded, "upgraded"},
+    {PortResult::reflashed, "reflashed"},
+    {PortResult::current, "current"},
+    {PortResult::wouldUpgrade, "would-upgrade"},
+    {PortResult::wouldReflash, "would-reflash"},
+    {PortResult::noModem, "no-modem"},
+    {PortResult::noFirmware, "no-firmware"},
+    {PortResult::busy, "busy"},
+    {PortResult::failed, "failed"},
+};
+
+// The length of the valid UTF-8 sequence at text[i], or 0 when the byte there
+// starts none (overlong forms, surrogates and code points past U+10FFFF
+// included).
+size_t utf8Length(const std::string& text, size_t i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80)
+        return 1;
+    size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n == 0 || i + n > text.size())
+        return 0;
+    for (size_t k = 1; k < n; ++k)
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+            return 0;
+    unsigned char d = static_cast<unsigned char>(text[i + 1]);
+    if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) || (c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F))
+        return 0;
+    return n;
 }
 
 std::string seconds(double s) {
@@ -28,43 +47,148 @@ std::string seconds(double s) {
     return text;
 }
 
-}   // namespace
-
-bool outcomeSucceeded(const PortOutcome& o) {
-    return o.result == "upgraded" || o.result == "reflashed" || o.result == "current" || o.result == "would upgrade" ||
-           o.result == "would reflash";
+std::string padded(const std::string& text, size_t width) {
+    size_t used = textColumns(text);
+    return used >= width ? text : text + std::string(width - used, ' ');
 }
 
-std::string resultText(const PortOutcome& o) { return o.reason.empty() ? o.result : o.result + ": " + o.reason; }
+// Breaks `text` at blanks into lines of at most `width` columns; a word
+// longer than that is cut.
+std::vector<std::string> wrapped(const std::string& text, size_t width) {
+    std::vector<std::string> lines;
+    std::string line;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(' ', start);
+        std::string word = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? text.size() : end + 1;
+        while (word.size() > width) {
+            if (!line.empty())
+                lines.push_back(line);
+            line.clear();
+            lines.push_back(word.substr(0, width));
+            word = word.substr(width);
+        }
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            lines.push_back(line);
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    if (!line.empty() || lines.empty())
+        lines.push_back(line);
+    return lines;
+}
 
-std::string formatTable(const std::vector<PortOutcome>& outcomes) {
-    const char* heads[] = {"PORT", "MODEL", "BEFORE", "AFTER", "RESULT", "TIME"};
+// Narrower than this, a reason reads better on lines of its own.
+constexpr size_t narrowestReason = 20;
+
+}   // namespace
+
+const char* resultWord(PortResult result) {
+    for (const ResultName& n : resultNames)
+        if (n.result == result)
+            return n.word;
+    return "";
+}
+
+PortResult resultFromWord(const std::string& word) {
+    for (const ResultName& n : resultNames)
+        if (word == n.word)
+            return n.result;
+    return PortResult::none;
+}
+
+bool resultSucceeded(PortResult r) {
+    return r == PortResult::upgraded || r == PortResult::reflashed || r == PortResult::current ||
+           r == PortResult::wouldUpgrade || r == PortResult::wouldReflash;
+}
+
+std::string resultText(const PortOutcome& o) {
+    std::string word = resultWord(o.result);
+    return o.reason.empty() ? word : word + ": " + o.reason;
+}
+
+size_t textColumns(const std::string& text) {
+    size_t columns = 0;
+    for (size_t i = 0; i < text.size(); ++columns) {
+        size_t n = utf8Length(text, i);
+        i += n == 0 ? 1 : n;
+    }
+    return columns;
+}
+
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t n = utf8Length(text, i);
+        char escaped[8];
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (n == 0) {
+            snprintf(escaped, sizeof escaped, "\\udc%02x", c);
+            out += escaped;
+        } else if (c < 0x20 || c == 0x7F) {
+            snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += text.substr(i, n);
+        }
+        i += n == 0 ? 1 : n;
+    }
+    return out + "\"";
+}
+
+std::string formatTable(const std::vector<PortOutcome>& outcomes, size_t width) {
+    constexpr size_t columns = 6;
+    const char* heads[columns] = {"PORT", "MODEL", "BEFORE", "AFTER", "RESULT", "TIME"};
     std::vector<std::vector<std::string>> rows;
     for (const PortOutcome& o : outcomes)
-        rows.push_back({o.port, o.model, o.before, o.after, resultText(o), seconds(o.seconds) + " s"});
-    size_t width[6];
-    for (int c = 0; c < 6; ++c) {
-        width[c] = std::char_traits<char>::length(heads[c]);
+        rows.push_back({o.port, o.model, o.before, o.after, resultWord(o.result), seconds(o.seconds) + " s"});
+    size_t widths[columns];
+    size_t fixed = 0;   // where the reason column starts
+    for (size_t c = 0; c < columns; ++c) {
+        widths[c] = std::char_traits<char>::length(heads[c]);
         for (const auto& row : rows)
-            width[c] = std::max(width[c], row[c].size());
+            widths[c] = std::max(widths[c], textColumns(row[c]));
+        fixed += widths[c] + 2;
     }
     auto line = [&](const std::vector<std::string>& cells) {
         std::string text;
-        for (int c = 0; c < 6; ++c) {
-            std::string cell = cells[size_t(c)];
-            if (c == 5)
-                cell = std::string(width[c] - cell.size(), ' ') + cell;   // times right-aligned
-            else if (c < 5)
-                cell += std::string(width[c] - cell.size(), ' ');
-            text += cell;
-            if (c < 5)
-                text += "  ";
+        for (size_t c = 0; c < columns; ++c) {
+            const std::string& cell = cells[c];
+            if (c == 5)   // times right-aligned
+                text += std::string(widths[c] - cell.size(), ' ') + cell;
+            else
+                text += padded(cell, widths[c]) + "  ";
         }
-        return text + "\n";
+        return text;
     };
+    size_t longest = 0;
+    for (const PortOutcome& o : outcomes)
+        longest = std::max(longest, textColumns(o.reason));
+    // Too narrow a column: each reason goes on lines of its own.
+    const bool under = width != 0 && fixed + longest > width && width < fixed + narrowestReason;
     std::string table = line({heads[0], heads[1], heads[2], heads[3], heads[4], heads[5]});
-    for (const auto& row : rows)
-        table += line(row);
+    table += longest && !under ? "  REASON\n" : "\n";
+    for (size_t r = 0; r < rows.size(); ++r) {
+        table += line(rows[r]);
+        const std::string& reason = outcomes[r].reason;
+        if (reason.empty()) {
+            table += "\n";
+        } else if (under) {
+            table += "\n";
+            for (const std::string& part : wrapped(reason, std::max(width, 4 + narrowestReason) - 4))
+                table += "    " + part + "\n";
+        } else {
+            std::vector<std::string> parts = wrapped(reason, width == 0 ? SIZE_MAX : width - fixed);
+            table += "  " + parts[0] + "\n";
+            for (size_t k = 1; k < parts.size(); ++k)
+                table += std::string(fixed, ' ') + parts[k] + "\n";
+        }
+    }
     return table;
 }
 
@@ -77,8 +201,9 @@ std::string formatJson(const std::vector<PortOutcome>& outcomes, int exitStatus)
         json += ", \"model\": " + jsonString(o.model);
         json += ", \"version_before\": " + jsonString(o.before);
         json += ", \"version_after\": " + jsonString(o.after);
-        json += ", \"result\": " + jsonString(o.result);
+        json += ", \"result\": " + jsonString(resultWord(o.result));
         json += ", \"reason\": " + jsonString(o.reason);
+        json += std::string(", \"version_unchanged\": ") + (o.sameVersion ? "true" : "false");
         json += ", \"seconds\": " + seconds(o.seconds) + "}";
     }
     json += outcomes.empty() ? "],\n" : "\n  ],\n";

@@ -2,12 +2,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "control/debuglog.h"
 #include "control/startup.h"
 #include "platform/console.h"
+#include "platform/rfc2217_uart.h"
 #include "platform/signals.h"
 #include "platform/sysnodes.h"
 
@@ -32,12 +35,30 @@ bool isPortWord(const char* word) {
     return (strncasecmp(word, "com", 3) == 0 && word[3] >= '0' && word[3] <= '9') || strncasecmp(word, "--com", 5) == 0;
 }
 
-// comN=PATH: the name before "=" in any case, N from 1 to 4, PATH not empty.
+// comN=PATH: the name before "=" in any case, N from 1 to 4, PATH not empty
+// and not begun with a second "=".
 bool takeComPath(const char* word) {
-    if (strncasecmp(word, "com", 3) != 0 || word[3] < '1' || word[3] > '4' || word[4] != '=' || word[5] == '\0')
+    if (strncasecmp(word, "com", 3) != 0 || word[3] < '1' || word[3] > '4' || word[4] != '=' || word[5] == '\0' ||
+        word[5] == '=')
         return false;
     lineOptions.comPath[word[3] - '1'] = word + 5;
     return true;
+}
+
+// A network port's word is checked whole at start-up, as a path cannot be.
+bool networkPortValid(const char* value, std::string& why) {
+    Rfc2217Address address;
+    return !rfc2217Claims(value) || rfc2217Parse(value, address, why);
+}
+
+// A device path given alone names no COM choice: passed over, COM1 would
+// then be another line than the one named. "/?" and other switches of one
+// slash stay words that are passed over.
+bool isPathWord(const char* word) {
+    struct stat st;
+    if (word[0] == '/')
+        return std::strchr(word + 1, '/') != nullptr || ::lstat(word, &st) == 0;
+    return std::strncmp(word, "./", 2) == 0 || std::strncmp(word, "../", 3) == 0;
 }
 
 }   // namespace
@@ -75,11 +96,20 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::string* why
             lineOptions.sim = true;
         } else if (strcasecmp(word, "direct") == 0) {
             lineOptions.direct = true;
+        } else if (std::string bad; takeComPath(word) && !networkPortValid(word + 5, bad)) {
+            if (why)
+                *why = std::string("torvane: ") + word + ": " + bad;
+            return parseRefused;
         } else if (!takeComPath(word) && isPortWord(word)) {
             if (why)
                 *why = std::string("torvane: ") + word +
                        ": expected comN=PATH with N from 1 to 4 and the device's path, "
                        "e.g. com1=/dev/ttyUSB0";
+            return parseRefused;
+        } else if (isPathWord(word) || rfc2217Claims(word)) {
+            if (why)
+                *why = std::string("torvane: ") + word +
+                       ": a path alone names no port; to put it behind COM1: com1=" + word;
             return parseRefused;
         }   // anything else is passed over silently
     }
@@ -100,19 +130,28 @@ void printUsage() {
     std::printf("\t sim  = use the built-in simulated modems\n");
     std::printf("\t direct = drive the UART by port I/O (needs root)\n");
     std::printf("\t comN=PATH = serial device for COM1 to COM4, e.g. com1=/dev/ttyUSB0\n");
+    std::printf("\t comN=rfc2217://HOST:PORT[?nocts] = a terminal server's port (RFC 2217)\n");
     std::fflush(stdout);
 }
 
 namespace {
 
 // A port named on the command line that is our own terminal would get
-// "AT&F" typed at the user: refused before anything is opened.
-int refuseOwnTerminal(std::string& why) {
+// "AT&F" typed at the user, one that is a system console at whoever reads
+// it: refused before anything is opened.
+int refuseNonModemPort(std::string& why) {
     for (int n = 0; n < 4; ++n) {
         const std::string& path = lineOptions.comPath[n];
-        if (!path.empty() && portIsOwnTerminal(path)) {
-            why = "torvane: com" + std::to_string(n + 1) + "=" + path +
-                  ": that is this program's own terminal, not the modem's serial device";
+        const char* what = nullptr;
+        if (path.empty())
+            continue;
+        if (portIsOwnTerminal(path))
+            what = "this program's own terminal";
+        else if (portIsConsole(path))
+            what = "a system console";
+        if (what) {
+            why = "torvane: com" + std::to_string(n + 1) + "=" + path + ": that is " + what +
+                  ", not the modem's serial device";
             return 1;
         }
     }
@@ -141,7 +180,7 @@ int startProgram(int argc, const char* const* argv) {
         return 0;
     case parseRun: break;
     }
-    if (refuseOwnTerminal(why)) {
+    if (refuseNonModemPort(why)) {
         std::fprintf(stderr, "%s\n", why.c_str());
         return 2;
     }

@@ -84,7 +84,7 @@ void checkCommandMode() {
     readModelAndFeatures();
     checkVfcReport();
 
-    frontEnd->modemShown(modemInfo.modelName, modemInfo.currentVersion);
+    frontEnd->modemShown(modemInfo.modelName, modemInfo.currentVersion, 0);
 
     if (modemInfo.modelName[0] != '\0')
         debugLog("*** Modem model: %s\n", visibleText(modemInfo.modelName).c_str());
@@ -123,7 +123,7 @@ void checkFlashMode() {
     options.downloadSpeed = 9600;
     debugLog("*** Modem in FLASH mode");
 
-    frontEnd->modemShown(modemInfo.modelName, flashModeVersion);
+    frontEnd->modemShown(modemInfo.modelName, flashModeVersion, 1);
     modemInfo.countryCode = 0;
 
     offerUpgrade(findBlock(options.programPath, modemInfo.modelCode, 0), 1);
@@ -141,6 +141,11 @@ void portCheck() {
         reason.clear();
     else
         debugLog("UART: %s\n", reason.c_str());
+    const PortFindings& found = portFindings();
+    if (!found.staleLock.empty())
+        debugLog("*** %s\n", found.staleLock.c_str());
+    if (!found.unlocked.empty())
+        debugLog("*** No lock file: %s\n", found.unlocked.c_str());
 
     if (!testUart(portChoice)) {
         frontEnd->portFault(reason);
@@ -150,6 +155,8 @@ void portCheck() {
     debugLog("UART: good\n\n");
 
     frontEnd->checkOpened();
+    if (!found.unlocked.empty())
+        frontEnd->portNote("No lock file: " + found.unlocked + ". Other programs may open the line meanwhile.");
 
     openPort(portChoice);
     setBaudRate(options.commandSpeed);

@@ -87,11 +87,10 @@ void explainNoUpgrade(const char* line1, const char* line2, const char* line3) {
     closeWindow(window, 1);
 }
 
-// The lower window with `reason` as a sentence, under `notice`; Enter or Esc
-// closes both.
-void explainReason(const std::string& reason, const char* notice) {
-    std::string text = reason;
-    if (text[0] >= 'a' && text[0] <= 'z')
+// The lower window with `text` wrapped into it, begun with a capital; the
+// caller closes it.
+int openTextWindow(std::string text) {
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z')
         text[0] = char(text[0] - 'a' + 'A');
     int window = openLowerWindow();
     int row = 1;
@@ -99,12 +98,21 @@ void explainReason(const std::string& reason, const char* notice) {
         consoleGotoXY(2, row++);
         consolePutString(line.c_str());
     }
+    return window;
+}
+
+// The lower window with `reason` as a sentence, under `notice`; Enter or Esc
+// closes both.
+void explainReason(const std::string& reason, const char* notice) {
+    int window = openTextWindow(reason);
     setColours(keepColour, colourBlack);
     showNotice(notice);
     closeWindow(window, 1);
 }
 
 struct ScreenFrontEnd : FrontEnd {
+    int noteWindow = -1;
+
     // "No UART or Modem found", and under it why, when the port itself could
     // not be used.
     void portFault(const std::string& reason) override {
@@ -116,6 +124,14 @@ struct ScreenFrontEnd : FrontEnd {
         explainReason(reason, noUartNotice);
     }
 
+    void portNote(const std::string& note) override {
+        noteWindow = openTextWindow(note);
+        // The info window's text and its cursor, as before.
+        selectInner(infoWindow);
+        setColours(keepColour, colourBrown);
+        consoleGotoXY(2, 1);
+    }
+
     void checkOpened() override {
         // The inside is cleared to brown; openWindow leaves light grey on
         // black, so the brown goes back on for the window's text.
@@ -125,7 +141,7 @@ struct ScreenFrontEnd : FrontEnd {
         consoleSetCursor(cursorHidden);
     }
 
-    void modemShown(const char* model, const char* version) override {
+    void modemShown(const char* model, const char* version, int) override {
         consoleGotoXY(2, 1);
         consolePrintf("Modem type:      %s", model);
         consoleGotoXY(2, 2);
@@ -170,6 +186,9 @@ struct ScreenFrontEnd : FrontEnd {
     void checkClosed() override {
         consoleSetCursor(cursorNormal);
         setColours(keepColour, colourBlack);
+        if (noteWindow != -1)
+            closeWindow(noteWindow, 1);
+        noteWindow = -1;
         closeWindow(infoWindow, 1);
         infoWindow = -1;
     }

@@ -26,11 +26,19 @@ constexpr size_t streamLineSize = streamLineLimit + 1;
 
 bool startsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
+bool isAbortLine(const char* line) {
+    return line[0] != '\0' && (startsWith(line, "Wrong Hex") || startsWith(line, "Ready for"));
+}
+
 volatile sig_atomic_t inFlashSpan = 0;
+// The judgement, once made: a run ended at the span's end says it.
+const char* spanOutcome = nullptr;
 
 // A signal that ends the run within the span says so as the log's last line.
 void logEndingSignal() {
-    if (inFlashSpan)
+    if (inFlashSpan && spanOutcome)
+        debugLog("*** Run ended by %s after the upgrade: %s\n", signalName(pendingSignal), spanOutcome);
+    else if (inFlashSpan)
         debugLog("*** Run ended by %s during the upgrade\n", signalName(pendingSignal));
 }
 
@@ -108,7 +116,7 @@ bool readStreamAnswers() {
     char line[streamLineSize];
     while (bytesWaiting() != 0) {
         readAnswerLine(line, streamLineLimit);
-        if (line[0] != '\0' && (startsWith(line, "Wrong Hex") || startsWith(line, "Ready for")))
+        if (isAbortLine(line))
             aborted = true;
     }
     return aborted;
@@ -170,6 +178,10 @@ bool streamPayload() {
     while (bytesWaiting() != 0) {
         readAnswerLine(line, streamLineLimit);
         debugLogFlush();
+        // Only logged, as the loader's last words; the version asked for
+        // next judges the load, and the front end may say why it failed.
+        if (!aborted && isAbortLine(line))
+            frontEnd->lateAnswer(line);
     }
     return aborted;
 }
@@ -183,7 +195,10 @@ bool finishDownload(bool aborted) {
     setBaudRate(options.commandSpeed);
 
     bool upgraded = false;
-    if (!aborted && identifyModem()) {
+    bool answered = !aborted && identifyModem();
+    if (!aborted)
+        frontEnd->modemAnswered(answered);
+    if (answered) {
         const char* sentVersion = currentBlockHeader.versionText;
         if (strncmp(modemInfo.currentVersion, sentVersion, strlen(sentVersion)) == 0) {
             queryChallenge();
@@ -247,7 +262,11 @@ void downloadFirmware(FILE* file, int inFlashMode) {
     beginFlashSpan();
     bool started = startDownload(inFlashMode);
     bool upgraded = started && finishDownload(streamPayload());
+    spanOutcome = !started   ? "Flash command failed"
+                  : upgraded ? "Modem upgraded successfully"
+                             : "Modem failed to upgrade";
     endFlashSpan();
+    spanOutcome = nullptr;
     dropPayload();
     if (!started)
         reportFlashCommandFailed();

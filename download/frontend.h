@@ -13,7 +13,11 @@ struct FrontEnd {
     virtual void portFault(const std::string& reason) = 0;
     // The port answered: the check's window is open until checkClosed.
     virtual void checkOpened() = 0;
-    virtual void modemShown(const char* model, const char* version) = 0;
+    // Something about the port that the check goes on with (no lock file
+    // could be made), said under the check's window until it closes.
+    virtual void portNote(const std::string& note) = 0;
+    // `inFlashMode`: found in its boot loader, `version` is then a stand-in.
+    virtual void modemShown(const char* model, const char* version, int inFlashMode) = 0;
     // The modem answers but cannot take firmware.
     virtual void notFlashCapable() = 0;
     // A block fits: 1 to upgrade, -1 to leave the modem alone.
@@ -36,8 +40,13 @@ struct FrontEnd {
     virtual void progressClosed(bool aborted) = 0;
     // After progressClosed: the modem answered the flash command "ERROR".
     virtual void flashCommandFailed() = 0;
+    // A line that would have aborted the stream came after its last piece.
+    virtual void lateAnswer(const char* /*line*/) {}
     // The stream is over; the modem restarts before it is asked again.
     virtual void modemRestarting() = 0;
+    // After the restart: whether the modem answered in command mode (its
+    // version is then in modemInfo). Not called after an aborted stream.
+    virtual void modemAnswered(bool /*answered*/) {}
     virtual void upgradeJudged(bool upgraded) = 0;
 };
 

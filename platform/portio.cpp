@@ -111,6 +111,6 @@ void portSetTrace(std::vector<PortAccess>* t) { trace = t; }
 uint64_t portAccessCount() { return accessCount; }
 
 void paceUntil(uint64_t startNanos) {
-    while (monotonicNanos() - startNanos < 1000) {
+    while (monotonicNanos() - startNanos < registerAccessNanos) {
     }
 }

@@ -11,6 +11,16 @@
 uint8_t portIn(uint32_t address);
 void portOut(uint32_t address, uint8_t value);
 
+// The timing contract of every backend: one register access stands for one
+// microsecond. The serial code counts its waits in polls, a poll being a
+// register access or two, and the counts were set for a machine on which
+// an access to a real UART's port takes about that long. So a bare UART is
+// paced to it (paceUntil), the simulated UART advances its virtual clock by
+// it, and a device that sleeps in idle() credits one poll for each
+// microsecond slept.
+inline constexpr uint64_t registerAccessMicros = 1;
+inline constexpr uint64_t registerAccessNanos = registerAccessMicros * 1000;
+
 // The 16550 register file behind one 8-address window.
 struct UartDevice {
     virtual ~UartDevice() = default;
@@ -20,7 +30,7 @@ struct UartDevice {
     // calls only. A device with no real lines does nothing.
     virtual void dropLinesAtCrash() {}
     // The caller found nothing to do and would poll up to `polls` more
-    // times, a microsecond each. A device with a kernel underneath may
+    // times, each lasting registerAccessNanos. A device with a kernel underneath may
     // block instead, until input comes, the line may send again or that
     // time has passed, and returns the polls the wait stood for. 0: it did
     // not wait, the caller polls on (a bare UART must be polled).
@@ -59,7 +69,7 @@ struct PortAccess {
 void portSetTrace(std::vector<PortAccess>* trace);
 uint64_t portAccessCount();
 
-// Pacing for the direct backend: each register access lasts at least one
-// microsecond, so that the poll counts keep their time.
+// Pacing for the direct backend: each register access lasts at least
+// registerAccessNanos, so that the poll counts keep their time.
 // startNanos is a monotonicNanos() reading.
 void paceUntil(uint64_t startNanos);

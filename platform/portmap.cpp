@@ -4,20 +4,22 @@
 #include "platform/direct_uart.h"
 #include "platform/portio.h"
 #include "platform/portmap.h"
+#include "platform/rfc2217_uart.h"
 #include "platform/signals.h"
 #include "platform/sysnodes.h"
 #include "platform/tty_uart.h"
 #include "platform/uart_registers.h"
+#include "platform/uucplock.h"
 
 namespace {
 
 constexpr uint16_t comBases[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 
 PortLines lines;
-std::unique_ptr<TtyUart> acquiredTty;
-std::unique_ptr<DirectUart> acquiredDirect;
+std::unique_ptr<UartDevice> acquired;
 uint32_t acquiredBase = 0;
 bool releaseHookAdded = false;
+PortFindings findings;
 
 std::string hex(uint32_t value) {
     char text[16];
@@ -25,68 +27,144 @@ std::string hex(uint32_t value) {
     return text;
 }
 
+bool startsWith(const std::string& word, const char* prefix) { return word.rfind(prefix, 0) == 0; }
+
+// A device of the backend's class, opened on `where`.
+template <class Device, class Where>
+int opened(const Where& where, std::unique_ptr<UartDevice>& device, std::string& reason) {
+    auto dev = std::make_unique<Device>();
+    if (!dev->open(where, reason))
+        return 0;
+    device = std::move(dev);
+    return 1;
+}
+
+// The simulated line attached its UARTs at start-up.
+int makeSim(const std::string&, uint32_t, std::unique_ptr<UartDevice>&, std::string&) { return 1; }
+
+int makeDirect(const std::string&, uint32_t base, std::unique_ptr<UartDevice>& device, std::string& reason) {
+    // Two drivers of one UART garble each other's bytes.
+    if (serialDriverHolds(base, reason))
+        return 0;
+    return opened<DirectUart>(base, device, reason);
+}
+
+int makeRfc2217(const std::string& word, uint32_t, std::unique_ptr<UartDevice>& device, std::string& reason) {
+    return opened<Rfc2217Uart>(word, device, reason);
+}
+
+int makeTty(const std::string& path, uint32_t, std::unique_ptr<UartDevice>& device, std::string& reason) {
+    if (portIsOwnTerminal(path)) {
+        reason = path + " is this program's own terminal, not the modem's serial device";
+        return 0;
+    }
+    if (portIsConsole(path)) {
+        reason = path + " is a system console, not the modem's serial device";
+        return 0;
+    }
+    // Another program's line is left alone: nothing may reach it.
+    if (std::vector<PortHolder> holders = portHolders(path); !holders.empty()) {
+        findings.busy = holderNames(holders);
+        reason = portInUseReason(path, holders);
+        return 0;
+    }
+    UucpLockTaken lock = uucpLockTake(path);
+    findings.staleLock = lock.staleNote;
+    findings.unlocked = lock.unlocked;
+    if (!lock.refusal.empty()) {
+        findings.busy = lock.busy;
+        reason = lock.refusal;
+        return 0;
+    }
+    if (!opened<TtyUart>(path, device, reason)) {
+        uucpLockRelease();
+        return 0;
+    }
+    return 1;
+}
+
 // Gives the device back when a signal ends the run: lines down, lock and
-// exclusive mode cleared.
+// exclusive mode cleared, connection closed.
 void releaseOnExit() {
-    if (acquiredTty)
-        acquiredTty->writeRegister(regMcr, 0x00);
-    if (acquiredDirect)
-        acquiredDirect->writeRegister(regMcr, 0x00);
+    if (acquired)
+        acquired->writeRegister(regMcr, 0x00);
     portRelease();
 }
 
 }   // namespace
 
+const PortBackend portBackends[] = {
+    {PortKind::sim, "sim:1 to sim:3", [](const std::string& w) { return startsWith(w, "sim:"); }, makeSim},
+    {PortKind::direct, "direct:ADDRESS (hex, as root)", [](const std::string& w) { return startsWith(w, "direct:"); },
+     makeDirect},
+    {PortKind::rfc2217, "rfc2217://HOST:PORT[?nocts]", rfc2217Claims, makeRfc2217},
+    {PortKind::tty, "a serial device path", [](const std::string&) { return true; }, makeTty},
+};
+const unsigned portBackendCount = sizeof portBackends / sizeof portBackends[0];
+
+const PortBackend& portBackendFor(const std::string& word) {
+    for (const PortBackend& b : portBackends)
+        if (b.claims(word))
+            return b;
+    return portBackends[portBackendCount - 1];
+}
+
+std::string portWordForms() {
+    std::string text;
+    for (unsigned i = portBackendCount; i-- > 0;)
+        text += std::string(text.empty() ? "" : i == 0 ? " or " : ", ") + portBackends[i].form;
+    return text;
+}
+
 void portmapSetLines(const PortLines& l) { lines = l; }
 
 int portAcquire(uint16_t base, std::string& reason) {
     portRelease();
-    if (lines.sim)
-        return 1;   // the simulated line attached its UARTs at start-up
-    if (!releaseHookAdded) {
+    findings = PortFindings{};
+    // The port word that serves `base` by the lines set.
+    std::string word;
+    if (lines.sim) {
+        word = "sim:";
+    } else if (lines.direct) {
+        word = "direct:" + hex(base);
+    } else {
+        for (int n = 0; n < 4; ++n)
+            if (base == comBases[n] && !lines.comPath[n].empty())
+                word = lines.comPath[n];
+        if (word.empty())
+            word = serialDeviceForPort(base);
+        if (word.empty()) {
+            reason = "no serial device at I/O port " + hex(base);
+            return 0;
+        }
+    }
+    if (!releaseHookAdded && !lines.sim) {
         releaseHookAdded = true;
         addExitHook(releaseOnExit);
     }
-    if (lines.direct) {
-        // Two drivers of one UART garble each other's bytes.
-        if (serialDriverHolds(base, reason))
-            return 0;
-        auto dev = std::make_unique<DirectUart>();
-        if (!dev->open(base, reason))
-            return 0;
-        acquiredDirect = std::move(dev);
+    const PortBackend* backend = &portBackendFor(word);
+    // A comN= value names a network port or a device, never a line.
+    if (!lines.sim && !lines.direct && (backend->kind == PortKind::sim || backend->kind == PortKind::direct))
+        backend = &portBackends[portBackendCount - 1];
+    std::unique_ptr<UartDevice> device;
+    if (!backend->make(word, base, device, reason))
+        return 0;
+    if (device) {
+        acquired = std::move(device);
         acquiredBase = base;
-        portAttach(base, acquiredDirect.get());
-        return 1;
+        portAttach(base, acquired.get());
     }
-    std::string path;
-    for (int n = 0; n < 4; ++n)
-        if (base == comBases[n] && !lines.comPath[n].empty())
-            path = lines.comPath[n];
-    if (path.empty())
-        path = serialDeviceForPort(base);
-    if (path.empty()) {
-        reason = "no serial device at I/O port " + hex(base);
-        return 0;
-    }
-    if (portIsOwnTerminal(path)) {
-        reason = path + " is this program's own terminal, not the modem's serial device";
-        return 0;
-    }
-    auto dev = std::make_unique<TtyUart>();
-    if (!dev->open(path, reason))
-        return 0;
-    acquiredTty = std::move(dev);
-    acquiredBase = base;
-    portAttach(base, acquiredTty.get());
     return 1;
 }
 
 int portSimulated() { return lines.sim ? 1 : 0; }
 
+const PortFindings& portFindings() { return findings; }
+
 void portRelease() {
-    if (acquiredTty || acquiredDirect)
+    if (acquired)
         portAttach(acquiredBase, nullptr);
-    acquiredTty.reset();
-    acquiredDirect.reset();
+    acquired.reset();
+    // After the device is closed: the lock says no more than the truth.
+    uucpLockRelease();
 }

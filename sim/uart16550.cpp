@@ -137,7 +137,7 @@ uint32_t SimUart::idle(uint32_t polls) {
 }
 
 uint8_t SimUart::readRegister(unsigned offset) {
-    vclockAdvance(1);
+    vclockAdvance(registerAccessMicros);
     bool dlab = lcr_ & lcrDlab;
     switch (offset % uartRegisterCount) {
     case regRbrThr:
@@ -168,7 +168,7 @@ uint8_t SimUart::readRegister(unsigned offset) {
 }
 
 void SimUart::writeRegister(unsigned offset, uint8_t value) {
-    vclockAdvance(1);
+    vclockAdvance(registerAccessMicros);
     bool dlab = lcr_ & lcrDlab;
     switch (offset % uartRegisterCount) {
     case regRbrThr:

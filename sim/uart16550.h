@@ -12,8 +12,8 @@
 // the interrupt identification (no interrupt line: nothing is wired to it).
 // The transmitter and receiver take one character time per byte at the
 // programmed divisor and frame; a byte that arrives while the receiver is
-// full is an overrun (LSR OE). Every register access costs one virtual
-// microsecond on the shared vclock.
+// full is an overrun (LSR OE). Every register access costs
+// registerAccessMicros on the shared vclock (the timing contract, portio.h).
 //
 // Attach it with portAttach(base, &uart) and put a peer on its line with
 // connect(); the UART runs the peer whenever it is due.

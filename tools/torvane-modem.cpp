@@ -151,10 +151,12 @@ void saveReceived(const std::string& path, const SimModem& modem) {
 // What a bench learns of a run, as lines with MICROS on CLOCK_MONOTONIC:
 // "MICROS command TEXT" for each command heard, "MICROS payload" at the
 // first payload byte of a load and "MICROS load BYTES FIRST LAST" when it
-// ends, with the times of its first and last byte.
+// ends, with the times of its first and last byte; "MICROS rate BAUD" when a
+// byte comes at another line speed than the one before.
 struct EventLog {
     FILE* file = nullptr;
     size_t commandsSeen = 0;
+    uint32_t lastRate = 0;
     uint64_t loadBytes = 0, loadFirst = 0, loadLast = 0;
 
     static uint64_t micros() { return monotonicNanos() / 1000; }
@@ -174,6 +176,12 @@ struct EventLog {
             std::fprintf(file, "%llu command %s\n", (unsigned long long)micros(), heard[commandsSeen].c_str());
         std::fflush(file);
     }
+    void rate(uint32_t baud) {
+        if (!file || baud == lastRate)
+            return;
+        lastRate = baud;
+        std::fprintf(file, "%llu rate %u\n", (unsigned long long)micros(), unsigned(baud));
+    }
     void loadEnded() {
         if (!file)
             return;
@@ -187,6 +195,7 @@ struct EventLog {
 void deliver(SimModem& modem, FdEnd& end, EventLog& events, uint8_t value) {
     size_t payload = modem.receivedPayload().size();
     end.noteLine();
+    events.rate(end.lineRate());
     modem.lineByte(value, end.lineRate());
     // The loader keeps what belongs to a load, from its first ':' (a new load
     // starts the record afresh).

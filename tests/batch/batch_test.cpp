@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "batch/batch.h"
+#include "platform/sysnodes.h"
+#include "platform/uucplock.h"
+#include "tests/lib/pty.h"
 
 namespace {
 
@@ -45,6 +49,11 @@ TEST(BatchArgs, UsageErrors) {
         {{"mono", "sim:1"}, "not a port: mono"},
         {{"sim:1", "sim:1"}, "the same port twice: sim:1"},
         {{"direct:0x3F8", "direct:3f8"}, "the same port twice: direct:3f8"},
+        {{"ts:4001"},
+         "not a port: ts:4001 (a serial device path, rfc2217://HOST:PORT[?nocts], direct:ADDRESS (hex, as root) or "
+         "sim:1 to sim:3)"},
+        {{"rfc2217://ts"}, "not a port: rfc2217://ts"},
+        {{"rfc2217://TS:4001?nocts", "rfc2217://ts:04001"}, "the same port twice: rfc2217://ts:04001"},
         {{"--list", "sim:1"}, "--list takes nothing else"},
     };
     for (const UsageCase& c : cases) {
@@ -128,31 +137,148 @@ TEST(BatchReport, ModemTextArrivesAsOnePrintableLine) {
 
 TEST(BatchReport, TableAndJsonSayWhatHappenedToEachPort) {
     std::vector<PortOutcome> outcomes = {
-        {"/dev/pts/3", "HalvoFax T28c", "V3.10", "V3.20", "upgraded", "", 12.34},
-        {"sim:2", "Say \"hi\"", "flash mode", "", "failed", "Flash command failed", 3.0},
-        {"sim:3", "", "", "", "no modem", "", 0.1},
+        {"/dev/pts/3", "HalvoFax T28c", "V3.10", "V3.20", PortResult::upgraded, "", 12.34},
+        {"sim:2", "Say \"hi\"", "flash mode", "", PortResult::failed, "Flash command failed", 3.0},
+        {"sim:3", "", "", "", PortResult::noModem, "", 0.1},
+        {"sim:1", "HalvoFax T28c", "V3.20", "V3.20", PortResult::upgraded, "version unchanged", 1.0, true},
     };
     std::string table = formatTable(outcomes);
     EXPECT_EQ(table,
-              "PORT        MODEL          BEFORE      AFTER  RESULT                          TIME\n"
-              "/dev/pts/3  HalvoFax T28c  V3.10       V3.20  upgraded                      12.3 s\n"
-              "sim:2       Say \"hi\"       flash mode         failed: Flash command failed   3.0 s\n"
-              "sim:3                                         no modem                       0.1 s\n");
+              "PORT        MODEL          BEFORE      AFTER  RESULT      TIME  REASON\n"
+              "/dev/pts/3  HalvoFax T28c  V3.10       V3.20  upgraded  12.3 s\n"
+              "sim:2       Say \"hi\"       flash mode         failed     3.0 s  Flash command failed\n"
+              "sim:3                                         no-modem   0.1 s\n"
+              "sim:1       HalvoFax T28c  V3.20       V3.20  upgraded   1.0 s  version unchanged\n");
     std::string json = formatJson(outcomes, 1);
     EXPECT_NE(json.find("{\"port\": \"sim:2\", \"model\": \"Say \\\"hi\\\"\", \"version_before\": "
                         "\"flash mode\", \"version_after\": \"\", \"result\": \"failed\", \"reason\": "
-                        "\"Flash command failed\", \"seconds\": 3.0}"),
+                        "\"Flash command failed\", \"version_unchanged\": false, \"seconds\": 3.0}"),
               std::string::npos)
         << json;
+    EXPECT_NE(json.find("\"result\": \"no-modem\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"reason\": \"version unchanged\", \"version_unchanged\": true"), std::string::npos) << json;
     EXPECT_NE(json.find("\"exit_status\": 1\n}"), std::string::npos) << json;
+}
 
-    EXPECT_TRUE(outcomeSucceeded(outcomes[0]));
-    EXPECT_FALSE(outcomeSucceeded(outcomes[1]));
-    EXPECT_FALSE(outcomeSucceeded(outcomes[2]));
+// Every result word reads back as itself; only the finished ones succeed.
+TEST(BatchReport, ResultWordsAreOneFixedSet) {
+    const std::pair<PortResult, bool> results[] = {
+        {PortResult::upgraded, true},     {PortResult::reflashed, true},    {PortResult::current, true},
+        {PortResult::wouldUpgrade, true}, {PortResult::wouldReflash, true}, {PortResult::noModem, false},
+        {PortResult::noFirmware, false},  {PortResult::busy, false},        {PortResult::failed, false},
+    };
+    for (const auto& [result, succeeds] : results) {
+        EXPECT_EQ(resultFromWord(resultWord(result)), result) << resultWord(result);
+        EXPECT_EQ(resultSucceeded(result), succeeds) << resultWord(result);
+    }
+    EXPECT_EQ(resultFromWord("failed: stopped"), PortResult::none);
+    EXPECT_EQ(resultFromWord("would upgrade"), PortResult::none);
+}
+
+// On a narrow terminal a reason wraps inside its column, or goes under its
+// row when the column would be too narrow; the other columns never move.
+TEST(BatchReport, ReasonsWrapWithinTheWidth) {
+    std::vector<PortOutcome> outcomes = {
+        {"/dev/pts/3", "HalvoFax T28c", "V3.10", "", PortResult::failed,
+         "no answer after the download (still in its boot loader?)", 9.0},
+    };
+    std::string wide = formatTable(outcomes, 200);
+    EXPECT_EQ(wide.find('\n', wide.find('\n') + 1) + 1, wide.size()) << wide;
+    std::string within = formatTable(outcomes, 80);
+    EXPECT_EQ(within,
+              "PORT        MODEL          BEFORE  AFTER  RESULT   TIME  REASON\n"
+              "/dev/pts/3  HalvoFax T28c  V3.10          failed  9.0 s  no answer after the\n"
+              "                                                         download (still in its\n"
+              "                                                         boot loader?)\n");
+    std::string under = formatTable(outcomes, 60);
+    EXPECT_EQ(under,
+              "PORT        MODEL          BEFORE  AFTER  RESULT   TIME\n"
+              "/dev/pts/3  HalvoFax T28c  V3.10          failed  9.0 s\n"
+              "    no answer after the download (still in its boot loader?)\n");
+    for (size_t width : {80, 60}) {
+        std::string text = formatTable(outcomes, width);
+        for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+            EXPECT_LE(end - at, width) << text;
+    }
+}
+
+// UTF-8 goes through as it is; any other byte becomes \udcXX, which no
+// valid text gives, so the bytes can be had back.
+TEST(BatchReport, JsonStringsAreUtf8WithOtherBytesEscaped) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/dev/serial/by-id/usb-Caf\xc3\xa9", "\"/dev/serial/by-id/usb-Caf\xc3\xa9\""},
+        {"a\xe9z", "\"a\\udce9z\""},
+        {"\xc3", "\"\\udcc3\""},
+        {"\xed\xa0\x80", "\"\\udced\\udca0\\udc80\""},   // a surrogate in UTF-8 form
+        {"\xc0\xaf", "\"\\udcc0\\udcaf\""},              // overlong
+        {"tab\there \"q\" \\", "\"tab\\u0009here \\\"q\\\" \\\\\""},
+        {"\xf0\x9f\x93\xa0", "\"\xf0\x9f\x93\xa0\""},
+    };
+    for (const auto& [text, json] : cases)
+        EXPECT_EQ(jsonString(text), json);
+    EXPECT_EQ(textColumns("usb-Caf\xc3\xa9"), 8u);
+}
+
+TEST(BatchFiles, LogNamesThatWouldClashAreFound) {
+    auto ports = [](std::vector<std::string> words) {
+        std::vector<BatchPort> list;
+        for (const std::string& w : words) {
+            BatchPort port;
+            EXPECT_TRUE(parsePort(w, port)) << w;
+            list.push_back(port);
+        }
+        return list;
+    };
+    EXPECT_EQ(logNameClash(ports({"/dev/ttyUSB0", "/dev/ttyUSB1", "sim:1"})), "");
+    const std::vector<std::string> clashes[] = {
+        {"./a/b", "./a_b"},
+        {"/tmp/x:1", "/tmp/x-1"},
+        {"/dev/ttyUSB0", "/ttyUSB0"},
+    };
+    for (const auto& words : clashes)
+        EXPECT_NE(logNameClash(ports(words)).find("would share the log"), std::string::npos) << words[0];
+}
+
+// --json: refused before any port is touched when the report could not
+// safely land there; written through a file beside it.
+TEST(BatchFiles, JsonTargetsAreCheckedAndReplacedWhole) {
+    char name[] = "/tmp/batch-json-XXXXXX";
+    fs::path dir = mkdtemp(name);
+    std::ofstream(dir / "fw") << "firmware";
+    std::ofstream(dir / "old.json") << "old";
+    fs::create_symlink(dir / "old.json", dir / "link.json");
+    fs::create_hard_link(dir / "fw", dir / "fw-too");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const std::string fw = (dir / "fw").string();
+    const std::pair<std::string, const char*> refused[] = {
+        {(dir / "missing/out.json").string(), "no folder"},
+        {(dir / "fifo").string(), "not a regular file"},
+        {"/dev/null", "not a regular file"},
+        {dir.string(), "not a regular file"},
+        {(dir / "link.json").string(), "symbolic link"},
+        {fw, "the firmware file"},
+        {(dir / "fw-too").string(), "the firmware file"},
+    };
+    for (const auto& [path, why] : refused)
+        EXPECT_NE(jsonTargetProblem(path, fw).find(why), std::string::npos) << path;
+    EXPECT_EQ(jsonTargetProblem((dir / "old.json").string(), fw), "");
+    EXPECT_EQ(jsonTargetProblem((dir / "new.json").string(), fw), "");
+    EXPECT_EQ(jsonTargetProblem("-", fw), "");
+
+    ASSERT_TRUE(replaceFile((dir / "old.json").string(), "{}\n"));
+    std::ifstream in(dir / "old.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "{}\n");
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(dir))
+        files += entry.path().filename().string().rfind("old.json.", 0) == 0;
+    EXPECT_EQ(files, 0u) << "a temporary file was left behind";
+    fs::remove_all(dir);
 }
 
 // A fake machine: two legacy ports with a UART (ttyS0, ttyS10), one without
 // (ttyS1), a virtual terminal, and a USB adapter that a process holds twice.
+// ttyUSB0 is locked by a live process, ttyS0 by one that has ended.
 TEST(BatchList, ShowsTheSerialDevicesOfAnInjectedSysfsTree) {
     char name[] = "/tmp/batch-list-XXXXXX";
     fs::path root = mkdtemp(name);
@@ -186,9 +312,22 @@ TEST(BatchList, ShowsTheSerialDevicesOfAnInjectedSysfsTree) {
     link("/dev/ttyS10", root / "proc/88/fd/0");
     link("/dev/pts/1", root / "proc/99/fd/1");
     link("/dev/ttyUSB0", root / "proc/self/fd/7");
+    file(root / "proc/4711/comm", "minicom\n");
+    const pid_t live = getppid();
+    const pid_t ended = endedPid();
+    file(root / "proc" / std::to_string(live) / "comm", "cu\n");
+    file(root / "lock/LCK..ttyUSB0", lockText(live));
+    file(root / "lock/LCK..ttyS0", lockText(ended));
+    uucpLockSetDir((root / "lock").string());
 
-    SystemRoots roots{sys.string(), (root / "dev").string(), (root / "proc").string()};
-    std::vector<SerialDeviceInfo> devices = listSerialDevices(roots);
+    portmapSetSysfsRoot(sys.string());
+    portmapSetDevRoot((root / "dev").string());
+    portmapSetProcRoot((root / "proc").string());
+    std::vector<SerialDeviceInfo> devices = listSerialDevices();
+    portmapSetSysfsRoot("/sys");
+    portmapSetDevRoot("/dev");
+    portmapSetProcRoot("/proc");
+    uucpLockSetDir("/var/lock");
     ASSERT_EQ(devices.size(), 3u);
     std::string dev = (root / "dev").string();
     EXPECT_EQ(devices[0].path, dev + "/ttyS0");
@@ -197,15 +336,22 @@ TEST(BatchList, ShowsTheSerialDevicesOfAnInjectedSysfsTree) {
     EXPECT_EQ(devices[0].driver, "serial8250");
     EXPECT_EQ(devices[0].usbId, "");
     EXPECT_EQ(devices[0].byId, "");
-    EXPECT_EQ(devices[1].openBy, std::vector<int>{88});
+    EXPECT_EQ(holderNames(devices[1].openBy), "pid 88");
+    EXPECT_EQ(devices[0].lock, "stale (pid " + std::to_string(ended) + ")");
+    EXPECT_EQ(devices[1].lock, "");
     EXPECT_EQ(devices[2].driver, "ftdi_sio");
     EXPECT_EQ(devices[2].usbId, "0403:6001");
     EXPECT_EQ(devices[2].byId, dev + "/serial/by-id/usb-FTDI_A1-if00-port0");
-    EXPECT_EQ(devices[2].openBy, std::vector<int>{4711});
+    EXPECT_EQ(holderNames(devices[2].openBy), "minicom (pid 4711)");
+    const std::string lockedBy = "cu (pid " + std::to_string(live) + ")";
+    EXPECT_EQ(devices[2].lock, lockedBy);
 
-    std::string text = formatDeviceList(devices);
-    EXPECT_EQ(text.substr(0, text.find('\n')).find("DEVICE"), 0u);
-    EXPECT_NE(text.find("ftdi_sio    0403:6001  pid 4711\n"), std::string::npos) << text;
+    std::string list = formatDeviceList(devices);
+    EXPECT_EQ(list.substr(0, list.find('\n')).find("DEVICE"), 0u);
+    // The columns' widths follow the pids: the row, then its cells.
+    const std::string usbRow = list.substr(list.find(dev + "/ttyUSB0 "));
+    EXPECT_NE(usbRow.find("ftdi_sio    0403:6001  " + lockedBy + "  "), std::string::npos) << list;
+    EXPECT_EQ(usbRow.substr(usbRow.size() - 21), "  minicom (pid 4711)\n") << list;
     EXPECT_EQ(formatDeviceList({}), "no serial devices\n");
     fs::remove_all(root);
 }

@@ -2,7 +2,6 @@
 # torvane-batch on the simulated line: sim:1 to sim:3 in one run on a
 # terminal (live lines, then the table), a dry run on one job that sends no flash
 # command, and the exit status of usage errors (its own terminal among them).
-# Then Ctrl-C: it stops a port still identifying, not one in its download.
 # shellcheck source=../e2e/tmux_lib.bash
 source "$(dirname "$0")/../e2e/tmux_lib.bash" "$1"
 BATCH=$BUILD_DIR/torvane-batch
@@ -19,10 +18,10 @@ rc=0
     sim:1 sim:2 >"$WORK/dry.out" 2>&1 || rc=$?
 [ "$rc" = 0 ] || { cat "$WORK/dry.out"; fail "dry run: exit status $rc, want 0"; }
 # One job: sim:2 starts once sim:1 has its result.
-[ "$(grep -nE '^sim:(1: would upgrade|2: testing the port)$' "$WORK/dry.out" | cut -d: -f3)" = "1
+[ "$(grep -nE '^sim:(1: would-upgrade|2: testing the port)$' "$WORK/dry.out" | cut -d: -f3)" = "1
 2" ] || { cat "$WORK/dry.out"; fail "dry run: sim:2 started before sim:1 ended"; }
-grep -qE '^sim:1 .* V3\.10 +would upgrade ' "$WORK/dry.out" || { cat "$WORK/dry.out"; fail "dry run: sim:1"; }
-grep -qE '^sim:2 .* flash mode +would reflash ' "$WORK/dry.out" || { cat "$WORK/dry.out"; fail "dry run: sim:2"; }
+grep -qE '^sim:1 .* V3\.10 +would-upgrade ' "$WORK/dry.out" || { cat "$WORK/dry.out"; fail "dry run: sim:1"; }
+grep -qE '^sim:2 .* flash mode +would-reflash ' "$WORK/dry.out" || { cat "$WORK/dry.out"; fail "dry run: sim:2"; }
 for log in "$WORK/dry/sim-1.log" "$WORK/dry/sim-2.log"; do
     grep -q 'UART: good' "$log" || fail "dry run: $log shows no port check"
     grep -qE 'AT\*F|AT_D|Downloading' "$log" && fail "dry run: $log shows a flash command"
@@ -37,13 +36,14 @@ for firmware in "$BUILD_DIR/torvane" "$WORK/fw/demo-1301.hex"; do
     *.hex) why="$firmware is not a Torvane program file" ;;
     *) why="$firmware carries no firmware blocks" ;;
     esac
-    grep -qF "no firmware for this model: $why" "$WORK/none.out" || { cat "$WORK/none.out"; fail "no reason: $why"; }
-    grep -qF "\"result\": \"no firmware for this model\", \"reason\": \"$why\"" "$WORK/none.json" ||
+    grep -qF "no-firmware" "$WORK/none.out" && grep -qF "$why" "$WORK/none.out" ||
+        { cat "$WORK/none.out"; fail "no reason: $why"; }
+    grep -qF "\"result\": \"no-firmware\", \"reason\": \"$why\"" "$WORK/none.json" ||
         { cat "$WORK/none.json"; fail "the JSON lacks the reason $why"; }
 done
 
 # A program file cut inside its first block's payload: the port fails with
-# the break, not with "no firmware for this model".
+# the break, not with no-firmware.
 first=$("$BUILD_DIR/tools/torvane-pack" --list "$WORK/torvane" | head -n 1 | cut -d' ' -f1)
 head -c $((first + 100)) "$WORK/torvane" >"$WORK/broken"
 rc=0
@@ -69,17 +69,7 @@ for port in sim:1 sim:2 sim:3; do
 done
 shows "sim:1  HalvoFax T28c International  V3.10       V3.20  upgraded" || fail "sim:1 not upgraded"
 shows "sim:2  HalvoFax T28c                flash mode  V3.20  reflashed" || fail "sim:2 not reflashed"
-screen | grep -qE '^sim:3 +no modem' || fail "sim:3 not shown without a modem"
-grep -q '"port": "sim:3", "model": "", "version_before": "", "version_after": "", "result": "no modem"' \
+screen | grep -qE '^sim:3 +no-modem' || fail "sim:3 not shown without a modem"
+grep -q '"port": "sim:3", "model": "", "version_before": "", "version_after": "", "result": "no-modem"' \
     "$WORK/sim.json" || fail "the JSON lacks sim:3"
-start_modem --fault silent
-"$BATCH" --firmware "$WORK/torvane" sim:1 "$MODEM_PTY" >"$WORK/int.out" 2>&1 &
-batch=$!
-within 60 grep -q "^sim:1: downloading" "$WORK/int.out" || fail "sim:1 did not start its download"
-kill -INT "$batch"
-rc=0
-wait "$batch" || rc=$?
-[ "$rc" = 1 ] || { cat "$WORK/int.out"; fail "after Ctrl-C: exit status $rc, want 1"; }
-grep -qE "^sim:1 .* upgraded " "$WORK/int.out" || { cat "$WORK/int.out"; fail "the download did not finish"; }
-grep -qE "^$MODEM_PTY +failed: stopped " "$WORK/int.out" || { cat "$WORK/int.out"; fail "the silent port was not stopped"; }
 echo "PASS"

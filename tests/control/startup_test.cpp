@@ -11,12 +11,14 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
 #include "control/debuglog.h"
 #include "control/options.h"
 #include "control/startup.h"
+#include "platform/sysnodes.h"
 #include "tests/lib/text_files.h"
 #include "tests/lib/pty.h"
 
@@ -116,7 +118,7 @@ TEST(CommandLine, LineWords) {
 // serial port: refused before anything is opened or written.
 TEST_F(StartupTest, PortWordsThatAreNotComNPathAreRefused) {
     for (const char* word : {"com1=", "COM1", "com1:/dev/x", "--com1=/dev/x", "--COM", "com5=/dev/x", "com0=/dev/x",
-                             "com12=/dev/x", "Com3 =/dev/x"}) {
+                             "com12=/dev/x", "Com3 =/dev/x", "com1==/dev/x"}) {
         SCOPED_TRACE(word);
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
@@ -128,6 +130,55 @@ TEST_F(StartupTest, PortWordsThatAreNotComNPathAreRefused) {
         EXPECT_FALSE(fs::exists("torvane.log"));
         EXPECT_FALSE(debugLogIsOpen());
     }
+}
+
+TEST_F(StartupTest, AMalformedNetworkPortIsRefused) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(startWith({"com2=rfc2217://ts:99999", "help"}), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "torvane: com2=rfc2217://ts:99999: the port must be a number from 1 to 65535\n");
+    const char* argv[] = {"torvane", "com2=RFC2217://ts:4001?nocts"};
+    ASSERT_EQ(parseCommandLine(2, argv), parseRun);
+    EXPECT_EQ(lineOptions.comPath[1], "RFC2217://ts:4001?nocts");
+}
+
+// A path alone names no COM choice: refused with the word that would.
+// DOS-style switches of one slash ("/?") are still passed over.
+TEST_F(StartupTest, PathWordsAreRefused) {
+    for (const char* word : {"/dev/ttyUSB0", "./ttyUSB0", "../dev/ttyS1", "/tmp", "rfc2217://ts:4001"}) {
+        SCOPED_TRACE(word);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(startWith({"debug", word}), 2);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("torvane: ") + word +
+                                                              ": a path alone names no port; to put it behind COM1: "
+                                                              "com1=" +
+                                                              word + "\n");
+        EXPECT_FALSE(fs::exists("torvane.log"));
+    }
+    for (const char* word : {"/?", "/mono", "dev/ttyS0"}) {
+        SCOPED_TRACE(word);
+        const char* argv[] = {"torvane", word};
+        EXPECT_EQ(parseCommandLine(2, argv), parseRun);
+    }
+}
+
+// A system console named as a port is refused like the own terminal: here
+// a pty that an injected consoles list names by its device number.
+TEST_F(StartupTest, ConsoleIsRefusedAsAPort) {
+    PtyPair pty;
+    struct stat st;
+    ASSERT_EQ(stat(pty.slavePath.c_str(), &st), 0);
+    fs::create_directories(dir / "proc");
+    std::ofstream(dir / "proc/consoles") << "ttyS0                -W- (EC  p a)    " << major(st.st_rdev) << ":"
+                                         << minor(st.st_rdev) << "\n";
+    portmapSetProcRoot((dir / "proc").string());
+    testing::internal::CaptureStderr();
+    int code = startWith({"debug", "com2=" + pty.slavePath});
+    std::string err = testing::internal::GetCapturedStderr();
+    portmapSetProcRoot("/proc");
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(err, "torvane: com2=" + pty.slavePath + ": that is a system console, not the modem's serial device\n");
+    EXPECT_FALSE(fs::exists("torvane.log"));
 }
 
 TEST_F(StartupTest, OwnTerminalIsRefusedAsAPort) {

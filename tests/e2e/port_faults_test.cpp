@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tests/lib/upgrade_fixture.h"
+#include "platform/signals.h"
 #include "platform/sysnodes.h"
 #include "tests/lib/modem_process.h"
 #include "tests/lib/pty.h"
@@ -66,6 +67,19 @@ std::string capitalised(std::string text) {
     return text;
 }
 
+// The lock file as it stood at each key read (empty: there was none).
+std::string watchedLock;
+std::vector<std::string> locksAtKeys;
+void captureScreenAndLock() {
+    captureScreenAtKey();
+    locksAtKeys.push_back(access(watchedLock.c_str(), F_OK) == 0 ? readFileText(watchedLock) : "");
+}
+
+bool nothingSent(const PtyPair& pty) {
+    pollfd p{pty.master, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
 class PortFaultTest : public UpgradeTest {
 protected:
     NoPauses clock;
@@ -116,7 +130,7 @@ TEST_F(PortFaultTest, ReasonWindowForEachOpenFailure) {
         {"path longer than a row", 3, "@/" + longName, "cannot open @/" + longName + ": No such file or directory",
          "\r"},
         {"not a serial device", 1, "@/notatty", "@/notatty is not a serial device", "\x1b"},
-        {"in use", 4, held.slavePath, held.slavePath + " is in use by another program (e2e_tests, process ", "\r"},
+        {"in use", 4, held.slavePath, held.slavePath + " is in use by e2e_tests (pid ", "\r"},
         {"own terminal", 1, terminal.slavePath,
          terminal.slavePath + " is this program's own terminal, not the modem's serial device", "\r"},
         {"no device at the I/O port", 2, "", "no serial device at I/O port 0x2f8", "\r"},
@@ -136,7 +150,7 @@ TEST_F(PortFaultTest, ReasonWindowForEachOpenFailure) {
         };
         std::string reason = inDir(c.reason);
         if (c.path == held.slavePath)
-            reason += std::to_string(holder.pid) + ")";
+            reason += std::to_string(holder.pid) + "): end that program, then try again";
         lineOptions.comPath[c.com - 1] = inDir(c.path);
         portmapSetLines(lineOptions);
         int terminalFd = ::open(terminal.slavePath.c_str(), O_RDWR | O_NOCTTY);
@@ -287,6 +301,169 @@ TEST_F(PortFaultTest, DeviceLostDuringTheStream) {
     ASSERT_NE(lostLine, std::string::npos) << ending;
     EXPECT_NE(ending.find(")\r\n*** Download aborted!\r\n", lostLine), std::string::npos);
     EXPECT_EQ(ending.find("*** Download completed!"), std::string::npos);
+}
+
+// A line that another program has open is left alone: nothing reaches it,
+// and the reason names that program, not the far end that serves the line
+// (a process holding the pty's master, and its slave too).
+TEST_F(PortFaultTest, LineHeldByAnotherProgramIsLeftAlone) {
+    pack({});
+    PtyPair pty;
+    drawTitle();
+    DeviceHolder farEnd(pty.slavePath, false, pty.master);
+    DeviceHolder reader(pty.slavePath, false);   // reads the line, locks nothing
+    lineOptions.comPath[0] = pty.slavePath;
+    portmapSetLines(lineOptions);
+    consolePushKeys("\r");
+    checkPort(1);
+
+    ASSERT_EQ(screens().size(), 1u);
+    const std::string reason = pty.slavePath + " is in use by e2e_tests (pid " + std::to_string(reader.pid) +
+                               "): end that program, then try again";
+    EXPECT_NE(screens()[0][17].find("No UART or Modem found"), std::string::npos) << screens()[0][17];
+    EXPECT_EQ(lowerWindowText(screens()[0]), capitalised(reason));
+    EXPECT_NE(logText().find(dosText("UART: " + reason + "\n")), std::string::npos);
+    EXPECT_TRUE(nothingSent(pty)) << "bytes reached the line";
+    EXPECT_TRUE(std::filesystem::is_empty(lockDir));
+    expectCleanEnd(1);
+}
+
+// The line's UUCP lock at the port check. A live one refuses the port
+// before anything is sent; a stale one is removed, logged, and the check
+// goes on under the program's own lock, gone when the check ends; a lock
+// directory that cannot be written is said under the info window, and the
+// check goes on.
+TEST_F(PortFaultTest, LockFilesAtThePortCheck) {
+    ASSERT_EQ(access(modemTool.c_str(), X_OK), 0) << "build torvane-modem first";
+    const std::string payload = makeFirmwarePayload("V3.20", 256, 0x1301);
+    DeviceHolder live("/dev/null", false);
+    const pid_t ended = endedPid();
+    auto lockOf = [&](const std::string& pty) { return lockDir + "/LCK.." + pty.substr(pty.rfind('/') + 1); };
+
+    // Live: refused, the lock left as it was.
+    {
+        PtyPair pty;
+        const std::string lock = lockOf(pty.slavePath);
+        std::ofstream(lock) << lockText(live.pid);
+        pack({{0x1301, "V3.20", payload}});
+        drawTitle();
+        lineOptions.comPath[0] = pty.slavePath;
+        portmapSetLines(lineOptions);
+        consolePushKeys("\r");
+        checkPort(1);
+        ASSERT_EQ(screens().size(), 1u);
+        const std::string reason = pty.slavePath + " is locked by e2e_tests (pid " + std::to_string(live.pid) + ") (" +
+                                   lock + "): end that program, then try again";
+        EXPECT_EQ(lowerWindowText(screens()[0]), capitalised(reason));
+        EXPECT_NE(logText().find(dosText("UART: " + reason + "\n")), std::string::npos);
+        EXPECT_TRUE(nothingSent(pty)) << "bytes reached the line";
+        EXPECT_EQ(portFindings().busy, "e2e_tests (pid " + std::to_string(live.pid) + ")");
+        EXPECT_EQ(readFileText(lock), lockText(live.pid));
+        expectCleanEnd(1);
+    }
+
+    struct Case {
+        const char* name;
+        bool stale;   // a stale lock is there (else: the lock directory is missing)
+    } cases[] = {{"stale lock", true}, {"no lock directory", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshCase();
+        pack({{0x1301, "V3.20", payload}});
+        drawTitle();
+        ModemProcess modem({"--model", "HalvoFax T28c International", "--firmware-version", "V3.10"});
+        watchedLock = lockOf(modem.path);
+        const std::string missing = dir + "/missing";
+        if (c.stale)
+            std::ofstream(watchedLock) << lockText(ended);
+        else
+            uucpLockSetDir(missing);
+        lineOptions.comPath[0] = modem.path;
+        portmapSetLines(lineOptions);
+        locksAtKeys.clear();
+        consoleOnKeyRead(captureScreenAndLock);
+        consolePushKeys("\x1b");
+        checkPort(1);
+        consoleOnKeyRead(captureScreenAtKey);
+
+        ASSERT_EQ(screens().size(), 1u);
+        const Screen& offer = screens()[0];
+        EXPECT_EQ(screenText(offer, 11, 8).substr(0, 22), "Upgrade version: V3.20");
+        const std::string log = logText();
+        if (c.stale) {
+            EXPECT_NE(log.find(dosText("*** Removed the stale lock " + watchedLock + " of pid " +
+                                       std::to_string(ended) + ", which has ended\n")),
+                      std::string::npos)
+                << log;
+            EXPECT_EQ(locksAtKeys[0], lockText(getpid())) << "the program's own lock during the check";
+            EXPECT_EQ(offer[22], before[22]) << "nothing said under the info window";
+        } else {
+            const std::string why = "the lock directory " + missing + " cannot be written (No such file or directory)";
+            EXPECT_EQ(lowerWindowText(offer), "No lock file: " + why + ". Other programs may open the line meanwhile.");
+            EXPECT_NE(log.find(dosText("*** No lock file: " + why + "\n")), std::string::npos) << log;
+        }
+        EXPECT_FALSE(std::filesystem::exists(watchedLock)) << "the lock outlived the check";
+        expectCleanEnd(1);
+    }
+}
+
+// The program's own lock is there while it holds the port and gone on every
+// way out: the check ended and Quit, a signal that ends the run, a crash.
+TEST_F(PortFaultTest, OwnLockGoesOnEveryWayOut) {
+    ASSERT_EQ(access(modemTool.c_str(), X_OK), 0) << "build torvane-modem first";
+    struct Way {
+        const char* name;
+        int sig;   // raised at the upgrade menu; 0: Esc there, then Quit
+    } ways[] = {{"Quit", 0}, {"SIGTERM", SIGTERM}, {"crash", SIGSEGV}};
+    static int reportFd = -1;
+    static int strike = 0;
+    for (const Way& w : ways) {
+        SCOPED_TRACE(w.name);
+        freshCase();
+        pack({{0x1301, "V3.20", makeFirmwarePayload("V3.20", 256, 0x1301)}});
+        ModemProcess modem({"--model", "HalvoFax T28c International", "--firmware-version", "V3.10"});
+        watchedLock = lockDir + "/LCK.." + modem.path.substr(modem.path.rfind('/') + 1);
+        lineOptions.comPath[0] = modem.path;
+        portmapSetLines(lineOptions);
+        drawTitleWindow();
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        fflush(nullptr);
+        pid_t child = fork();
+        if (child == 0) {
+            close(fds[0]);
+            reportFd = fds[1];
+            strike = w.sig;
+            installSignalHandlers();
+            // At the upgrade menu: the lock as it stands, then the way out.
+            consoleOnKeyRead([] {
+                if (access(watchedLock.c_str(), F_OK) != 0)
+                    return;
+                std::string lock = readFileText(watchedLock);
+                (void)!write(reportFd, lock.data(), lock.size());
+                if (strike)
+                    raise(strike);
+            });
+            consolePushKeys("1\r\x1b");
+            mainMenuStep();
+            consoleOnKeyRead(nullptr);
+            consolePushKeys("q\r");
+            if (mainMenuStep() == -1)
+                leaveProgram();
+            _exit(99);
+        }
+        close(fds[1]);
+        std::string report = readToEnd(fds[0]);
+        close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_EQ(report, lockText(child));
+        if (w.sig == SIGSEGV)
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+        else
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (w.sig ? 128 + w.sig : 0)) << status;
+        EXPECT_FALSE(std::filesystem::exists(watchedLock)) << "the lock outlived the run";
+    }
 }
 
 }   // namespace

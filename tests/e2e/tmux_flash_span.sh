@@ -52,7 +52,7 @@ eventually finished || fail "the program did not end after the upgrade"
 received_whole || fail "the modem did not receive the plain payload after the hang-up"
 log_has "*** Download completed!"
 log_has "T>AT&F2&W0&W1"
-[ "$(debug_log | tail -n 1)" = "*** Run ended by SIGHUP during the upgrade" ] ||
+[ "$(debug_log | tail -n 1)" = "*** Run ended by SIGHUP after the upgrade: Modem upgraded successfully" ] ||
     fail "the log ends with '$(debug_log | tail -n 1)'"
 # The demo firmware with its mark, over the same kind of port.
 "$BUILD_DIR/tools/make-demo-firmware" --image-size 1024 "$WORK/marked" >"$WORK/marked.txt" ||

@@ -17,7 +17,8 @@ struct BarHook : FrontEnd {
     ~BarHook() override { frontEnd = screen; }
     void portFault(const std::string& r) override { screen->portFault(r); }
     void checkOpened() override { screen->checkOpened(); }
-    void modemShown(const char* m, const char* v) override { screen->modemShown(m, v); }
+    void portNote(const std::string& n) override { screen->portNote(n); }
+    void modemShown(const char* m, const char* v, int f) override { screen->modemShown(m, v, f); }
     void notFlashCapable() override { screen->notFlashCapable(); }
     int offerUpgrade(const char* v, int f) override { return screen->offerUpgrade(v, f); }
     void noFlashData() override { screen->noFlashData(); }

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -49,17 +50,24 @@ struct PtyPair {
     }
 };
 
-// Another process that holds a device open and locked, until the test ends.
+// Another process that holds a device open (and locked, unless told
+// otherwise), until the test ends. It keeps none of the test's descriptors
+// but `keep`: a pty master kept makes it the line's far end, as a modem
+// emulator that holds its slave open too.
 struct DeviceHolder {
     pid_t pid = -1;
-    explicit DeviceHolder(const std::string& path) {
+    explicit DeviceHolder(const std::string& path, bool lock = true, int keep = -1) {
         int ready[2];
         if (pipe(ready) != 0)
             return;
         pid = fork();
         if (pid == 0) {
+            for (int fd = 3; fd < 1024; ++fd)
+                if (fd != ready[1] && fd != keep)
+                    close(fd);
             int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-            flock(fd, LOCK_EX | LOCK_NB);
+            if (lock)
+                flock(fd, LOCK_EX | LOCK_NB);
             char c = 'r';
             ssize_t n = write(ready[1], &c, 1);
             (void)n;
@@ -79,3 +87,19 @@ struct DeviceHolder {
         }
     }
 };
+
+// A pid that was alive a moment ago and has ended.
+inline pid_t endedPid() {
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// A UUCP lock file's text for `pid`: ten digits, right-aligned, a line end.
+inline std::string lockText(pid_t pid) {
+    char text[16];
+    snprintf(text, sizeof text, "%10d\n", int(pid));
+    return text;
+}

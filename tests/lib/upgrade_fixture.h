@@ -28,6 +28,7 @@
 #include "platform/console.h"
 #include "platform/portio.h"
 #include "platform/portmap.h"
+#include "platform/uucplock.h"
 #include "screen/window.h"
 #include "serial/serial.h"
 #include "sim/firmware.h"
@@ -87,6 +88,7 @@ inline std::string screenText(const Screen& s, int row, int column = 1) {
 class UpgradeTest : public ::testing::Test {
 protected:
     std::string dir;
+    std::string lockDir;   // the lock files of real ports
     std::string logPath;
     std::string programPath;
     static constexpr int64_t epoch = 0x6000'0000;   // low 16 bits 0
@@ -112,6 +114,9 @@ protected:
         currentBlockHeader = BlockHeader{};
         portChoice = -1;
         otherAddress = 0;
+        lockDir = dir + "/lock";
+        std::filesystem::create_directories(lockDir);
+        uucpLockSetDir(lockDir);
         ASSERT_EQ(debugLogOpen(logPath.c_str()), 1);
     }
 
@@ -122,6 +127,7 @@ protected:
         portDetachAll();
         debugLogClose();
         consoleOnKeyRead(nullptr);
+        uucpLockSetDir("/nonexistent");
         std::filesystem::remove_all(dir);
     }
 

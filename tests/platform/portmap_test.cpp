@@ -11,6 +11,7 @@
 #include "platform/portmap.h"
 #include "platform/sysnodes.h"
 #include "platform/tty_uart.h"
+#include "platform/uucplock.h"
 #include "tests/lib/pty.h"
 #include "tests/lib/text_files.h"
 
@@ -38,6 +39,8 @@ protected:
         fs::create_symlink(pty.slavePath, root / "dev/ttyS1");
         portmapSetSysfsRoot((root / "sys").string());
         portmapSetDevRoot((root / "dev").string());
+        fs::create_directories(root / "lock");
+        uucpLockSetDir((root / "lock").string());
         lines = PortLines{};
         portmapSetLines(lines);
         portDetachAll();
@@ -51,6 +54,7 @@ protected:
         portmapSetSysfsRoot("/nonexistent");
         portmapSetDevRoot("/nonexistent");
         portmapSetProcRoot("/proc");
+        uucpLockSetDir("/nonexistent");
         fs::remove_all(root);
     }
     void port(const char* tty, const char* text) {
@@ -133,11 +137,101 @@ TEST_F(PortMapTest, SimulatedLineAttachesNothing) {
     EXPECT_EQ(portIn(0x2E8 + 7), 0xFF);
 }
 
-TEST_F(PortMapTest, DeviceInUseNamesTheProcessThatHoldsIt) {
-    DeviceHolder holder(pty.slavePath);
+// Another program's line is left alone, and every program holding it is
+// named. The far end of the pty (master and slave held, as a modem emulator
+// does) and the program itself are no competitors.
+TEST_F(PortMapTest, DeviceHeldByOtherProgramsIsRefusedAndTheyAreNamed) {
+    DeviceHolder farEnd(pty.slavePath, false, pty.master);
+    ASSERT_EQ(portAcquire(0x2F8, reason), 1) << reason;
+    EXPECT_TRUE(portFindings().busy.empty());
+    portRelease();
+
+    DeviceHolder first(pty.slavePath, false), second(pty.slavePath, false);
+    auto holder = [](pid_t pid) { return "platform_tests (pid " + std::to_string(pid) + ")"; };
+    const std::string names = first.pid < second.pid ? holder(first.pid) + ", " + holder(second.pid)
+                                                     : holder(second.pid) + ", " + holder(first.pid);
     EXPECT_EQ(portAcquire(0x2F8, reason), 0);
-    EXPECT_EQ(reason, (root / "dev/ttyS1").string() + " is in use by another program (platform_tests, process " +
-                          std::to_string(holder.pid) + ")");
+    EXPECT_EQ(reason,
+              (root / "dev/ttyS1").string() + " is in use by " + names + ": end those programs, then try again");
+    EXPECT_EQ(portFindings().busy, names);
+    EXPECT_EQ(portIn(0x2F8 + 7), 0xFF);
+    EXPECT_TRUE(fs::is_empty(root / "lock")) << "no lock taken for a refused port";
+}
+
+// The holders as /proc tells them: a pty's master descriptor names the
+// index of its pty in fdinfo, and only the process holding this pty's
+// master is its far end. ModemManager gets advice of its own.
+TEST_F(PortMapTest, HoldersFromProcLeaveOutTheFarEnd) {
+    const std::string slave = pty.slavePath;
+    const long index = std::stol(slave.substr(slave.rfind('/') + 1));
+    auto process = [&](int pid, const char* name, std::vector<std::pair<int, std::string>> fds, long ptmxIndex = -1) {
+        fs::path dir = root / "proc" / std::to_string(pid);
+        fs::create_directories(dir / "fd");
+        fs::create_directories(dir / "fdinfo");
+        std::ofstream(dir / "comm") << name << "\n";
+        for (const auto& [fd, target] : fds) {
+            fs::create_symlink(target, dir / "fd" / std::to_string(fd));
+            if (target == "/dev/ptmx")
+                std::ofstream(dir / "fdinfo" / std::to_string(fd)) << "pos:\t0\nflags:\t02\nmnt_id:\t29\nino:\t2\n"
+                                                                   << "tty-index:\t" << ptmxIndex << "\n";
+        }
+    };
+    process(900, "torvane-modem", {{4, "/dev/ptmx"}, {5, slave}}, index);
+    process(812, "ModemManager", {{3, slave}});
+    process(901, "emulator", {{4, "/dev/ptmx"}, {5, slave}}, index + 1);   // another pty's far end
+    process(902, "bystander", {{0, "/dev/null"}});
+    portmapSetProcRoot((root / "proc").string());
+    std::vector<PortHolder> holders = portHolders(slave);
+    EXPECT_EQ(holderNames(holders), "ModemManager (pid 812), emulator (pid 901)");
+    EXPECT_EQ(portAcquire(0x2F8, reason), 0);
+    EXPECT_EQ(reason, (root / "dev/ttyS1").string() +
+                          " is in use by ModemManager (pid 812), emulator (pid 901): stop ModemManager (systemctl "
+                          "stop ModemManager) or mark the device ID_MM_DEVICE_IGNORE in udev, end the others, then "
+                          "try again");
+
+    struct Case {
+        std::vector<PortHolder> holders;
+        std::string reason;
+    } cases[] = {
+        {{}, "/dev/x is in use by another program"},
+        {{{42, "minicom"}}, "/dev/x is in use by minicom (pid 42): end that program, then try again"},
+        {{{7, ""}, {42, "cu"}}, "/dev/x is in use by pid 7, cu (pid 42): end those programs, then try again"},
+        {{{812, "ModemManager"}},
+         "/dev/x is in use by ModemManager (pid 812): stop ModemManager (systemctl stop ModemManager) or mark "
+         "the device ID_MM_DEVICE_IGNORE in udev, then try again"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(portInUseReason("/dev/x", c.holders), c.reason);
+}
+
+// A system console is no modem port: /dev/console, the virtual consoles,
+// and whatever the consoles list names (here the pty, by its device
+// number). Device nodes are only looked at, never opened.
+TEST_F(PortMapTest, ConsolesAreNoPorts) {
+    struct stat st;
+    ASSERT_EQ(stat(pty.slavePath.c_str(), &st), 0);
+    EXPECT_EQ(portIsConsole(pty.slavePath), 0);
+    fs::create_directories(root / "proc");
+    std::ofstream(root / "proc/consoles")
+        << "tty0                 -WU (EC  p  )    4:1\n"
+        << "ttyS1                -W- (E   p a)    " << major(st.st_rdev) << ":" << minor(st.st_rdev) << "\n";
+    portmapSetProcRoot((root / "proc").string());
+    EXPECT_EQ(portIsConsole(pty.slavePath), 1);
+    EXPECT_EQ(portAcquire(0x2F8, reason), 0);
+    EXPECT_EQ(reason, (root / "dev/ttyS1").string() + " is a system console, not the modem's serial device");
+    EXPECT_EQ(portIn(0x2F8 + 7), 0xFF);
+
+    struct Node {
+        const char* name;
+        unsigned major, minor;
+        int console;
+    } nodes[] = {{"console", 5, 1, 1}, {"tty0", 4, 0, 1}, {"tty7", 4, 7, 1}, {"ttyS0", 4, 64, 0}, {"tty", 5, 2, 0}};
+    for (const Node& n : nodes) {
+        std::string node = (root / n.name).string();
+        if (mknod(node.c_str(), S_IFCHR | 0600, makedev(n.major, n.minor)) != 0)
+            GTEST_SKIP() << "cannot make device nodes here";
+        EXPECT_EQ(portIsConsole(node), n.console) << n.name;
+    }
 }
 
 // COM2 falls back to the serial device at 0x2F8, which here is the very
@@ -209,8 +303,8 @@ TEST_F(PortMapTest, DirectRefusesAUartTheSerialDriverHolds) {
                     "/ttyS0 of the kernel's serial driver, a system console: "
                     "remove console=ttyS0 from the kernel command line and restart, then try again"},
         {0x2F8, "I/O ports 0x2f8-0x2ff are " + dev +
-                    "/ttyS1 of the kernel's serial driver, open in agetty, "
-                    "process 4242: end that program (a login prompt on it: systemctl stop serial-getty@ttyS1), "
+                    "/ttyS1 of the kernel's serial driver, open in agetty "
+                    "(pid 4242): end that program (a login prompt on it: systemctl stop serial-getty@ttyS1), "
                     "then try again"},
         {0x3E8, ""},
         {0x2E8, ""},

@@ -116,7 +116,8 @@ TEST_F(SignalLinesTest, ATerminationSignalDropsTheModemLinesAndKeepsTheLog) {
             std::string last = m.lastLogLine + "\n";
             if (m.atPayload) {
                 const std::string ended = "*** Run ended by " + std::string(signalName(sig)) + " during the upgrade\n";
-                last = sig == SIGHUP ? "R>OK\r\n" + ended : last + ended;
+                const std::string judged = "*** Run ended by SIGHUP after the upgrade: Modem upgraded successfully\n";
+                last = sig == SIGHUP ? "R>OK\r\n" + judged : last + ended;
                 if (sig == SIGHUP) {
                     EXPECT_NE(log.find(dosText("*** Download completed!\n")), std::string::npos);
                 }

@@ -154,7 +154,7 @@ guest_init() {
 guest_initramfs() {
     local stage=$1 out=$2 root m
     root=$GUEST_DIR/root.$RANDOM
-    mkdir -p "$root"/{bin,dev,proc,sys,tmp,work,lib/modules,usr/share/terminfo/t}
+    mkdir -p "$root"/{bin,dev,proc,sys,tmp,work,var/lock,lib/modules,usr/share/terminfo/t}
     cp /bin/busybox "$root/bin/busybox"
     for m in "$GUEST_MODULES"/*.ko; do cp "$m" "$root/lib/modules/"; done
     echo "$GUEST_VIRTIO_MODULES" >"$root/lib/modules/virtio.list"

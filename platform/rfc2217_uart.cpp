@@ -1,0 +1,592 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "platform/rfc2217_uart.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/signals.h"
+#include "platform/uart_registers.h"
+
+namespace {
+
+// Telnet (RFC 854) and its options.
+constexpr uint8_t iac = 255, dont = 254, tnDo = 253, wont = 252, will = 251, sb = 250, se = 240;
+constexpr uint8_t optBinary = 0, optSga = 3, optTimingMark = 6, optComPort = 44;
+
+// Com Port Control (RFC 2217): client commands; the server answers each
+// with the same code plus 100.
+constexpr uint8_t cpSetBaudRate = 1, cpSetDataSize = 2, cpSetParity = 3, cpSetStopSize = 4, cpSetControl = 5,
+                  cpSetLineStateMask = 10, cpSetModemStateMask = 11;
+constexpr uint8_t cpServer = 100;
+constexpr uint8_t cpNotifyLineState = 106, cpNotifyModemState = 107, cpFlowSuspend = 108, cpFlowResume = 109;
+// SET-CONTROL values.
+constexpr uint8_t ctlNoFlowControl = 1, ctlDtrOn = 8, ctlDtrOff = 9, ctlRtsOn = 11, ctlRtsOff = 12;
+// SET-PARITY and SET-STOPSIZE values.
+constexpr uint8_t parityNone = 1, parityOdd = 2, parityEven = 3, parityMark = 4, paritySpace = 5;
+constexpr uint8_t stopOne = 1, stopTwo = 2, stopOneAndHalf = 3;
+
+constexpr uint64_t second = 1'000'000'000ull;
+// More encoded output than this waiting for the socket: no room.
+constexpr size_t wireLimit = 4096;
+
+// Option states, after the Q method of RFC 1143 without its queue bits.
+enum : uint8_t { optNo = 0, optYes = 1, optWantYes = 2 };
+
+const char prefix[] = "rfc2217://";
+
+}   // namespace
+
+bool rfc2217Claims(const std::string& word) { return strncasecmp(word.c_str(), prefix, sizeof prefix - 1) == 0; }
+
+int rfc2217Parse(const std::string& word, Rfc2217Address& address, std::string& why) {
+    address = Rfc2217Address{};
+    why = "expected rfc2217://HOST:PORT or rfc2217://HOST:PORT?nocts";
+    if (!rfc2217Claims(word))
+        return 0;
+    std::string rest = word.substr(sizeof prefix - 1);
+    size_t query = rest.find('?');
+    if (query != std::string::npos) {
+        std::string q = rest.substr(query + 1);
+        if (strcasecmp(q.c_str(), "nocts") != 0) {
+            why = "unknown query ?" + q + " (only ?nocts is known)";
+            return 0;
+        }
+        address.noCts = true;
+        rest = rest.substr(0, query);
+    }
+    size_t colon;
+    if (!rest.empty() && rest[0] == '[') {
+        size_t close = rest.find(']');
+        if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':')
+            return 0;
+        address.host = rest.substr(1, close - 1);
+        colon = close + 1;
+        if (address.host.find(':') == std::string::npos)
+            return 0;   // brackets are for IPv6 addresses
+    } else {
+        colon = rest.rfind(':');
+        if (colon == std::string::npos)
+            return 0;
+        address.host = rest.substr(0, colon);
+        if (address.host.find(':') != std::string::npos) {
+            why = "an IPv6 address goes in brackets: rfc2217://[ADDRESS]:PORT";
+            return 0;
+        }
+    }
+    address.port = rest.substr(colon + 1);
+    if (address.host.empty() || address.host.find_first_of("/@ ") != std::string::npos)
+        return 0;
+    if (address.port.empty() || address.port.size() > 5 ||
+        address.port.find_first_not_of("0123456789") != std::string::npos || std::stoul(address.port) == 0 ||
+        std::stoul(address.port) > 65535) {
+        why = "the port must be a number from 1 to 65535";
+        return 0;
+    }
+    return 1;
+}
+
+std::string rfc2217Identity(const Rfc2217Address& address) {
+    std::string host = address.host;
+    for (char& c : host)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    bool v6 = host.find(':') != std::string::npos;
+    return std::string(prefix) + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(std::stoul(address.port));
+}
+
+namespace {
+
+// Waits up to `until` (monotonic ns) for `events` on fd; a signal that
+// ends the run is taken at once.
+int waitFor(int fd, short events, uint64_t until, short& revents) {
+    for (;;) {
+        uint64_t now = monotonicNanos();
+        if (now >= until)
+            return 0;
+        uint64_t left = until - now;
+        pollfd p{fd, events, 0};
+        timespec ts{time_t(left / second), long(left % second)};
+        int r = ppoll(&p, 1, &ts, nullptr);
+        checkPendingSignal();
+        if (r < 0 && errno == EINTR)
+            continue;
+        revents = p.revents;
+        return r;
+    }
+}
+
+}   // namespace
+
+int Rfc2217Uart::open(const std::string& word, std::string& reason) {
+    close();
+    Rfc2217Address address;
+    std::string why;
+    if (!rfc2217Parse(word, address, why)) {
+        reason = word + ": " + why;
+        return 0;
+    }
+    bool v6 = address.host.find(':') != std::string::npos;
+    name_ = std::string(prefix) + (v6 ? "[" + address.host + "]" : address.host) + ":" + address.port;
+    noCts_ = address.noCts;
+
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (int g = getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found); g != 0) {
+        if (g == EAI_NONAME || g == EAI_NODATA || g == EAI_FAIL)
+            reason = "unknown host " + address.host + " (" + name_ + ")";
+        else
+            reason = "cannot look up " + address.host + " (" + name_ + "): " + gai_strerror(g);
+        return 0;
+    }
+    // Each address of the name in turn, all within the one bound.
+    const uint64_t deadline = monotonicNanos() + connectSeconds * second;
+    int fd = -1, error = ETIMEDOUT;
+    for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+        int s = socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (s < 0) {
+            error = errno;
+            continue;
+        }
+        if (connect(s, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
+            error = errno;
+            ::close(s);
+            continue;
+        }
+        short revents = 0;
+        int r = waitFor(s, POLLOUT, deadline, revents);
+        int soError = 0;
+        socklen_t len = sizeof soError;
+        if (r > 0 && getsockopt(s, SOL_SOCKET, SO_ERROR, &soError, &len) == 0 && soError == 0) {
+            fd = s;
+            break;
+        }
+        error = r > 0 ? soError : ETIMEDOUT;
+        ::close(s);
+    }
+    freeaddrinfo(found);
+    if (fd < 0) {
+        if (error == ECONNREFUSED)
+            reason = "connection to " + name_ + " refused (no server on that port?)";
+        else if (error == ETIMEDOUT)
+            reason = "no answer from " + name_ + " within " + std::to_string(connectSeconds) + " seconds";
+        else
+            reason = "cannot connect to " + name_ + ": " + strerror(error);
+        return 0;
+    }
+    // Pieces are small and each one counts: no waiting for more to send.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+    fd_ = fd;
+    if (!negotiate(reason)) {
+        close();
+        return 0;
+    }
+    streamOpened(fd);
+    lastHeard_ = monotonicNanos();
+    // The program obeys XON, XOFF and CTS itself; the modem's lines are
+    // reported on every change.
+    sendComPort(cpSetControl, std::string(1, char(ctlNoFlowControl)), false);
+    sendComPort(cpSetModemStateMask, std::string(1, char(0xFF)), false);
+    sendComPort(cpSetLineStateMask, std::string(1, char(lsrErrorBits)), false);
+    streamReady();
+    return 1;
+}
+
+int Rfc2217Uart::negotiate(std::string& reason) {
+    ourBinary_ = hisBinary_ = comPort_ = comPortAnswered_ = false;
+    ourBinaryAnswered_ = hisBinaryAnswered_ = false;
+    rx_ = Rx::data;
+    lastWasCr_ = false;
+    wire_.clear();
+    inFlight_.clear();
+    suspended_ = false;
+    inputs_ = lineErrors_ = 0;
+    roundTrip_ = 0;
+    probeSentAt_ = 0;
+    for (unsigned i = 0; i < 5; ++i) {
+        awaiting_[i] = 0;
+        unconfirmed_[i] = false;
+    }
+    lastControl_ = -1;
+    std::memset(us_, optNo, sizeof us_);
+    std::memset(him_, optNo, sizeof him_);
+    us_[optBinary] = us_[optSga] = us_[optComPort] = optWantYes;
+    him_[optBinary] = him_[optSga] = optWantYes;
+    const uint64_t start = monotonicNanos();
+    sendRaw(std::string{char(iac), char(will), char(optBinary), char(iac), char(tnDo), char(optBinary), char(iac),
+                        char(will), char(optSga), char(iac), char(tnDo), char(optSga), char(iac), char(will),
+                        char(optComPort)});
+    const uint64_t deadline = start + negotiationSeconds * second;
+    uint64_t until = deadline;
+    while (!comPortAnswered_ || !ourBinaryAnswered_ || !hisBinaryAnswered_) {
+        short revents = 0;
+        int r = waitFor(fd_, POLLIN, until, revents);
+        if (r == 0) {
+            if (comPortAnswered_)
+                break;   // BINARY unanswered: Telnet's rules for CR stay
+            reason = "no answer to the Telnet negotiation from " + name_ + " within " +
+                     std::to_string(negotiationSeconds) + " seconds (is it an RFC 2217 server?)";
+            return 0;
+        }
+        uint8_t discard[256];
+        bool answered = comPortAnswered_;
+        readSocket(discard, sizeof discard);
+        if (!lostReason().empty() || (r > 0 && !(revents & POLLIN))) {
+            reason = "connection to " + name_ + " closed by the server during the Telnet negotiation";
+            return 0;
+        }
+        if (!answered && comPortAnswered_) {
+            sample(start);
+            // The other answers travel with it, or soon after.
+            uint64_t grace = monotonicNanos() + 2 * roundTrip_ + second / 20;
+            until = grace < deadline ? grace : deadline;
+        }
+    }
+    if (!comPort_) {
+        reason = name_ +
+                 " does not speak the Com Port Control option (RFC 2217), so it cannot set the far port's speed "
+                 "for the upgrade; configure it as an RFC 2217 server";
+        return 0;
+    }
+    return 1;
+}
+
+void Rfc2217Uart::close() {
+    if (fd_ < 0)
+        return;
+    streamClosing();
+    flushWire();
+    // Unread input would make the close a reset, which can throw away what
+    // we sent last (DTR and RTS off) before the server has read it.
+    char unread[512];
+    while (::recv(fd_, unread, sizeof unread, MSG_DONTWAIT) > 0) {
+    }
+    ::shutdown(fd_, SHUT_WR);
+    ::close(fd_);
+    fd_ = -1;
+}
+
+std::string Rfc2217Uart::lostText(const char* call, const std::string& how) const {
+    // A server that closes with our bytes unread resets the connection.
+    if (how == "end of file" || how == "hang-up" || how == strerror(ECONNRESET))
+        return "connection to " + name_ + " closed by the server";
+    if (how == "silent")
+        return "connection to " + name_ + " went silent: no answer to a Telnet probe within " +
+               std::to_string(probeAnswerSeconds) + " seconds";
+    return "connection to " + name_ + " lost (" + call + ": " + how + ")";
+}
+
+void Rfc2217Uart::sample(uint64_t sentAt) {
+    uint64_t d = monotonicNanos() - sentAt;
+    if (roundTrip_ == 0 || d < roundTrip_)
+        roundTrip_ = d;
+}
+
+void Rfc2217Uart::flushWire() {
+    while (!wire_.empty() && fd_ >= 0 && lostReason().empty()) {
+        ssize_t n = ::send(fd_, wire_.data(), wire_.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            wire_.erase(0, size_t(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                lose("write", strerror(errno));
+                wire_.clear();
+            }
+            break;
+        }
+    }
+}
+
+void Rfc2217Uart::sendRaw(const std::string& bytes, bool counts) {
+    wire_ += bytes;
+    flushWire();
+    if (counts)
+        lastSent_ = monotonicNanos();
+}
+
+void Rfc2217Uart::sendComPort(uint8_t command, const std::string& value, bool confirmed) {
+    std::string bytes{char(iac), char(sb), char(optComPort), char(command)};
+    for (char c : value) {
+        bytes += c;
+        if (uint8_t(c) == iac)
+            bytes += c;
+    }
+    bytes += char(iac);
+    bytes += char(se);
+    sendRaw(bytes);
+    if (confirmed && command < 5 && !unconfirmed_[command]) {
+        // Each request gets its own answer: a late one for the speed
+        // before does not let the data go ahead of this one.
+        ++awaiting_[command];
+        lastAsked_[command] = monotonicNanos();
+    }
+}
+
+uint32_t Rfc2217Uart::applySpeed(uint32_t rate) {
+    std::string value{char(rate >> 24), char(rate >> 16), char(rate >> 8), char(rate)};
+    sendComPort(cpSetBaudRate, value, true);
+    return rate;
+}
+
+void Rfc2217Uart::applyFrame(uint8_t lcr) {
+    uint8_t bits = uint8_t(5 + (lcr & lcrWordLength));
+    uint8_t parity = parityNone;
+    if (lcr & lcrParity) {
+        bool even = lcr & 0x10, stick = lcr & 0x20;
+        parity = stick ? (even ? paritySpace : parityMark) : (even ? parityEven : parityOdd);
+    }
+    uint8_t stop = !(lcr & lcrTwoStopBits) ? stopOne : bits == 5 ? stopOneAndHalf : stopTwo;
+    sendComPort(cpSetDataSize, std::string(1, char(bits)), true);
+    sendComPort(cpSetParity, std::string(1, char(parity)), true);
+    sendComPort(cpSetStopSize, std::string(1, char(stop)), true);
+}
+
+void Rfc2217Uart::applyModemControl(bool dtr, bool rts) {
+    // Only changes go out: the presence test writes the MCR again and again.
+    int state = (dtr ? 1 : 0) | (rts ? 2 : 0);
+    if (state == lastControl_)
+        return;
+    if (lastControl_ < 0 || ((state ^ lastControl_) & 1))
+        sendComPort(cpSetControl, std::string(1, char(dtr ? ctlDtrOn : ctlDtrOff)), false);
+    if (lastControl_ < 0 || ((state ^ lastControl_) & 2))
+        sendComPort(cpSetControl, std::string(1, char(rts ? ctlRtsOn : ctlRtsOff)), false);
+    lastControl_ = state;
+}
+
+uint8_t Rfc2217Uart::modemInputs() {
+    uint8_t v = inputs_ & (msrCts | msrDsr | msrRi | msrDcd);
+    return noCts_ ? uint8_t(v | msrCts) : v;
+}
+
+uint8_t Rfc2217Uart::takeLineErrors() {
+    uint8_t v = lineErrors_;
+    lineErrors_ = 0;
+    return v;
+}
+
+long Rfc2217Uart::transmit(const uint8_t* data, unsigned count) {
+    if (!lostReason().empty()) {
+        errno = EPIPE;
+        return -1;
+    }
+    if (wire_.size() > wireLimit) {
+        flushWire();
+        if (wire_.size() > wireLimit) {
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+    std::string bytes;
+    for (unsigned i = 0; i < count; ++i) {
+        bytes += char(data[i]);
+        if (data[i] == iac)
+            bytes += char(iac);
+        else if (data[i] == '\r' && !ourBinary_)
+            bytes += '\0';   // Telnet's CR outside binary mode
+    }
+    sendRaw(bytes);
+    uint64_t now = monotonicNanos();
+    if (!inFlight_.empty() && inFlight_.back().first == now)
+        inFlight_.back().second += count;
+    else
+        inFlight_.push_back({now, count});
+    return long(count);
+}
+
+unsigned Rfc2217Uart::receive(uint8_t* data, unsigned room) { return readSocket(data, room); }
+
+unsigned Rfc2217Uart::readSocket(uint8_t* data, unsigned room) {
+    uint8_t raw[256];
+    if (room > sizeof raw)
+        room = sizeof raw;
+    ssize_t n = ::recv(fd_, raw, room, 0);
+    if (n == 0) {
+        lose("read", "end of file");
+        return 0;
+    }
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            lose("read", strerror(errno));
+        return 0;
+    }
+    lastHeard_ = monotonicNanos();
+    unsigned count = 0;
+    for (ssize_t i = 0; i < n; ++i)
+        decode(raw[i], data, count);
+    return count;
+}
+
+void Rfc2217Uart::decode(uint8_t byte, uint8_t* data, unsigned& count) {
+    switch (rx_) {
+    case Rx::data:
+        if (byte == iac) {
+            rx_ = Rx::iac;
+            return;
+        }
+        if (lastWasCr_ && byte == 0) {
+            lastWasCr_ = false;
+            return;   // the NUL after a CR outside binary mode
+        }
+        lastWasCr_ = byte == '\r' && !hisBinary_;
+        data[count++] = byte;
+        return;
+    case Rx::iac:
+        rx_ = Rx::data;
+        if (byte == iac) {
+            lastWasCr_ = false;
+            data[count++] = byte;
+        } else if (byte >= will && byte <= dont) {
+            verb_ = byte;
+            rx_ = Rx::verb;
+        } else if (byte == sb) {
+            sb_.clear();
+            rx_ = Rx::sb;
+        }   // NOP, GA and the rest carry nothing for us
+        return;
+    case Rx::verb:
+        rx_ = Rx::data;
+        handleOption(verb_, byte);
+        return;
+    case Rx::sb:
+        if (byte == iac)
+            rx_ = Rx::sbIac;
+        else if (sb_.size() < 64)
+            sb_ += char(byte);
+        return;
+    case Rx::sbIac:
+        if (byte == iac) {
+            rx_ = Rx::sb;
+            if (sb_.size() < 64)
+                sb_ += char(byte);
+            return;
+        }
+        rx_ = Rx::data;
+        if (byte == se)
+            handleSubnegotiation();
+        return;
+    }
+}
+
+void Rfc2217Uart::handleOption(uint8_t verb, uint8_t option) {
+    // The answer to a TIMING-MARK probe, whatever it says, only shows that
+    // the server is there.
+    if (option == optTimingMark && (verb == will || verb == wont))
+        return;
+    auto reply = [&](uint8_t v) { sendRaw(std::string{char(iac), char(v), char(option)}, false); };
+    bool ours = verb == tnDo || verb == dont;
+    uint8_t& state = ours ? us_[option] : him_[option];
+    bool supported = ours ? (option == optBinary || option == optSga || option == optComPort)
+                          : (option == optBinary || option == optSga);
+    bool yes = verb == tnDo || verb == will;
+    if (yes) {
+        if (state == optWantYes) {
+            state = optYes;
+        } else if (state == optNo) {
+            if (supported)
+                state = optYes;
+            reply(supported ? (ours ? will : tnDo) : (ours ? wont : dont));
+        }
+    } else if (state != optNo) {
+        if (state == optYes)
+            reply(ours ? wont : dont);
+        state = optNo;
+    }
+    ourBinary_ = us_[optBinary] == optYes;
+    hisBinary_ = him_[optBinary] == optYes;
+    ourBinaryAnswered_ = us_[optBinary] != optWantYes;
+    hisBinaryAnswered_ = him_[optBinary] != optWantYes;
+    comPort_ = us_[optComPort] == optYes;
+    comPortAnswered_ = us_[optComPort] != optWantYes;
+}
+
+void Rfc2217Uart::handleSubnegotiation() {
+    if (sb_.size() < 2 || uint8_t(sb_[0]) != optComPort)
+        return;
+    uint8_t code = uint8_t(sb_[1]);
+    uint8_t value = sb_.size() > 2 ? uint8_t(sb_[2]) : 0;
+    if (code > cpServer && code < cpServer + 5) {
+        unsigned command = code - cpServer;
+        // The last answer is the newest request's: its time is a round trip.
+        if (awaiting_[command] && --awaiting_[command] == 0)
+            sample(lastAsked_[command]);
+    } else if (code == cpNotifyModemState) {
+        inputs_ = value;
+    } else if (code == cpNotifyLineState) {
+        lineErrors_ |= value & lsrErrorBits;
+    } else if (code == cpFlowSuspend) {
+        suspended_ = true;
+    } else if (code == cpFlowResume) {
+        suspended_ = false;
+    }
+}
+
+unsigned Rfc2217Uart::queuedOutput() {
+    flushWire();
+    return unsigned(wire_.size());
+}
+
+uint64_t Rfc2217Uart::holdUntil(uint64_t now) {
+    uint64_t until = 0;
+    for (unsigned c = 1; c < 5; ++c) {
+        if (!awaiting_[c])
+            continue;
+        uint64_t bound = lastAsked_[c] + confirmSeconds * second;
+        if (now >= bound) {
+            // Not confirmed in time: go on, and do not wait for it again.
+            awaiting_[c] = 0;
+            unconfirmed_[c] = true;
+        } else if (!until || bound < until) {
+            until = bound;
+        }
+    }
+    if (suspended_ && !until)
+        until = now + second / 100;
+    // What went within the last round trip may all be on the way when the
+    // modem's XOFF leaves it: no more than inFlightLimit of it.
+    unsigned sent = 0;
+    while (!inFlight_.empty() && inFlight_.front().first + roundTrip_ <= now)
+        inFlight_.pop_front();
+    for (const auto& [at, count] : inFlight_)
+        sent += count;
+    if (sent >= inFlightLimit) {
+        uint64_t free = inFlight_.front().first + roundTrip_;
+        if (!until || free < until)
+            until = free;
+    }
+    return until;
+}
+
+uint64_t Rfc2217Uart::answerDueAt() const { return roundTrip_ ? lastSent_ + roundTrip_ : 0; }
+
+uint64_t Rfc2217Uart::serviceStream(uint64_t now) {
+    if (probeSentAt_ && lastHeard_ >= probeSentAt_)
+        probeSentAt_ = 0;
+    if (probeSentAt_) {
+        uint64_t bound = probeSentAt_ + probeAnswerSeconds * second;
+        if (now < bound)
+            return bound;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0)
+            return now;   // something came after all: the sleep reads it
+        lose("probe", "silent");
+        return now;
+    }
+    uint64_t probeAt = lastHeard_ + probeAfterSeconds * second;
+    if (now < probeAt)
+        return probeAt;
+    sendRaw(std::string{char(iac), char(tnDo), char(optTimingMark)}, false);
+    probeSentAt_ = now;
+    return now + probeAnswerSeconds * second;
+}

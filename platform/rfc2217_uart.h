@@ -1,0 +1,142 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <utility>
+
+#include "platform/stream_uart.h"
+
+// A serial port on a terminal server, reached over TCP with Telnet and its
+// Com Port Control option (RFC 2217): the byte-stream UART in front of the
+// connection. The far port's speed and frame follow the divisor latch and
+// LCR (SET-BAUDRATE, SET-DATASIZE, SET-PARITY, SET-STOPSIZE), its DTR and
+// RTS follow the MCR (SET-CONTROL), and its CTS, DSR, RI and DCD come from
+// NOTIFY-MODEMSTATE (line errors from NOTIFY-LINESTATE). Data bytes 0xFF
+// travel doubled, both ways.
+//
+// Bounds, so that no step hangs on a server: the connection is made within
+// connectSeconds (every address of the name in turn), the Telnet
+// negotiation answered within negotiationSeconds. A change of speed or
+// frame holds THRE until the server confirms it, at most confirmSeconds;
+// a server that let that bound pass once is not waited for again on that
+// command. DTR and RTS changes are never waited for (ser2net on a
+// pseudo-terminal never confirms one); they and the data stay in order in
+// the stream anyway. A connection from which nothing has come for
+// probeAfterSeconds while the program waits is asked a Telnet TIMING-MARK;
+// no answer within probeAnswerSeconds loses the port, with that reason.
+//
+// Round trips. The counts of the serial code (the quiet wait, the byte
+// fetch, the presence test's CTS wait) are kept as they are; what changes
+// is when they start counting. The backend measures the round trip to the
+// server (the shortest time from a request to its answer: the Telnet
+// negotiation, each confirmation) and credits no idle polls until one
+// round trip after the last thing it sent, so a count runs only once an
+// answer can have come back. Polls made meanwhile count as usual: they are
+// few, since the wait sleeps in poll() on the socket.
+//
+// Pacing and the far end's XOFF. The stream keeps its lead over the line
+// bounded, twice. As on a tty, THRE is held while what was written is more
+// than a quarter piece (10 bytes) ahead of the line's speed. And since
+// everything sent within the last round trip may be on the way when the
+// modem's XOFF leaves it (the overshoot the modem must absorb: rate x
+// round trip, 115 bytes at 57600 baud and 20 ms, 580 at 100 ms), THRE is
+// also held while inFlightLimit bytes went within one round trip. So the
+// overshoot stays under inFlightLimit plus a piece and a quarter at any
+// round trip; the price is speed only where rate x round trip passes it
+// (at 57600 baud beyond 44 ms). The server is told to do no flow control of
+// its own (SET-CONTROL outbound none): its port would then swallow the XON
+// and XOFF that the program obeys, and the bytes it held would pile up
+// unseen in the connection, far ahead of the progress shown.
+class Rfc2217Uart : public StreamUart {
+public:
+    Rfc2217Uart() = default;
+    ~Rfc2217Uart() override { close(); }
+    Rfc2217Uart(const Rfc2217Uart&) = delete;
+    Rfc2217Uart& operator=(const Rfc2217Uart&) = delete;
+
+    static constexpr unsigned connectSeconds = 5;
+    static constexpr unsigned negotiationSeconds = 5;
+    static constexpr unsigned confirmSeconds = 2;
+    static constexpr unsigned probeAfterSeconds = 2;
+    static constexpr unsigned probeAnswerSeconds = 5;
+    // The most data bytes sent within one round trip.
+    static constexpr unsigned inFlightLimit = 256;
+
+    // Connects to `word` (rfc2217://HOST:PORT[?nocts]) and negotiates.
+    // Returns 0 with the reason when the server cannot be reached, does not
+    // answer, or refuses the Com Port Control option.
+    int open(const std::string& word, std::string& reason);
+    void close();
+    bool isOpen() const { return fd_ >= 0; }
+    // The round trip measured so far, in microseconds.
+    uint64_t roundTripMicros() const { return roundTrip_ / 1000; }
+
+private:
+    std::string lostText(const char* call, const std::string& how) const override;
+    uint32_t applySpeed(uint32_t rate) override;
+    void applyFrame(uint8_t lcr) override;
+    void applyModemControl(bool dtr, bool rts) override;
+    uint8_t modemInputs() override;
+    long transmit(const uint8_t* data, unsigned count) override;
+    unsigned receive(uint8_t* data, unsigned room) override;
+    unsigned queuedOutput() override;
+    bool wantsRoom() const override { return !wire_.empty(); }
+    uint64_t holdUntil(uint64_t now) override;
+    uint8_t takeLineErrors() override;
+    uint64_t answerDueAt() const override;
+    uint64_t serviceStream(uint64_t now) override;
+
+    int negotiate(std::string& reason);
+    // Reads what the socket holds (at most `room` bytes), handles the Telnet
+    // commands in it and puts the data bytes into `data`.
+    unsigned readSocket(uint8_t* data, unsigned room);
+    void decode(uint8_t byte, uint8_t* data, unsigned& count);
+    void handleOption(uint8_t verb, uint8_t option);
+    void handleSubnegotiation();
+    void sendRaw(const std::string& bytes, bool counts = true);
+    void sendComPort(uint8_t command, const std::string& value, bool confirmed);
+    void flushWire();
+    void sample(uint64_t sentAt);
+
+    int fd_ = -1;
+    std::string name_;   // rfc2217://HOST:PORT, for the reasons
+    bool noCts_ = false;
+    std::string wire_;                                     // encoded, not yet taken by the socket
+    std::deque<std::pair<uint64_t, unsigned>> inFlight_;   // data bytes sent, by time, within a round trip
+
+    // Telnet state: the options in force on each side.
+    bool ourBinary_ = false, hisBinary_ = false;
+    bool comPort_ = false, comPortAnswered_ = false;
+    bool ourBinaryAnswered_ = false, hisBinaryAnswered_ = false;
+    uint8_t us_[256] = {}, him_[256] = {};   // per option: no, yes, asked
+    enum class Rx { data, iac, verb, sb, sbIac } rx_ = Rx::data;
+    uint8_t verb_ = 0;
+    std::string sb_;
+    bool lastWasCr_ = false;
+
+    // Requests that await the server's answer, by command (1 to 4: speed
+    // and frame; SET-CONTROL is never waited for).
+    unsigned awaiting_[5] = {};    // requests not yet answered
+    uint64_t lastAsked_[5] = {};   // when the newest of them went
+    bool unconfirmed_[5] = {};     // this server let the bound pass once
+    bool suspended_ = false;       // FLOWCONTROL-SUSPEND until RESUME
+
+    int lastControl_ = -1;   // DTR (1) and RTS (2) as last sent; -1 none yet
+    uint8_t inputs_ = 0, lineErrors_ = 0;
+    uint64_t roundTrip_ = 0;   // ns; 0 until measured
+    uint64_t lastSent_ = 0, lastHeard_ = 0, probeSentAt_ = 0;
+};
+
+// The parts of a port word "rfc2217://HOST:PORT[?nocts]".
+struct Rfc2217Address {
+    std::string host;   // a name, an IPv4 address or an IPv6 address (no brackets)
+    std::string port;   // 1 to 65535, in digits
+    bool noCts = false;
+};
+// Whether `word` begins like an RFC 2217 port word (any case).
+bool rfc2217Claims(const std::string& word);
+// 1 when `word` is a whole port word; else 0 and what is wrong with it.
+int rfc2217Parse(const std::string& word, Rfc2217Address& address, std::string& why);
+// rfc2217://host:port, the host in lower case: one server port, however written.
+std::string rfc2217Identity(const Rfc2217Address& address);

@@ -1,0 +1,37 @@
+#pragma once
+#include <string>
+
+#include "platform/sysnodes.h"
+
+// UUCP lock files, the way fax servers, cu and terminal programs share
+// serial lines: LCK..NAME in the lock directory for the device NAME
+// (/dev/pts/3: LCK..3), holding its holder's pid as ten ASCII digits and a
+// line end (older programs: a 4-byte binary pid).
+
+// Where the lock files are; "/var/lock" unless a test points it elsewhere.
+void uucpLockSetDir(const std::string& dir);
+
+enum UucpLockState { lockFree, lockLive, lockStale, lockUnreadable };
+struct UucpLock {
+    UucpLockState state = lockFree;
+    std::string file;      // the lock file looked at
+    PortHolder holder;     // lockLive, lockStale: who wrote it
+    std::string trouble;   // lockUnreadable: why
+};
+// The lock of the device `path` as it stands; changes nothing.
+UucpLock uucpLockRead(const std::string& path);
+
+// What taking a lock found beside its result.
+struct UucpLockTaken {
+    std::string refusal;     // not empty: the port must be left alone, why
+    std::string busy;        // a live holder, "NAME (pid N)"
+    std::string staleNote;   // a stale lock was removed
+    std::string unlocked;    // no lock could be made: why ("the lock directory D cannot be written (E)")
+};
+// Makes this process the holder of the device's lock, unless a live process
+// holds it. A stale lock is removed first. A lock directory that cannot be
+// written leaves the port unlocked and the run going on (`unlocked` says
+// so). The lock goes at uucpLockRelease, or at a crash.
+UucpLockTaken uucpLockTake(const std::string& path);
+// Removes the lock this process holds (only if it still holds its pid).
+void uucpLockRelease();
