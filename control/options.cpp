@@ -117,8 +117,8 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::string* why
 }
 
 void printUsage() {
-    std::printf("Halvo FLASH Downloader %s\n", programVersion);
-    std::printf("%s\n\n", copyrightNotice);
+    std::printf(bannerFormat, programVersion);
+    std::printf("\n%s\n\n", copyrightNotice);
     std::printf("Only for HalvoFax T14 and T28 modems with FLASH memory.\n");
     std::printf("Usage:  TORVANE <options>\nOptions:");
     std::printf(" bios = use BIOS calls for screen\n");
@@ -175,7 +175,8 @@ int startProgram(int argc, const char* const* argv) {
     case parseRefused: std::fprintf(stderr, "%s\n", why.c_str()); return 2;
     case parseUsage: printUsage(); return 0;
     case parseVersion:
-        std::printf("Halvo FLASH Downloader %s\n", programVersion);
+        std::printf(bannerFormat, programVersion);
+        std::printf("\n");
         std::fflush(stdout);
         return 0;
     case parseRun: break;

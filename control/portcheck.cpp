@@ -7,6 +7,7 @@
 #include "control/options.h"
 #include "download/download.h"
 #include "download/frontend.h"
+#include "download/screentexts.h"
 #include "modem/modem.h"
 #include "platform/portio.h"
 #include "platform/portmap.h"
