@@ -23,7 +23,7 @@
 
 #include "control/startup.h"
 #include "platform/clock.h"
-#include "sim/modem.h"
+#include "sim/simmodem.h"
 
 namespace {
 

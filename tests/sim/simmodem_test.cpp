@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sim/firmware.h"
-#include "sim/modem.h"
+#include "sim/simmodem.h"
 
 namespace {
 

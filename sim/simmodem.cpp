@@ -1,4 +1,4 @@
-#include "sim/modem.h"
+#include "sim/simmodem.h"
 
 #include <algorithm>
 #include <cctype>
