@@ -10,7 +10,7 @@
 #include "control/debuglog.h"
 #include "control/options.h"
 #include "platform/console.h"
-#include "platform/rfc2217_uart.h"
+#include "platform/rfc2217uart.h"
 #include "platform/signals.h"
 #include "platform/sysnodes.h"
 

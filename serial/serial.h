@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "platform/uart_registers.h"
+#include "platform/uartregisters.h"
 
 inline constexpr uint8_t xonByte = 0x11;
 inline constexpr uint8_t xoffByte = 0x13;

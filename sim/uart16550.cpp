@@ -1,6 +1,6 @@
 #include "sim/uart16550.h"
 
-#include "platform/uart_registers.h"
+#include "platform/uartregisters.h"
 
 namespace {
 

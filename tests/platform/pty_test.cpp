@@ -22,7 +22,7 @@
 #include "store/blocks.h"
 #include "platform/clock.h"
 #include "platform/portio.h"
-#include "platform/tty_uart.h"
+#include "platform/ttyuart.h"
 #include "serial/serial.h"
 #include "tests/lib/bar_hook.h"
 #include "tests/lib/modem_process.h"

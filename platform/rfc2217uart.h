@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/stream_uart.h"
+#include "platform/streamuart.h"
 
 // A serial port on a terminal server, reached over TCP with Telnet and its
 // Com Port Control option (RFC 2217): the byte-stream UART in front of the

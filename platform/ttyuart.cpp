@@ -1,5 +1,5 @@
 #include "platform/sysnodes.h"
-#include "platform/tty_uart.h"
+#include "platform/ttyuart.h"
 
 #include <cerrno>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "platform/uart_registers.h"
+#include "platform/uartregisters.h"
 
 namespace {
 
