@@ -300,7 +300,9 @@ void setSpeed(int fd, speed_t s) {
 }
 
 // The reference: the flash command by a plain dialogue, then the payload in
-// pieces of 40 bytes by a poll() loop that obeys XON and XOFF.
+// pieces of 40 bytes by a poll() loop that obeys XON and XOFF and, as a UART
+// would, runs no more than a quarter piece ahead of the line (the modem's
+// buffer loses what comes once it is full).
 struct Reference {
     Load load;
     double cpu = 0;
@@ -339,22 +341,30 @@ Reference upgradeWithReference(const std::string& dir, const std::string& payloa
     uint64_t cpu0 = cpuNanos(getpid());
     size_t sent = 0;
     bool held = false;
-    // All of it may be written long before the modem has taken it.
+    const uint64_t characterNanos = 10'000'000'000ull / rate, leadNanos = 10 * characterNanos;
+    uint64_t lineFreeAt = 0;
     uint64_t deadline = monotonicNanos() + 30'000'000'000ull + uint64_t(20e9 * double(payload.size()) / rate);
     while (!ref.load.seen && monotonicNanos() < deadline) {
-        pollfd p[2] = {{fd, short(POLLIN | (held || sent == payload.size() ? 0 : POLLOUT)), 0},
+        uint64_t now = monotonicNanos();
+        bool ahead = lineFreeAt > now + leadNanos;
+        uint64_t wait = ahead ? lineFreeAt - leadNanos - now : 1'000'000'000ull;
+        timespec ts{time_t(wait / 1'000'000'000), long(wait % 1'000'000'000)};
+        pollfd p[2] = {{fd, short(POLLIN | (held || ahead || sent == payload.size() ? 0 : POLLOUT)), 0},
                        {modem.events, POLLIN, 0}};
-        poll(p, 2, 1000);
+        ppoll(p, 2, &ts, nullptr);
         uint8_t in[256];
         ssize_t n;
         while ((n = read(fd, in, sizeof in)) > 0)
             for (ssize_t i = 0; i < n; ++i)
                 held = in[i] == xoffByte ? true : in[i] == xonByte ? false : held;
-        if (!held && sent < payload.size() && (p[0].revents & POLLOUT)) {
+        now = monotonicNanos();
+        if (!held && sent < payload.size() && lineFreeAt <= now + leadNanos) {
             size_t piece = payload.size() - sent < 40 ? payload.size() - sent : 40;
             ssize_t w = write(fd, payload.data() + sent, piece);
-            if (w > 0)
+            if (w > 0) {
                 sent += size_t(w);
+                lineFreeAt = (lineFreeAt > now ? lineFreeAt : now) + uint64_t(w) * characterNanos;
+            }
         }
         for (std::string e; !(e = modem.event()).empty();)
             parseLoad(e, ref.load);

@@ -507,25 +507,13 @@ void SimModem::loaderByte(uint8_t c, uint32_t baud) {
     serveLoader();
 }
 
-void SimModem::setLineBacklog(size_t bytes) {
-    lineBacklog_ = bytes;
-    if (mode_ != Mode::loader || load_ != Load::loading)
-        return;
-    if (!flowHeld_)
-        holdFlowIfFull();
-    else
-        resumeFlowIfDrained();
-}
-
-// The bytes that count towards holding the sender are the loader's own and
-// the line's backlog.
 void SimModem::holdFlowIfFull() {
-    if (!flowHeld_ && rx_.size() + lineBacklog_ >= profile_.xoffAt)
+    if (!flowHeld_ && rx_.size() >= profile_.xoffAt)
         setFlowHeld(true);
 }
 
 void SimModem::resumeFlowIfDrained() {
-    if (flowHeld_ && rx_.size() + lineBacklog_ <= profile_.xonAt)
+    if (flowHeld_ && rx_.size() <= profile_.xonAt)
         setFlowHeld(false);
 }
 

@@ -87,14 +87,6 @@ public:
         powerOff();
         powerOn();
     }
-    // False while the boot loader's receive buffer is full: a byte that
-    // came now would be lost. A line with a buffer of its own (a pty, a
-    // socket) leaves the byte there instead.
-    bool receiveRoom() const { return mode_ != Mode::loader || rx_.size() < profile_.rxBufferSize; }
-    // Bytes that wait for the modem in such a line's own buffer. During a
-    // load they count towards XOFF like the boot loader's own, so the sender
-    // is held close to the line's pace instead of filling the kernel's buffer.
-    void setLineBacklog(size_t bytes);
     // A profile switch for CTS, as a test may flip it.
     void setNoCts(bool on);
 
@@ -120,6 +112,8 @@ public:
     unsigned loadsFailed() const { return loadsFailed_; }
     unsigned bytesLost() const { return bytesLost_; }
     unsigned xoffsSent() const { return xoffs_; }
+    // XOFF sent (or CTS dropped) and not yet taken back.
+    bool flowHeld() const { return flowHeld_; }
     bool profilesStored() const { return profilesStored_; }
     bool dtr() const { return dtr_; }
     bool rts() const { return rts_; }
@@ -221,7 +215,6 @@ private:
     uint64_t busyUntil_ = 0;
     bool wakePending_ = false;
     bool flowHeld_ = false;   // XOFF sent, or CTS dropped
-    size_t lineBacklog_ = 0;
     bool inRecord_ = false;
     std::string record_;
     unsigned recordNumber_ = 0;

@@ -12,7 +12,6 @@
 #include <deque>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <string>
 #include <sys/socket.h>
@@ -33,6 +32,14 @@ volatile sig_atomic_t powerCycleRequested = 0;
 void onSignal(int) { stopRequested = 1; }
 void onPowerSwitch(int) { powerCycleRequested = 1; }
 
+// The boot loader's receive buffer on a pty or a socket: a 256-byte ring
+// (an 8-bit index), past whose XOFF mark a sender may still put 192 bytes.
+// The simulated UART line of the tests is exact and needs less; here the
+// modem runs in real time beside the program, and on a loaded machine its
+// own wake-ups come late by some milliseconds, which a sender's lead of a
+// piece must not turn into a loss.
+constexpr unsigned lineRxBuffer = 256;
+
 void printHelp() {
     std::printf(
         "Usage: torvane-modem [options]\n"
@@ -50,13 +57,18 @@ void printHelp() {
     std::printf(
         "  --socket PATH       serve one connection on a unix stream socket instead\n"
         "                      (the line's speed cannot be learnt there: it always matches)\n"
+        "  --rx-buffer BYTES   the boot loader's receive buffer (default %u; XOFF stays at %u)\n"
         "  --received FILE     write the payload bytes of each load to FILE when it ends\n"
         "  --events FILE       append a line to FILE for each command heard and each load\n"
         "                      (monotonic microseconds, for benchmarks)\n"
         "  --help              this text\n"
         "  --version           the name and version of this program\n"
         "It ends on SIGTERM, SIGHUP or SIGINT, and in socket mode when the far side closes.\n"
-        "SIGUSR1 switches the modem off and on (a broken load: its boot loader at 9600).\n");
+        "SIGUSR1 switches the modem off and on (a broken load: its boot loader at 9600).\n"
+        "During a load the boot loader takes the line into a buffer of %u bytes and holds\n"
+        "the sender (XOFF) at %u waiting; what still comes once it is full is lost, so the\n"
+        "load fails with \"Wrong Hex\".\n",
+        lineRxBuffer, ModemProfile{}.xoffAt, lineRxBuffer, ModemProfile{}.xoffAt);
 }
 
 uint32_t speedOf(speed_t s) {
@@ -76,10 +88,21 @@ uint32_t speedOf(speed_t s) {
 }
 
 // The line as the modem sees it: the program's side of a pty or a socket.
+//
+// A pty whose other side has IXON set is a port that does the sender's
+// flow control itself (a terminal server asked for outbound XON/XOFF): its
+// line discipline takes the modem's XOFF and stops the writer, but what was
+// written already sits on this side, past that stop. A server's UART would
+// hold it in its output queue and send only what its transmit FIFO has, so
+// from the modem's XOFF to its XON no more than that is handed on.
 struct FdEnd : LineEnd {
+    static constexpr uint8_t xonByte = 0x11, xoffByte = 0x13;
+    static constexpr unsigned serverFifoBytes = 16;   // a 16550's transmit FIFO
     int fd = -1;
     bool pty = false;
     SimModem* modem = nullptr;
+    bool serverHeld = false;   // the far port obeys the modem's XOFF now
+    unsigned serverFifoLeft = 0;
 
     // The rate the program's end runs at: for a pty, what its termios say
     // (both sides of a pty share them); a socket always matches the modem.
@@ -125,11 +148,36 @@ struct FdEnd : LineEnd {
         modem->lineControl(cfgetospeed(&t) != B0, true);
         modem->lineFrame(lineFrame(t));
     }
+    bool farPortObeysXoff() const {
+        termios t;
+        return pty && tcgetattr(fd, &t) == 0 && (t.c_iflag & IXON);
+    }
     void lineByte(uint8_t value, uint32_t baud) override {
         uint8_t b = lineSample(value, baud, line8N1, lineRate(), lineFrame()).value;
         // A full pty or socket buffer loses the byte, as a line would.
         ssize_t n = ::write(fd, &b, 1);
         (void)n;
+        if ((b == xoffByte || b == xonByte) && modem && modem->inFlashMode() && farPortObeysXoff()) {
+            serverHeld = b == xoffByte;
+            serverFifoLeft = serverFifoBytes;
+        }
+    }
+    // Whether the next byte may reach the modem now. A socket's emulated
+    // UART sends faster than a line: its FIFO's worth is counted from the
+    // moment the loader holds the sender by XOFF (see serveSocket).
+    bool mayPass() {
+        if (!pty && modem) {
+            bool held = modem->flowHeld() && !modem->profile().ctsPacing;
+            if (held && !serverHeld)
+                serverFifoLeft = serverFifoBytes;
+            serverHeld = held;
+        }
+        if (!serverHeld)
+            return true;
+        if (serverFifoLeft == 0)
+            return false;
+        --serverFifoLeft;
+        return true;
     }
     void lineStatus(bool, bool, bool) override {}   // no modem lines on a pty or socket
 };
@@ -153,13 +201,32 @@ void saveReceived(const std::string& path, const SimModem& modem) {
 // first payload byte of a load and "MICROS load BYTES FIRST LAST" when it
 // ends, with the times of its first and last byte; "MICROS rate BAUD" when a
 // byte comes at another line speed than the one before.
+//
+// Before each load line, "MICROS flow HOLDS MOST LOST": the loader's holds
+// of the sender (XOFF or CTS) that bytes still came in, the most bytes that
+// came during one hold (the sender's overshoot, in flight or sent late),
+// and the bytes lost. The loader's buffer takes rxBufferSize - xoffAt of
+// overshoot.
 struct EventLog {
     FILE* file = nullptr;
     size_t commandsSeen = 0;
     uint32_t lastRate = 0;
     uint64_t loadBytes = 0, loadFirst = 0, loadLast = 0;
+    unsigned holds = 0, mostDuringHold = 0, duringHold = 0, lostAtStart = 0;
+    bool held = false;
 
     static uint64_t micros() { return monotonicNanos() / 1000; }
+    // Before each byte is handed over, so that a byte that comes during a
+    // hold counts whether the loader keeps it or loses it.
+    void arriving(const SimModem& modem) {
+        if (modem.flowHeld() != held) {
+            held = modem.flowHeld();
+            holds += held;
+            duringHold = 0;
+        }
+        if (held && ++duringHold > mostDuringHold)
+            mostDuringHold = duringHold;
+    }
     void delivered(const SimModem& modem, bool payload) {
         if (!file)
             return;
@@ -167,6 +234,7 @@ struct EventLog {
             uint64_t t = micros();
             if (loadBytes++ == 0) {
                 loadFirst = t;
+                lostAtStart = modem.bytesLost();
                 std::fprintf(file, "%llu payload\n", (unsigned long long)t);
             }
             loadLast = t;
@@ -182,21 +250,27 @@ struct EventLog {
         lastRate = baud;
         std::fprintf(file, "%llu rate %u\n", (unsigned long long)micros(), unsigned(baud));
     }
-    void loadEnded() {
+    void loadEnded(const SimModem& modem) {
         if (!file)
             return;
+        std::fprintf(file, "%llu flow %u %u %u\n", (unsigned long long)micros(), holds, mostDuringHold,
+                     modem.bytesLost() - lostAtStart);
         std::fprintf(file, "%llu load %llu %llu %llu\n", (unsigned long long)micros(), (unsigned long long)loadBytes,
                      (unsigned long long)loadFirst, (unsigned long long)loadLast);
         std::fflush(file);
         loadBytes = 0;
+        holds = mostDuringHold = duringHold = 0;
+        held = false;
     }
 };
 
 void deliver(SimModem& modem, FdEnd& end, EventLog& events, uint8_t value) {
     size_t payload = modem.receivedPayload().size();
     end.noteLine();
-    events.rate(end.lineRate());
-    modem.lineByte(value, end.lineRate());
+    uint32_t rate = end.lineRate();
+    events.rate(rate);
+    events.arriving(modem);
+    modem.lineByte(value, rate);
     // The loader keeps what belongs to a load, from its first ':' (a new load
     // starts the record afresh).
     events.delivered(modem, modem.receivedPayload().size() != payload);
@@ -214,9 +288,13 @@ void servePowerSwitch(SimModem& modem) {
 // transmitter sends as fast as the program writes and is held up when the
 // socket is full, for longer than the program's bounded wait for THRE,
 // after which a byte is lost inside the emulator. So from a socket
-// everything is read at once into a queue that never loses a byte and
-// feeds the modem as it has room: the boot loader's buffer fills and its
-// XOFF goes out at once. Ends when the far side closes.
+// everything is read at once into a queue and handed to the modem as it
+// comes, as if the line ran as fast as the emulated UART. What such a UART
+// sends after the modem's XOFF, a real one would not have taken from the
+// program yet (it waits for THRE and sees the XOFF first): it waits in the
+// queue but for a transmit FIFO's worth, as at a far port that obeys the
+// XOFF itself. A dropped CTS, which a socket cannot report, holds nothing:
+// what comes once the buffer is full is lost. Ends when the far side closes.
 void serveSocket(SimModem& modem, FdEnd& end, EventLog& events) {
     uint64_t start = monotonicNanos() / 1000;
     std::deque<uint8_t> queued;
@@ -233,7 +311,7 @@ void serveSocket(SimModem& modem, FdEnd& end, EventLog& events) {
         else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             return;
         bool fed = false;
-        while (!queued.empty() && modem.receiveRoom()) {
+        while (!queued.empty() && end.mayPass()) {
             deliver(modem, end, events, queued.front());
             queued.pop_front();
             fed = true;
@@ -255,11 +333,10 @@ void serveSocket(SimModem& modem, FdEnd& end, EventLog& events) {
 // absolute schedule: everything waiting is read at each wake-up and handed
 // to the modem one character time apart, so a late wake-up delays a byte
 // but not the ones after it. The schedule starts afresh when the line has
-// been idle or the modem had no room. A pty has no transmitter for the
-// program to wait for, so what it writes piles up here and in the kernel:
-// during a load those bytes count towards the boot loader's XOFF, which
-// holds the program near the line's pace, and while the loader's buffer is
-// full they wait rather than being lost.
+// been idle. A pty has no transmitter for the program to wait for, so what
+// it writes ahead of the line waits here and in the kernel; that is the
+// sender's lead, and it keeps coming after an XOFF as bytes on a line do:
+// what the boot loader's buffer cannot take then is lost.
 void servePty(SimModem& modem, FdEnd& end, EventLog& events) {
     constexpr size_t queueLimit = 4096;
     const uint64_t start = monotonicNanos();
@@ -279,29 +356,20 @@ void servePty(SimModem& modem, FdEnd& end, EventLog& events) {
                 return;
             }
         }
-        // The loader judges XON and XOFF by the backlog as it is now.
-        auto noteBacklog = [&] {
-            int pending = 0;
-            if (::ioctl(end.fd, FIONREAD, &pending) != 0 || pending < 0)
-                pending = 0;
-            modem.setLineBacklog(queued.size() + size_t(pending));
-        };
-        noteBacklog();
         modem.runUntil(now / 1000);
         uint64_t characterNanos = 10'000'000'000ull / end.lineRate();
-        while (!queued.empty() && due <= now && modem.receiveRoom()) {
+        while (!queued.empty() && due <= now && end.mayPass()) {
             deliver(modem, end, events, queued.front());
             queued.pop_front();
             due += characterNanos;
         }
-        if (!modem.receiveRoom() && due < now)
-            due = now;
-        noteBacklog();
-        // What the bytes and the backlog set going (an echo, an XOFF).
+        if (end.serverHeld && due < now)
+            due = now;   // the far port's line stands still meanwhile
+        // What the bytes set going (an echo, an XOFF).
         uint64_t next = modem.runUntil(now / 1000);
 
         uint64_t wake = next == UINT64_MAX ? UINT64_MAX : next * 1000;
-        if (!queued.empty() && modem.receiveRoom() && due < wake)
+        if (!queued.empty() && (!end.serverHeld || end.serverFifoLeft > 0) && due < wake)
             wake = due;
         uint64_t waitNanos = wake > now ? wake - now : 0;
         if (waitNanos > 100'000'000)
@@ -373,13 +441,18 @@ int acceptOne(int listener) {
     return -1;
 }
 
-}   // namespace
-
-int main(int argc, char** argv) {
+// What the command line asks for.
+struct ModemOptions {
     std::string model = "HalvoFax T28", socketPath, receivedPath, eventsPath, version;
     bool flashMode = false, haveCountry = false, instantFlash = false;
     long country = 0;
+    unsigned long rxBuffer = lineRxBuffer;
     std::vector<std::string> faults;
+};
+
+// Returns -1 to go on, else the exit code (0 after the help text, 2 for a
+// bad command line).
+int parseOptions(int argc, char** argv, ModemOptions& o) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](const char* what) -> std::string {
@@ -393,60 +466,77 @@ int main(int argc, char** argv) {
             printHelp();
             return 0;
         } else if (a == "--model") {
-            model = value("a name or code");
+            o.model = value("a name or code");
         } else if (a == "--flash-mode") {
-            flashMode = true;
+            o.flashMode = true;
         } else if (a == "--instant-flash") {
-            instantFlash = true;
+            o.instantFlash = true;
         } else if (a == "--version") {
             std::printf("torvane-modem %s\n", programVersion);
             return 0;
         } else if (a == "--firmware-version") {
-            version = value("a version text");
+            o.version = value("a version text");
         } else if (a == "--country") {
             std::string v = value("a number");
             char* endp = nullptr;
-            country = std::strtol(v.c_str(), &endp, 10);
-            if (v.empty() || *endp || country < -32768 || country > 32767) {
+            o.country = std::strtol(v.c_str(), &endp, 10);
+            if (v.empty() || *endp || o.country < -32768 || o.country > 32767) {
                 std::fprintf(stderr, "torvane-modem: bad country code %s\n", v.c_str());
                 return 2;
             }
-            haveCountry = true;
+            o.haveCountry = true;
+        } else if (a == "--rx-buffer") {
+            std::string v = value("a number of bytes");
+            char* endp = nullptr;
+            o.rxBuffer = std::strtoul(v.c_str(), &endp, 10);
+            if (v.empty() || *endp || o.rxBuffer <= ModemProfile{}.xoffAt || o.rxBuffer > 1048576) {
+                std::fprintf(stderr, "torvane-modem: bad receive buffer %s (more than %u bytes, at most 1 MiB)\n",
+                             v.c_str(), ModemProfile{}.xoffAt);
+                return 2;
+            }
         } else if (a == "--fault") {
-            faults.push_back(value("a fault name"));
+            o.faults.push_back(value("a fault name"));
         } else if (a == "--socket") {
-            socketPath = value("a path");
+            o.socketPath = value("a path");
         } else if (a == "--received") {
-            receivedPath = value("a file");
+            o.receivedPath = value("a file");
         } else if (a == "--events") {
-            eventsPath = value("a file");
+            o.eventsPath = value("a file");
         } else {
             std::fprintf(stderr, "torvane-modem: unknown option %s (see --help)\n", a.c_str());
             return 2;
         }
     }
+    return -1;
+}
 
-    const SimModel* row = findSimModel(model);
+// The modem the options describe; false (and why, on stderr) when none.
+bool makeProfile(const ModemOptions& o, ModemProfile& profile) {
+    const SimModel* row = findSimModel(o.model);
     if (!row) {
-        std::fprintf(stderr, "torvane-modem: no catalogue model %s\n", model.c_str());
-        return 2;
+        std::fprintf(stderr, "torvane-modem: no catalogue model %s\n", o.model.c_str());
+        return false;
     }
-    ModemProfile profile = modemProfileFor(row->code);
-    profile.startInFlashMode = flashMode;
-    if (!version.empty())
-        profile.version = version;
-    if (haveCountry)
-        profile.countryCode = int16_t(country);
-    if (instantFlash)
+    profile = modemProfileFor(row->code);
+    profile.startInFlashMode = o.flashMode;
+    if (!o.version.empty())
+        profile.version = o.version;
+    if (o.haveCountry)
+        profile.countryCode = int16_t(o.country);
+    if (o.instantFlash)
         profile.eraseMicros = profile.recordMicros = 0;
-    for (const std::string& f : faults) {
+    profile.rxBufferSize = unsigned(o.rxBuffer);
+    for (const std::string& f : o.faults) {
         std::string error;
         if (!applyModemFault(profile, f, error)) {
             std::fprintf(stderr, "torvane-modem: %s\n", error.c_str());
-            return 2;
+            return false;
         }
     }
+    return true;
+}
 
+void installSignals() {
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
@@ -456,63 +546,92 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     sa.sa_handler = onPowerSwitch;
     sigaction(SIGUSR1, &sa, nullptr);
+}
 
+// The modem's end of the line: a pty (its slave held open too) or a
+// listening socket; the path goes to standard output. False when it cannot
+// be opened.
+struct Line {
+    FdEnd end;
+    int slaveFd = -1, listener = -1;
+    std::string socketPath;
+};
+
+bool openLine(const ModemOptions& o, Line& line) {
+    if (o.socketPath.empty()) {
+        std::string slave;
+        line.end.fd = openPty(slave, line.slaveFd);
+        if (line.end.fd < 0)
+            return false;
+        line.end.pty = true;
+        std::printf("%s\n", slave.c_str());
+    } else {
+        line.listener = openSocket(o.socketPath);
+        if (line.listener < 0)
+            return false;
+        line.socketPath = o.socketPath;
+        std::printf("%s\n", o.socketPath.c_str());
+    }
+    std::fflush(stdout);
+    return true;
+}
+
+// Serves the line until a signal ends it (or the socket's far side closes).
+void serveLine(SimModem& modem, Line& line, EventLog& events) {
+    if (!line.end.pty && (line.end.fd = acceptOne(line.listener)) < 0)
+        return;
+    modem.attach(&line.end);
+    line.end.noteLine();
+    if (line.end.pty)
+        servePty(modem, line.end, events);
+    else
+        serveSocket(modem, line.end, events);
+}
+
+void closeLine(Line& line) {
+    if (line.end.fd >= 0)
+        ::close(line.end.fd);
+    if (line.slaveFd >= 0)
+        ::close(line.slaveFd);
+    if (line.listener >= 0) {
+        ::close(line.listener);
+        ::unlink(line.socketPath.c_str());
+    }
+}
+
+}   // namespace
+
+int main(int argc, char** argv) {
+    ModemOptions options;
+    if (int rc = parseOptions(argc, argv, options); rc >= 0)
+        return rc;
+    ModemProfile profile;
+    if (!makeProfile(options, profile))
+        return 2;
+    installSignals();
     // The line's schedule runs to the microsecond; the default slack of
     // 50 us per sleep would cost a fast line half its rate.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
     EventLog events;
-    if (!eventsPath.empty() && !(events.file = std::fopen(eventsPath.c_str(), "a"))) {
-        std::fprintf(stderr, "torvane-modem: cannot write %s: %s\n", eventsPath.c_str(), std::strerror(errno));
+    if (!options.eventsPath.empty() && !(events.file = std::fopen(options.eventsPath.c_str(), "a"))) {
+        std::fprintf(stderr, "torvane-modem: cannot write %s: %s\n", options.eventsPath.c_str(), std::strerror(errno));
         return 1;
     }
     SimModem modem(profile);
     modem.onLoadEnd = [&](const SimModem& m) {
-        saveReceived(receivedPath, m);
-        events.loadEnded();
+        saveReceived(options.receivedPath, m);
+        events.loadEnded(m);
     };
-    FdEnd end;
-    end.modem = &modem;
-
-    int slaveFd = -1, listener = -1;
-    if (socketPath.empty()) {
-        std::string slave;
-        end.fd = openPty(slave, slaveFd);
-        if (end.fd < 0)
-            return 1;
-        end.pty = true;
-        std::printf("%s\n", slave.c_str());
-    } else {
-        listener = openSocket(socketPath);
-        if (listener < 0)
-            return 1;
-        std::printf("%s\n", socketPath.c_str());
-    }
-    std::fflush(stdout);
-
-    if (!end.pty) {
-        end.fd = acceptOne(listener);
-        if (end.fd < 0) {
-            ::unlink(socketPath.c_str());
-            return 0;
-        }
-    }
-    modem.attach(&end);
-    end.noteLine();
-    if (end.pty)
-        servePty(modem, end, events);
-    else
-        serveSocket(modem, end, events);
+    Line line;
+    line.end.modem = &modem;
+    if (!openLine(options, line))
+        return 1;
+    serveLine(modem, line, events);
 
     if (!modem.receivedPayload().empty())
-        saveReceived(receivedPath, modem);
-    ::close(end.fd);
-    if (slaveFd >= 0)
-        ::close(slaveFd);
-    if (listener >= 0) {
-        ::close(listener);
-        ::unlink(socketPath.c_str());
-    }
+        saveReceived(options.receivedPath, modem);
+    closeLine(line);
     if (events.file)
         std::fclose(events.file);
     return 0;

@@ -269,6 +269,42 @@ TEST_F(PtyTest, SocketModeServesOneConnectionAndEndsWithIt) {
     EXPECT_NE(access(path.c_str(), F_OK), 0);
 }
 
+// Writes the payload as fast as the line takes it, obeying no XOFF, and
+// gives what the modem answered once "Wrong Hex" came (or 60 s passed).
+std::string floodIgnoringXoff(int fd, const std::string& payload) {
+    std::string answer;
+    size_t sent = 0;
+    for (int i = 0; i < 6000 && answer.find("Wrong Hex") == std::string::npos; ++i) {
+        pollfd p{fd, short(POLLIN | (sent < payload.size() ? POLLOUT : 0)), 0};
+        poll(&p, 1, 10);
+        if (p.revents & POLLOUT) {
+            ssize_t n = write(fd, payload.data() + sent, payload.size() - sent);
+            if (n > 0)
+                sent += size_t(n);
+        }
+        char buf[256];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            answer.append(buf, size_t(n));
+    }
+    return answer;
+}
+
+// The boot loader's buffer is a real modem's on a pty too: a sender that
+// runs on past its XOFF loses bytes, and the load fails.
+TEST(TorvaneModemBuffer, ASenderThatIgnoresXoffLosesTheLoad) {
+    const std::string payload = makeFirmwarePayload("V3.30", 5000, 0x0300);
+    // The first erase holds XOFF for 2 s: the line brings far more than the
+    // buffer takes meanwhile.
+    ModemProcess modem({"--model", "HalvoFax T28", "--flash-mode", "--fault", "xoff-hold=2000000"});
+    int fd = open(modem.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << modem.path;
+    std::string answer = floodIgnoringXoff(fd, payload);
+    EXPECT_NE(answer.find("\x13"), std::string::npos) << "no XOFF came";
+    EXPECT_NE(answer.find("Wrong Hex"), std::string::npos) << answer;
+    close(fd);
+}
+
 TEST(TorvaneModemOptions, HelpAndBadOptions) {
     auto run = [](const std::string& args) {
         int status = std::system((modemTool + " " + args + " >/dev/null 2>&1").c_str());
@@ -278,6 +314,7 @@ TEST(TorvaneModemOptions, HelpAndBadOptions) {
     EXPECT_EQ(run("--model 'HalvoFax T99'"), 2);
     EXPECT_EQ(run("--fault bogus"), 2);
     EXPECT_EQ(run("--country 99999"), 2);
+    EXPECT_EQ(run("--rx-buffer 64"), 2);
 }
 
 }   // namespace

@@ -26,6 +26,8 @@ GUEST_PACKAGES=(qemu-system-x86 busybox-static cpio tmux)
 # a test loads when it wants them.
 GUEST_VIRTIO_MODULES="virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci virtio_console"
 GUEST_USB_MODULES="usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio"
+# And the network card's, for a test that serves the guest's ports to the host.
+GUEST_NET_MODULES="e1000"
 GUEST_TIMEOUT=${GUEST_TIMEOUT:-300}
 
 guest_fail() {
@@ -61,7 +63,8 @@ guest_fetch_kernel() {
     mkdir -p "$cache"
     exec 9>"$cache/.lock"
     flock 9
-    if [ ! -s "$cache/kernel/vmlinux" ] || [ ! -s "$cache/kernel/modules/ftdi_sio.ko" ]; then
+    if [ ! -s "$cache/kernel/vmlinux" ] || [ ! -s "$cache/kernel/modules/ftdi_sio.ko" ] ||
+        [ ! -s "$cache/kernel/modules/e1000.ko" ]; then
         pkg=$(apt-cache search --names-only '^linux-image-6\.1\.0-[0-9]+-amd64-unsigned$' 2>/dev/null |
               awk '{print $1}' | sort -V | tail -1)
         if [ -z "$pkg" ] && [ "$(id -u)" -eq 0 ]; then
@@ -89,7 +92,7 @@ guest_fetch_kernel() {
             cp "$vmlinuz" "$cache/kernel/vmlinux"    # fall back to the bzImage
         fi
         local m
-        for m in $GUEST_VIRTIO_MODULES $GUEST_USB_MODULES; do
+        for m in $GUEST_VIRTIO_MODULES $GUEST_USB_MODULES $GUEST_NET_MODULES; do
             find "$cache/dl/x/lib/modules" -name "$m.ko" -exec cp {} "$cache/kernel/modules/" \;
             [ -s "$cache/kernel/modules/$m.ko" ] || { flock -u 9; guest_fail "module $m.ko not in $pkg"; }
         done
