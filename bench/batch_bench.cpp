@@ -3,10 +3,11 @@
 //
 // Prints, for each bank, the batch's wall time over the wall time of one
 // port alone, and the batch's CPU time (its own and its port processes')
-// per port; beside them the CPU time of one torvane upgrade of the same
-// modem with the same payload, which is the goal for the CPU per port: its
-// port check run in process (screen headless, keys queued) plus what a
-// torvane process costs to start and end.
+// per port, each the median of repeated rounds; beside them the CPU time
+// of one torvane upgrade of the same modem with the same payload, measured
+// in the same rounds, which is the goal for the CPU per port: its port
+// check run in process (screen headless, keys queued) plus what a torvane
+// process costs to start and end.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +34,7 @@
 #include "platform/portio.h"
 #include "platform/portmap.h"
 #include "screen/window.h"
+#include "bench/rounds.h"
 #include "sim/firmware.h"
 #include "store/blocks.h"
 
@@ -174,7 +177,15 @@ Measure runTorvane(const std::string& dir, const std::string& program, const std
 
 }   // namespace
 
+//   batch_bench [--rounds N]   (5 by default)
 int main(int argc, char** argv) {
+    int rounds = 5;
+    if (argc == 3 && std::strcmp(argv[1], "--rounds") == 0 && std::atoi(argv[2]) > 0) {
+        rounds = std::atoi(argv[2]);
+    } else if (argc != 1) {
+        std::fprintf(stderr, "usage: batch_bench [--rounds N]\n");
+        return 2;
+    }
     std::string self = argc > 0 ? argv[0] : "";
     buildDir = std::filesystem::absolute(self).parent_path().parent_path().string();
     char name[] = "/tmp/torvane-batch-bench-XXXXXX";
@@ -191,31 +202,51 @@ int main(int argc, char** argv) {
         out << image.rdbuf() << encodeBlock(0x1301, "V3.20", payload);
     }
 
-    Measure alone = runTorvane(dir, program, payload);
-    double start = torvaneStartCpu(program);
+    // Single CPU samples spread by a fifth from run to run: every figure is
+    // the median of `rounds` runs, the batch's and its reference (one
+    // torvane) taken in the same rounds.
+    constexpr int counts[] = {1, 4, 16};
+    std::vector<double> aloneWall, aloneCpu, aloneInProcess, startCpu;
+    std::vector<double> wall[3], cpuPerPort[3];
+    bool ok = true, batchOk[3] = {true, true, true};
+    for (int round = 0; round < rounds; ++round) {
+        Measure alone = runTorvane(dir, program, payload);
+        double start = torvaneStartCpu(program);
+        ok = ok && alone.ok;
+        aloneWall.push_back(alone.wall);
+        aloneInProcess.push_back(alone.cpu);
+        startCpu.push_back(start);
+        aloneCpu.push_back(alone.cpu + start);
+        for (int i = 0; i < 3; ++i) {
+            Measure m = runBatch(dir, program, counts[i], payload);
+            wall[i].push_back(m.wall);
+            cpuPerPort[i].push_back(m.cpu / counts[i]);
+            batchOk[i] = batchOk[i] && m.ok;
+        }
+    }
+    const double aloneMedian = median(aloneCpu);
     std::printf(
         "one torvane upgrade, %zu bytes at 57600 over a pty: wall %.2f s, CPU %.3f s "
         "(inventory and port check %.3f s in process, program start and end %.3f s)%s\n",
-        payloadSize, alone.wall, alone.cpu + start, alone.cpu, start, alone.ok ? "" : "  UPGRADE FAILED");
-    alone.cpu += start;
-    bool ok = alone.ok;
+        payloadSize, median(aloneWall), aloneMedian, median(aloneInProcess), median(startCpu),
+        ok ? "" : "  UPGRADE FAILED");
+    std::printf("medians of %d rounds; CPU of one torvane per round: %s\n", rounds, spread(aloneCpu, 3).c_str());
 
     std::printf("\n%6s  %8s  %10s  %12s  %-18s  %10s  %s\n", "ports", "wall s", "wall/one", "goal", "", "CPU/port s",
                 "goal (one torvane)");
-    double one = 0;
-    for (int count : {1, 4, 16}) {
-        Measure m = runBatch(dir, program, count, payload);
-        if (count == 1)
-            one = m.wall;
-        double ratio = m.wall / one;
-        double perPort = m.cpu / count;
+    const double one = median(wall[0]);
+    for (int i = 0; i < 3; ++i) {
+        const int count = counts[i];
+        double ratio = median(wall[i]) / one;
+        double perPort = median(cpuPerPort[i]);
         char goal[32] = "-";
         if (count == 16)
             std::snprintf(goal, sizeof goal, "<= %.1f", wallGoal16);
-        std::printf("%6d  %8.2f  %10.3f  %12s  %-18s  %10.3f  <= %.3f%s\n", count, m.wall, ratio, goal,
-                    count == 16 ? (ratio <= wallGoal16 ? "met" : "NOT MET") : "", perPort, alone.cpu,
-                    m.ok ? (perPort <= alone.cpu ? "  met" : "  NOT MET") : "  UPGRADE FAILED");
-        ok = ok && m.ok;
+        std::printf("%6d  %8.2f  %10.3f  %12s  %-18s  %10.3f  <= %.3f%s\n", count, median(wall[i]), ratio, goal,
+                    count == 16 ? (ratio <= wallGoal16 ? "met" : "NOT MET") : "", perPort, aloneMedian,
+                    batchOk[i] ? (perPort <= aloneMedian ? "  met" : "  NOT MET") : "  UPGRADE FAILED");
+        std::printf("%6s  CPU/port per round: %s\n", "", spread(cpuPerPort[i], 3).c_str());
+        ok = ok && batchOk[i];
     }
     std::filesystem::remove_all(dir);
     return ok ? 0 : 1;

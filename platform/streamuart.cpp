@@ -12,9 +12,10 @@ namespace {
 // Between two looks for input or stale output on LSR reads: a character
 // time at the fastest rate. The waits look through idle() instead.
 constexpr uint64_t inputCheckNanos = 87000;
-// The longest single sleep in idle(): the signal and screen service run
-// between sleeps and must come round within 20 ms.
-constexpr uint64_t maxSleepNanos = 5000000;
+// The longest single sleep in idle(): the screen's service runs between
+// sleeps and must come round within 20 ms; what runs between two sleeps
+// takes microseconds, timer slack 50 us. (A signal cuts the sleep short.)
+constexpr uint64_t maxSleepNanos = 18000000;
 // Sampled modem inputs: while CTS is low, idle() looks again this often.
 constexpr uint64_t ctsCheckNanos = 1000000;
 
@@ -123,12 +124,15 @@ void StreamUart::askOutputQueue(uint64_t now) {
     queueAskAt_ = now + uint64_t(queued) * characterNanos();
 }
 
-// A quarter piece: the next piece goes while the last still has that much
-// to send, so the line does not wait for it, and no more than a piece and a
-// quarter is ever in flight, short of the far end's XOFF mark.
-uint64_t StreamUart::leadNanos() const { return pieceBytes / 4 * characterNanos(); }
+// The lead (a quarter piece unless the backend says otherwise): the next
+// piece goes while the last still has that much to send, so the line does
+// not wait for it, and no more than a piece and the lead is ever in flight,
+// short of the far end's XOFF mark.
+uint64_t StreamUart::leadNanos() const { return leadBytes() * characterNanos(); }
 
-bool StreamUart::aheadOfLine(uint64_t now) const { return lineFreeAt_ > now + leadNanos(); }
+// Where the backend follows the device's own transmitter, that alone says
+// when the line is free; the model of the line is for those that hide it.
+bool StreamUart::aheadOfLine(uint64_t now) const { return !followsTransmitter() && lineFreeAt_ > now + leadNanos(); }
 
 uint8_t StreamUart::lineStatus(uint64_t now) {
     uint8_t v = 0;

@@ -75,6 +75,12 @@ protected:
     // Whether modemInputs() is sampled rather than signalled: while CTS is
     // low, idle() then wakes up to look again.
     virtual bool inputsSampled() const { return false; }
+    // Whether queuedOutput() follows the device's own transmitter to its
+    // end (an emulated one empties at once): then the line is not paced to
+    // a model of its speed on top.
+    virtual bool followsTransmitter() const { return false; }
+    // How far ahead of the line's speed the next piece may go, in bytes.
+    virtual unsigned leadBytes() const { return pieceBytes / 4; }
     // Takes up to `count` bytes for the far line; returns how many, or -1
     // with errno (EAGAIN: no room now). A backend whose stream has gone
     // calls lose().

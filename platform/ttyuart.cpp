@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/clock.h"
 #include "platform/uartregisters.h"
 
 namespace {
@@ -35,6 +36,10 @@ const Speed& nearestSpeed(uint32_t rate) {
     }
     return *best;
 }
+
+// How often the modem lines of a USB adapter are read at most: as often as
+// the stream looks at CTS while it is low.
+constexpr uint64_t linesSampleNanos = 1000000;
 
 // Only where the kernel's serial core drives the UART does TIOCSERGETLSR
 // read the UART's own transmitter. A USB adapter's driver answers it from
@@ -102,6 +107,7 @@ int TtyUart::open(const std::string& path, std::string& reason) {
     path_ = path;
     askTransmitter_ = transmitterReadable(fd);
     noModemLines_ = false;
+    inputsReadAt_ = 0;
     streamOpened(fd);
     // Some USB adapters ignore a speed given along with the rest of the
     // settings, so it goes in a step of its own.
@@ -156,6 +162,13 @@ void TtyUart::dropLinesAtCrash() {
 }
 
 uint8_t TtyUart::modemInputs() {
+    // A USB adapter's driver asks the adapter on every TIOCMGET, a round
+    // trip on the bus for every byte sent: where the UART cannot be read
+    // directly, the lines are sampled at most once per CTS check (the
+    // adapter's own buffer holds more of the line than that).
+    uint64_t now = monotonicNanos();
+    if (!noModemLines_ && !askTransmitter_ && inputsReadAt_ != 0 && now - inputsReadAt_ < linesSampleNanos)
+        return inputs_;
     int bits = 0;
     if (noModemLines_ || ioctl(fd_, TIOCMGET, &bits) != 0) {
         // No modem-status lines (a pseudo-terminal): the far end counts as
@@ -163,8 +176,10 @@ uint8_t TtyUart::modemInputs() {
         noModemLines_ = true;
         return msrCts | msrDsr | msrDcd;
     }
-    return uint8_t(((bits & TIOCM_CTS) ? msrCts : 0) | ((bits & TIOCM_DSR) ? msrDsr : 0) |
-                   ((bits & TIOCM_RNG) ? msrRi : 0) | ((bits & TIOCM_CAR) ? msrDcd : 0));
+    inputsReadAt_ = now;
+    inputs_ = uint8_t(((bits & TIOCM_CTS) ? msrCts : 0) | ((bits & TIOCM_DSR) ? msrDsr : 0) |
+                      ((bits & TIOCM_RNG) ? msrRi : 0) | ((bits & TIOCM_CAR) ? msrDcd : 0));
+    return inputs_;
 }
 
 bool TtyUart::gone(const char* call, long result, int error) {

@@ -32,6 +32,11 @@ private:
     void applyModemControl(bool dtr, bool rts) override;
     uint8_t modemInputs() override;
     bool inputsSampled() const override { return !noModemLines_; }
+    bool followsTransmitter() const override { return askTransmitter_; }
+    // A USB adapter (modem lines, no transmitter to read) gets a whole piece:
+    // the way through its driver and the bus outlasts a quarter piece at
+    // 57600, and the line would wait for every piece.
+    unsigned leadBytes() const override { return noModemLines_ ? pieceBytes / 4 : pieceBytes; }
     long transmit(const uint8_t* data, unsigned count) override;
     unsigned receive(uint8_t* data, unsigned room) override;
     unsigned queuedOutput() override;
@@ -44,4 +49,6 @@ private:
     std::string path_;
     bool askTransmitter_ = false;   // TIOCSERGETLSR reads the UART itself
     bool noModemLines_ = false;
+    uint8_t inputs_ = 0;          // the modem lines as last read
+    uint64_t inputsReadAt_ = 0;   // when (0: not yet)
 };

@@ -120,10 +120,10 @@ uint8_t SimUart::iir() {
 
 // On the interactive line (real pace) a run of idle polls skips to the
 // next event on the line, so the wait sleeps in the clock's pacing instead
-// of spinning through the accesses. Without real pace (tests) every access
-// is made.
+// of spinning through the accesses; so does a line told to skip (a fuzzer
+// that wants inputs, not polls). Otherwise (tests) every access is made.
 uint32_t SimUart::idle(uint32_t polls) {
-    if (!vclockRealPace() || !rx_.empty())
+    if (!(vclockRealPace() || skipIdle_) || !rx_.empty())
         return 0;
     uint64_t now = vclockNow();
     uint64_t until = now + (polls < 5000 ? polls : 5000);

@@ -40,6 +40,10 @@ public:
 
     uint64_t runUntil(uint64_t micros) override;
 
+    // Idle polls skip to the next event on the line even without real pace;
+    // each poll skipped still counts as one, on the virtual clock too.
+    void skipIdlePolls(bool on) { skipIdle_ = on; }
+
     // Looking on, without the cost or side effects of a register read.
     uint16_t divisor() const { return divisor_; }
     uint32_t baud() const;
@@ -73,6 +77,7 @@ private:
     uint8_t lsr() const;
     uint8_t iir();
 
+    bool skipIdle_ = false;
     LinePeer* peer_ = nullptr;
     uint64_t peerDue_ = UINT64_MAX;
     bool peerPoke_ = false;

@@ -8,6 +8,7 @@
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "control/debuglog.h"
 #include "store/scramble.h"
@@ -207,6 +208,11 @@ bool matchBlock(uint64_t, const BlockHeader& header, void* context) {
     return (header.code & wanted->keep) == (wanted->code & wanted->keep);
 }
 
+bool collectBlock(uint64_t, const BlockHeader& header, void* context) {
+    static_cast<std::vector<BlockHeader>*>(context)->push_back(header);
+    return false;
+}
+
 }   // namespace
 
 FILE* openProgramFile(const char* path) {
@@ -368,17 +374,6 @@ FILE* findBlock(const std::string& programPath, ModelCode code, uint16_t ignoreM
 
 const char* blockChainDamage() { return chainDamage.c_str(); }
 
-void logBlockChainDamage(const std::string& programPath) {
-    FILE* file = openProgramFile(programPath.c_str());
-    if (!file)
-        return;
-    uint64_t stop = 0;
-    int result = walkBlocks(file, nullptr, nullptr, &stop);
-    std::string damage = chainDamageText(result, stop);
-    fclose(file);
-    if (!damage.empty())
-        debugLog("*** Firmware blocks damaged: %s\n", damage.c_str());
-}
 
 namespace {
 
@@ -490,14 +485,34 @@ void buildInventory(const std::string& programPath) {
     carriesGerman = false;
     carriesVoice = false;
 
+    // One walk over the blocks serves every row: the row's block is the first
+    // in file order with its code, as findBlock(row code, 0) would find it,
+    // and the current header ends as that look-up would leave it.
+    std::vector<BlockHeader> carried;
+    std::string damage;
+    std::memset(&currentBlockHeader, 0, sizeof currentBlockHeader);
+    if (FILE* file = openProgramFile(programPath.c_str())) {
+        uint64_t stop = 0;
+        const int walk = walkBlocks(file, collectBlock, &carried, &stop);
+        damage = chainDamageText(walk, stop);
+        fclose(file);
+    }
     for (const ModelEntry* row = modelCatalogue; row->name; ++row) {
-        if (FILE* file = findBlock(programPath, row->code, 0)) {
+        const BlockHeader* found = nullptr;
+        for (const BlockHeader& header : carried) {
+            if (header.code == row->code) {
+                found = &header;
+                break;
+            }
+        }
+        if (found || !carried.empty())
+            currentBlockHeader = found ? *found : carried.back();
+        if (found) {
             if (!versions.empty())
                 versions += versions.size() > 33 ? "  " : "         ";
             versions += row->label;
             versions += ": ";
             versions += currentBlockHeader.versionText;
-            fclose(file);
             debugLog("%s: %s\n", row->label, visibleText(currentBlockHeader.versionText).c_str());
             if (const ModelFamily* family = familyOf(row->code))
                 carriedFamily = family->carried;
@@ -516,10 +531,11 @@ void buildInventory(const std::string& programPath) {
         }
     }
 
-    logBlockChainDamage(programPath);
+    if (!damage.empty())
+        debugLog("*** Firmware blocks damaged: %s\n", damage.c_str());
 
-    const ModelFamily* carried = carriedFamilyRow(carriedFamily);
-    coverageLine = carried ? carried->coverage : "";
+    const ModelFamily* family = carriedFamilyRow(carriedFamily);
+    coverageLine = family ? family->coverage : "";
     if (carriesGerman)
         coverageLine += " German";
     if (carriesInternational)

@@ -36,8 +36,6 @@ void buildInventory(const std::string& programPath);
 // its end ("block header cut short at offset N"), or "" when the chain was
 // sound, so that no block fits indeed. Blocks behind a break are never found.
 const char* blockChainDamage();
-// Writes "*** Firmware blocks damaged: ..." to the log when the chain breaks.
-void logBlockChainDamage(const std::string& programPath);
 
 // Why a program file offers no firmware at all, for messages: empty when it
 // carries a block, else "PATH carries no firmware blocks" or "PATH is not a

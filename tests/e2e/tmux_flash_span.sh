@@ -19,7 +19,8 @@ start_torvane "com1=$MODEM_PTY" debug
 wait_for "COM1 - io addr \$3F8" 30
 keys 1 Enter u Enter
 wait_for "Upgrade version: V3.20" 60
-sleep 1
+wait_for "Upgrade modem" 60
+within 60 awaiting_key || fail "the program did not come to wait for a key at the upgrade menu"
 shows "Upgrade modem" || fail "the typed-ahead keys answered the upgrade menu"
 debug_log | grep -qF "AT*F" && fail "the typed-ahead keys started the flash"
 keys u Enter
@@ -27,7 +28,7 @@ within 60 streaming || fail "the stream did not start"
 keys C-c 'C-\' C-z C-s Enter
 keys C-q Enter
 wait_for "Modem upgraded successfully" 120
-sleep 1
+within 60 awaiting_key || fail "the program did not come to wait for a key at the notice"
 shows "Modem upgraded successfully" || fail "a key typed in the stream closed the notice"
 running || fail "the program ended"
 keys Enter

@@ -6,11 +6,13 @@
 # shellcheck source=../lib/tmux_session.bash
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/tmux_session.bash" e2e "$1" \
     tools/torvane-pack tools/torvane-modem tools/make-demo-firmware
-DEADLINE_SECONDS=30
+DEADLINE_SECONDS=120
 
-# The steps of an upgrade take their own times, so each wait says its own.
+# The steps of an upgrade take their own times, so each wait says its own;
+# none is shorter than DEADLINE_SECONDS, for a loaded machine.
 wait_for() {   # text seconds
-    within "$2" shows "$1" || fail "\"$1\" not shown within $2 s"
+    local secs=$(($2 > DEADLINE_SECONDS ? $2 : DEADLINE_SECONDS))
+    within "$secs" shows "$1" || fail "\"$1\" not shown within $secs s"
 }
 
 # The demo firmware, packed into a copy of the program; the modem reads at

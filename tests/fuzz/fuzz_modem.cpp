@@ -91,6 +91,7 @@ struct CountingUart : UartDevice {
     uint64_t sent = 0;
     explicit CountingUart(SimUart& u) : uart(u) {}
     uint8_t readRegister(unsigned offset) override { return uart.readRegister(offset); }
+    uint32_t idle(uint32_t polls) override { return uart.idle(polls); }
     void writeRegister(unsigned offset, uint8_t value) override {
         if (offset == regRbrThr && !(uart.lcr() & lcrDlab))
             ++sent;
@@ -167,6 +168,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     setClockSource(vclockSource());
     {
         SimUart uart;
+        // Quiet waits run their full counts in virtual time without a
+        // register access per poll.
+        uart.skipIdlePolls(true);
         CountingUart counting(uart);
         portDetachAll();
         portAttach(0x3F8, &counting);

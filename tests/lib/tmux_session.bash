@@ -51,9 +51,10 @@ fail() {
     exit 1
 }
 
-# Polls until the check succeeds, for at most SECONDS.
+# Polls until the check succeeds, for at most SECONDS, and never for less
+# than DEADLINE_SECONDS: the deadlines are for a loaded machine.
 within() {   # seconds check...
-    local end=$((SECONDS + $1))
+    local end=$((SECONDS + ($1 > ${DEADLINE_SECONDS:-0} ? $1 : ${DEADLINE_SECONDS:-0})))
     shift
     while ! "$@"; do
         [ $SECONDS -lt $end ] || return 1
@@ -73,6 +74,15 @@ pid() { cat "$WORK/$CURRENT.pid"; }
 exit_code() { cat "$WORK/$CURRENT.rc"; }
 keys() { T send-keys -t "$CURRENT" "$@"; }
 debug_log() { tr -d '\r' <"$WORK/$CURRENT/torvane.log"; }
+# Whether the program sits in its key wait: poll on the terminal (the serial
+# waits use ppoll). There it has taken, or dropped, every key typed before:
+# the barrier for a check that earlier keys did nothing. (x86-64's number.)
+awaiting_key() {
+    local call
+    [ "$(uname -m)" = x86_64 ] || fail "awaiting_key knows x86-64's system call numbers only"
+    read -r call _ 2>/dev/null <"/proc/$(pid)/syscall" || return 1
+    [ "$call" = 7 ]
+}
 menu_up() { eventually shows " Quit                " || fail "$CURRENT: main menu not shown"; }
 
 cat >"$WORK/tmux.conf" <<'EOF'

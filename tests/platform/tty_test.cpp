@@ -1,9 +1,12 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 
+#include <chrono>
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 #include "platform/signals.h"
@@ -14,6 +17,39 @@
 namespace {
 
 constexpr uint16_t base = 0x3F8;
+
+// Polls until `done` holds: the barrier for something the program or the
+// kernel brings about by itself. The deadline is for a loaded machine.
+template <class Check>
+bool eventually(Check done) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        usleep(200);
+    }
+    return true;
+}
+
+// Whether thread `tid` of this process is asleep in ppoll, where the port
+// sleeps through idle polls.
+bool asleepInPpoll(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return f >> number && number == SYS_ppoll;
+}
+
+// Whether the line discipline of the pty's slave holds input that nobody
+// has read yet: a second opener sees the same queue.
+bool slaveHasInput(const std::string& slavePath) {
+    int fd = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    int queued = 0;
+    bool has = ioctl(fd, TIOCINQ, &queued) == 0 && queued > 0;
+    ::close(fd);
+    return has;
+}
 
 class TtyTest : public ::testing::Test {
 protected:
@@ -201,12 +237,15 @@ TEST_F(TtyWaitTest, WaitsOnASilentLineSleepInsteadOfPolling) {
 }
 
 TEST_F(TtyWaitTest, InputDuringASleepIsTaken) {
-    std::thread far([this] {
-        usleep(30000);   // the program is asleep in getByte by now
+    pid_t self = pid_t(syscall(SYS_gettid));
+    bool slept = false;
+    std::thread far([&] {
+        slept = eventually([&] { return asleepInPpoll(self); });
         pty.send("K");
     });
     int got = getByte();
     far.join();
+    EXPECT_TRUE(slept) << "getByte never slept in ppoll";
     EXPECT_EQ(got, 'K');
 }
 
@@ -216,7 +255,7 @@ TEST_F(TtyWaitTest, XoffInMidPieceStopsTheStreamWithinThePiece) {
         data += char('A' + i % 26);
     sendBytes(reinterpret_cast<const uint8_t*>(data.data()), 20);
     pty.send("\x13");
-    usleep(20000);   // until the XOFF is in the program's input queue
+    ASSERT_TRUE(eventually([&] { return slaveHasInput(pty.slavePath); })) << "the XOFF never reached the slave";
     std::string beforeXon, after;
     std::thread far([&] {
         beforeXon = pty.receive(data.size(), 300);
@@ -247,8 +286,9 @@ TEST(TtySignal, ASignalDuringASleepEndsTheRun) {
             portAttach(base, &tty);
             openPort(1);
             pthread_t self = pthread_self();
-            std::thread([self] {
-                usleep(50000);
+            pid_t tid = pid_t(syscall(SYS_gettid));
+            std::thread([self, tid] {
+                eventually([tid] { return asleepInPpoll(tid); });
                 pthread_kill(self, SIGTERM);
             }).detach();
             for (int i = 0; i < 1000; ++i)

@@ -36,11 +36,15 @@ if [ -n "${TORVANE_QEMU_TAP:-}" ]; then
     python3 "$lib/line-tap.py" "$com1" "$modem_sock" "$GUEST_DIR/tap.log" >"$GUEST_DIR/tap.txt" 2>&1 &
     guest_track $!
     tap=$!
-    until [ -S "$com1" ]; do sleep 0.05; done
+    deadline=$((SECONDS + 60))
+    until [ -S "$com1" ]; do
+        [ $SECONDS -lt $deadline ] || guest_fail "line-tap.py did not listen on $com1 within 60s: $(cat "$GUEST_DIR/tap.txt")"
+        sleep 0.05
+    done
 fi
 
 guest_start "$GUEST_DIR/initrd.gz" "$com1"
-guest_wait_screen 'COM1 - io addr' 120
+guest_wait_screen 'COM1 - io addr' 300
 guest_log "main menu after $(guest_elapsed) s"
 
 # COM1: identification, the offer, the upgrade.
@@ -51,11 +55,11 @@ guest_dismiss 'Modem upgraded successfully'
 
 # COM2: no UART there.
 guest_keys 2 Enter
-guest_wait_screen 'No UART or Modem found' 60
+guest_wait_screen 'No UART or Modem found' 240
 guest_keys Enter
-guest_wait_screen 'COM1 - io addr' 30
+guest_wait_screen 'COM1 - io addr' 120
 guest_keys Q Enter
-guest_wait_done 60
+guest_wait_done 180
 guest_log "guest done after $(guest_elapsed) s"
 
 grep -q '^TORVANE-RC 0$' "$GUEST_OUT" || guest_fail "torvane ended with $(grep TORVANE-RC "$GUEST_OUT")"

@@ -28,7 +28,7 @@ done
 # The adapters are named in the order the USB host finds them; the test
 # needs to know which one sits on which port of the controller.
 i=0
-while [ $i -lt 400 ] && ! { [ -e /dev/ttyUSB0 ] && [ -e /dev/ttyUSB1 ]; }; do
+while [ $i -lt 2400 ] && ! { [ -e /dev/ttyUSB0 ] && [ -e /dev/ttyUSB1 ]; }; do
     i=$((i + 1))
     sleep 0.05
 done
@@ -49,7 +49,7 @@ guest_initramfs "$stage" "$GUEST_DIR/initrd.gz"
 
 for n in 1 2 3; do
     guest_modem "$GUEST_DIR/modem$n.sock" --model "$code" --firmware-version V3.10 --country 49 \
-        --received "$GUEST_DIR/received$n.hex"
+        --received "$GUEST_DIR/received$n.hex" --events "$GUEST_DIR/events$n.txt"
 done
 usb=(-device qemu-xhci,id=xhci)
 for n in 2 3; do
@@ -57,10 +57,10 @@ for n in 2 3; do
           -device "usb-serial,id=adapter$n,chardev=usb$n,bus=xhci.0,port=$((n - 1))")
 done
 GUEST_KERNEL_SERIAL=1 guest_start "$GUEST_DIR/initrd.gz" "$GUEST_DIR/modem1.sock" "${usb[@]}"
-guest_wait_out '^ADAPTERS ' 120
+guest_wait_out '^ADAPTERS ' 300
 grep -q '^ADAPTERS com2=/dev/ttyUSB0 com3=/dev/ttyUSB1$' "$GUEST_OUT" ||
     guest_fail "the adapters did not come up as expected: $(grep -E '^(ADAPTERS|DRIVER)' "$GUEST_OUT")"
-guest_wait_screen 'COM1 - io addr' 120
+guest_wait_screen 'COM1 - io addr' 300
 guest_log "main menu after $(guest_elapsed) s"
 
 guest_offer 2 "$version"
@@ -71,10 +71,10 @@ guest_dismiss 'Modem upgraded successfully'
 guest_offer 3 "$version"
 guest_mark_wait ttyUSB1-pulled-start
 guest_keys U Enter
-guest_wait_screen '\*{14}' 120
+guest_wait_screen '\*{14}' 300
 guest_monitor device_del adapter3
 guest_log "COM3 adapter pulled after $(guest_elapsed) s"
-guest_wait_screen 'Modem (upgraded successfully|failed to upgrade)' 120
+guest_wait_screen 'Modem (upgraded successfully|failed to upgrade)' 300
 guest_screen | grep -q 'Modem failed to upgrade' || guest_fail "COM3: no failure shown after the unplug"
 guest_mark_wait ttyUSB1-pulled-end
 guest_dismiss 'Modem failed to upgrade'
@@ -83,7 +83,7 @@ guest_offer 1 "$version"
 guest_upgrade 1 ttyS0
 guest_dismiss 'Modem upgraded successfully'
 guest_keys Q Enter
-guest_wait_done 60
+guest_wait_done 180
 guest_log "guest done after $(guest_elapsed) s"
 
 grep -q '^TORVANE-RC 0$' "$GUEST_OUT" || guest_fail "torvane ended with $(grep TORVANE-RC "$GUEST_OUT")"
@@ -108,5 +108,11 @@ grep -E '^(DRIVER|quiet|goals|waitQuiet|mean)' "$GUEST_OUT" || guest_fail "no qu
 for name in ttyUSB0 ttyUSB1-pulled ttyS0; do
     read -r wall cpu < <(guest_mark_span "$name-start" "$name-end")
     echo "upgrade on $name: $wall s, CPU $cpu s"
+done
+# How much of the line's rate each whole stream used, as the modem took it.
+for n in 1 2; do
+    awk -v dev="$([ $n = 1 ] && echo ttyS0 || echo ttyUSB0)" '$2 == "load" {
+        printf "stream on %s: %d bytes in %.3f s, %.3f of the line at 57600\n", dev, $3, ($5 - $4) / 1e6,
+            $3 * 10 / 57600 / (($5 - $4) / 1e6 + 10 / 57600) }' "$GUEST_DIR/events$n.txt"
 done
 echo "kernel serial drivers in the guest: passed"

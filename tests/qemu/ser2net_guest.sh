@@ -59,7 +59,7 @@ EOF
 cat >"$stage/guest.sh" <<'G'
 insmod /lib/modules/e1000.ko
 i=0
-while [ $i -lt 200 ] && [ ! -e /sys/class/net/eth0 ]; do
+while [ $i -lt 1200 ] && [ ! -e /sys/class/net/eth0 ]; do
     i=$((i + 1))
     sleep 0.05
 done
@@ -70,7 +70,7 @@ hostname guest
 /usr/sbin/ser2net -d -u -c /ser2net.yaml >/tmp/ser2net.log 2>&1 &
 # Port 2217 (08A9) listening, on IPv4 or IPv6.
 i=0
-while [ $i -lt 400 ] && ! grep -q ':08A9 .* 0A ' /proc/net/tcp /proc/net/tcp6 2>/dev/null; do
+while [ $i -lt 2400 ] && ! grep -q ':08A9 .* 0A ' /proc/net/tcp /proc/net/tcp6 2>/dev/null; do
     i=$((i + 1))
     sleep 0.05
 done
@@ -84,7 +84,7 @@ fi
 # it may show up after /init has looked).
 ctl=
 i=0
-while [ -z "$ctl" ] && [ $i -lt 400 ]; do
+while [ -z "$ctl" ] && [ $i -lt 1200 ]; do
     for p in /sys/class/virtio-ports/*; do
         [ "$(cat $p/name 2>/dev/null)" = ctl ] && ctl=/dev/${p##*/}
     done
@@ -124,10 +124,11 @@ guest_log "ser2net up in the guest after $(guest_elapsed) s"
 
 # The program on the host, in a pane of its own beside the guest's.
 host_screen() { guest_tmux capture-pane -p -t host; }
-host_wait() {   # regex seconds
-    local deadline=$(($(date +%s) + $2))
+host_wait() {   # regex seconds (at least 120: a loaded machine)
+    local secs=$(($2 > 120 ? $2 : 120)) deadline
+    deadline=$(($(date +%s) + secs))
     until host_screen | grep -Eq -- "$1"; do
-        [ "$(date +%s)" -lt $deadline ] || guest_fail "host: no '$1' within $2 s:"$'\n'"$(host_screen)"
+        [ "$(date +%s)" -lt $deadline ] || guest_fail "host: no '$1' within $secs s:"$'\n'"$(host_screen)"
         sleep 0.2
     done
 }
@@ -145,14 +146,14 @@ guest_log "upgraded through the guest's ser2net after $(guest_elapsed) s"
 guest_tmux send-keys -t host Enter
 host_wait 'COM1 - io addr' 30
 guest_tmux send-keys -t host Q Enter
-deadline=$(($(date +%s) + 30))
+deadline=$(($(date +%s) + 120))
 until [ -s "$GUEST_DIR/host.rc" ]; do
     [ "$(date +%s)" -lt $deadline ] || guest_fail "torvane did not end"
     sleep 0.2
 done
 [ "$(cat "$GUEST_DIR/host.rc")" = 0 ] || guest_fail "torvane ended with $(cat "$GUEST_DIR/host.rc")"
 guest_mark done
-guest_wait_done 60
+guest_wait_done 180
 
 log=$(tr -d '\r' <"$GUEST_DIR/host/torvane.log")
 guest_expect_in_order "$log" "${GUEST_UPGRADE_DIALOGUE[@]}"

@@ -10,7 +10,7 @@
 # shellcheck source=../lib/tmux_session.bash
 source "$(dirname "$0")/../lib/tmux_session.bash" signals "$1" \
     tools/torvane-modem tools/torvane-pack tools/make-demo-firmware
-DEADLINE_SECONDS=30
+DEADLINE_SECONDS=120
 MODEM=$BUILD_DIR/tools/torvane-modem
 PACK=$BUILD_DIR/tools/torvane-pack
 FIRMWARE=$BUILD_DIR/tools/make-demo-firmware
@@ -51,6 +51,8 @@ log_ends_with() {   # last lines...
     [ "$last" = "$want" ] || fail "$CURRENT: log ends with '$last', want '$want'"
 }
 
+screen_moved_from() { finished || [ "$(coloured)" != "$1" ]; }
+
 send() {   # how (key:NAME or kill:SIGNAL)
     case $1 in
         key:*) keys "${1#key:}" ;;
@@ -75,8 +77,12 @@ done
 for sig in PIPE XFSZ; do
     start_modem
     start_at_menu "ignored-$sig"
+    eventually awaiting_key || fail "$CURRENT: the program does not wait for a key at the menu"
+    before=$(coloured)
     kill -s "$sig" "$(pid)"
-    sleep 0.5
+    # The key after the signal moves the highlight: the program went on.
+    keys Down
+    eventually screen_moved_from "$before" || fail "$CURRENT: no answer to a key after SIG$sig"
     finished && fail "$CURRENT: SIG$sig ended the run"
     keys q Enter
     given_back 0

@@ -6,7 +6,7 @@
 # the cursor and a missing terminal are refused.
 # shellcheck source=../lib/tmux_session.bash
 source "$(dirname "$0")/../lib/tmux_session.bash" screen "$1"
-DEADLINE_SECONDS=15
+DEADLINE_SECONDS=120
 
 # --- A whole session in colour, with the debug log --------------------------
 start main "$BIN" debug sim

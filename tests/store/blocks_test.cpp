@@ -94,6 +94,44 @@ TEST_F(Blocks, FirstBlockOfACodeWinsAndUnknownCodesAreFoundButNotListed) {
     EXPECT_EQ(versions, "T28 Internal: first");
 }
 
+// The inventory walks the blocks once; what it shows and the header it
+// leaves current are what a look-up per catalogue row gives.
+TEST_F(Blocks, InventoryAgreesWithALookUpPerRow) {
+    Bytes cutShort = programWith({{0x0301, "a"}, {0x1301, "b"}});
+    appendTo(cutShort, blockBytes(0x0300, "cut", samplePayload(90)));
+    cutShort.resize(cutShort.size() - 10);
+    const Bytes files[] = {
+        programWith({{0x4300, "X9"}, {0x0301, "first"}, {0x0301, "second"}, {0x1301, "third"}}),
+        programWith({{0x0201, "only"}}),
+        cutShort,
+        mzImage(300, 3),
+    };
+    for (const Bytes& file : files) {
+        useProgram("rows.exe", file);
+        std::string shown;
+        for (const ModelEntry* row = modelCatalogue; row->name; ++row) {
+            if (FILE* f = findBlock(options.programPath, row->code, 0)) {
+                shown += std::string(row->label) + "=" + currentBlockHeader.versionText + ";";
+                fclose(f);
+            }
+        }
+        BlockHeader lastLookUp = currentBlockHeader;
+        std::memset(&currentBlockHeader, 0xA5, sizeof currentBlockHeader);
+        buildInventory(options.programPath);
+        EXPECT_EQ(currentBlockHeader.magic, lastLookUp.magic) << shown;
+        EXPECT_EQ(currentBlockHeader.payloadLength, lastLookUp.payloadLength) << shown;
+        EXPECT_EQ(currentBlockHeader.code, lastLookUp.code) << shown;
+        EXPECT_STREQ(currentBlockHeader.versionText, lastLookUp.versionText) << shown;
+        std::string listed = versions;
+        for (const ModelEntry* row = modelCatalogue; row->name; ++row) {
+            std::string item = std::string(row->label) + "=";
+            EXPECT_EQ(shown.find(item) != std::string::npos,
+                      listed.find(std::string(row->label) + ": ") != std::string::npos)
+                << row->label << " in " << listed;
+        }
+    }
+}
+
 TEST_F(Blocks, FindBlockLeavesTheFileAtThePayload) {
     Bytes image = mzImage(300, 3);
     Bytes first = samplePayload(100, 3), second = samplePayload(5000, 9);

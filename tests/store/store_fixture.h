@@ -101,7 +101,7 @@ protected:
     void useProgram(const std::string& name, const Bytes& bytes) { options.programPath = write(name, bytes); }
 
     RunResult pack(const std::vector<std::string>& args) {
-        std::string command = quote(TORVANE_BINARY_DIR "/tools/torvane-pack");
+        std::string command = quote(std::string(TORVANE_BINARY_DIR) + "/tools/torvane-pack");
         for (const std::string& a : args)
             command += " " + quote(a);
         command += " >" + quote(path("pack.out")) + " 2>" + quote(path("pack.err"));

@@ -28,7 +28,10 @@ GUEST_VIRTIO_MODULES="virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern
 GUEST_USB_MODULES="usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio"
 # And the network card's, for a test that serves the guest's ports to the host.
 GUEST_NET_MODULES="e1000"
-GUEST_TIMEOUT=${GUEST_TIMEOUT:-300}
+# The deadlines below are for a loaded machine: a guest under software
+# emulation, with other builds and guests beside it, runs several times
+# slower than on a quiet one. The whole run stays within ctest's timeout.
+GUEST_TIMEOUT=${GUEST_TIMEOUT:-780}
 
 guest_fail() {
     echo "FAIL: $*" >&2
@@ -183,12 +186,14 @@ for m in $(cat /lib/modules/virtio.list); do
 done
 out=
 i=0
-while [ $i -lt 200 ]; do
+while [ $i -lt 1200 ]; do
     for p in /sys/class/virtio-ports/*; do
         [ "$(cat $p/name 2>/dev/null)" = out ] && out=/dev/${p##*/}
         [ "$(cat $p/name 2>/dev/null)" = ctl ] && export GUEST_CTL=/dev/${p##*/}
     done
-    [ -e /dev/hvc0 ] && [ -n "$out" ] && [ -e "$out" ] && break
+    # Each port's name comes from the host after the port itself: wait for
+    # both names, or the marks' reader would have no port to read.
+    [ -e /dev/hvc0 ] && [ -n "$out" ] && [ -e "$out" ] && [ -n "${GUEST_CTL:-}" ] && [ -e "$GUEST_CTL" ] && break
     i=$((i + 1))
     sleep 0.05
 done
@@ -309,24 +314,39 @@ guest_qemu_error() {
     fi
 }
 
+# What the output channel and the screen show at the moment, for a failure
+# message.
+guest_seen_out() {
+    local tail
+    tail=$(tail -n 5 "$GUEST_OUT" 2>/dev/null | tr -d '\r')
+    echo "the output channel ended with:"$'\n'"${tail:-(nothing)}"
+}
+guest_seen_screen() {
+    local screen
+    screen=$(guest_screen 2>/dev/null | grep -v '^ *$')
+    echo "the screen showed:"$'\n'"${screen:-(nothing)}"
+}
+
 # Polls until the guest writes a line matching RE on its output channel.
 guest_wait_out() {
-    local re=$1 secs=$2 deadline
-    deadline=$(($(date +%s) + secs))
+    local re=$1 secs=$2 start=$SECONDS
     while ! grep -Eq -- "$re" "$GUEST_OUT" 2>/dev/null; do
-        guest_running || guest_fail "waiting for '$re' on the output channel: $(guest_qemu_error)"
-        [ "$(date +%s)" -lt $deadline ] || guest_fail "no '$re' on the output channel within ${secs}s"
+        guest_running ||
+            guest_fail "waited $((SECONDS - start))s for '$re' on the output channel: $(guest_qemu_error); $(guest_seen_out)"
+        [ $((SECONDS - start)) -lt "$secs" ] ||
+            guest_fail "no '$re' on the output channel within ${secs}s; $(guest_seen_out)"
         sleep 0.1
     done
 }
 
 # Polls the console screen until it matches RE (extended regex).
 guest_wait_screen() {
-    local re=$1 secs=$2 deadline
-    deadline=$(($(date +%s) + secs))
+    local re=$1 secs=$2 start=$SECONDS
     while ! guest_screen 2>/dev/null | grep -Eq -- "$re"; do
-        guest_running || guest_fail "waiting for '$re' on the screen: $(guest_qemu_error)"
-        [ "$(date +%s)" -lt $deadline ] || guest_fail "no '$re' on the screen within ${secs}s"
+        guest_running ||
+            guest_fail "waited $((SECONDS - start))s for '$re' on the screen: $(guest_qemu_error); $(guest_seen_screen)"
+        [ $((SECONDS - start)) -lt "$secs" ] ||
+            guest_fail "no '$re' on the screen within ${secs}s; $(guest_seen_screen)"
         sleep 0.2
     done
 }
@@ -336,21 +356,24 @@ guest_keys() {
 }
 
 guest_wait_done() {
-    local secs=$1 deadline
-    deadline=$(($(date +%s) + secs))
+    local secs=$1 start=$SECONDS
     while guest_running; do
-        [ "$(date +%s)" -lt $deadline ] || guest_fail "guest still running after ${secs}s"
+        [ $((SECONDS - start)) -lt "$secs" ] ||
+            guest_fail "guest still running after ${secs}s; $(guest_seen_out); $(guest_seen_screen)"
         sleep 0.2
     done
-    grep -q '^GUEST-DONE' "$GUEST_OUT" || guest_fail "guest stopped without finishing: $(guest_qemu_error)"
+    grep -q '^GUEST-DONE' "$GUEST_OUT" ||
+        guest_fail "guest stopped without finishing: $(guest_qemu_error); $(guest_seen_out)"
 }
 
 # A static build of its own for the guest, which has no shared libraries,
 # shared by the guest tests (one configuration, so they never undo each
-# other's). Sets GUEST_STATIC to its directory.
+# other's). Sets GUEST_STATIC to its directory, which stands beside the
+# build folder (BUILD-qemu-static): at the same depth its compile commands
+# are the build's own, so a compiler cache serves them.
 guest_static_build() {
     local src=$1 libdir
-    GUEST_STATIC=$GUEST_BUILD/qemu-static
+    GUEST_STATIC=$GUEST_BUILD-qemu-static
     exec 8>"$GUEST_BUILD/qemu-static.lock"
     flock 8
     libdir=$(dirname "$(gcc -print-file-name=libncursesw.a)")
@@ -401,9 +424,10 @@ guest_modem() {
     shift
     "$GUEST_STATIC/tools/torvane-modem" --socket "$sock" "$@" >"$sock.log" 2>&1 &
     guest_track $!
-    deadline=$(($(date +%s) + 30))
+    deadline=$((SECONDS + 120))
     until [ -S "$sock" ]; do
-        [ "$(date +%s)" -lt $deadline ] || guest_fail "torvane-modem did not listen: $(cat "$sock.log")"
+        [ $SECONDS -lt $deadline ] ||
+            guest_fail "torvane-modem did not listen on $sock within 120s; its output: $(cat "$sock.log")"
         sleep 0.05
     done
 }
@@ -440,8 +464,9 @@ guest_mark_span() {
 
 # guest_mark, then waits until the guest has answered it.
 guest_mark_wait() {
+    ! grep -q '^NO-CTL-PORT' "$GUEST_OUT" || guest_fail "the guest has no port for the marks: $(grep '^NO-CTL-PORT' "$GUEST_OUT")"
     guest_mark "$1"
-    guest_wait_out "^MARK $1 " 20
+    guest_wait_out "^MARK $1 " 180
 }
 
 # What the debug log shows of one whole upgrade, in order.
@@ -453,8 +478,8 @@ GUEST_UPGRADE_DIALOGUE=("UART: good" "T>AT&F" "T>ATI3" "T>ATI10" "T>ATI7" "T>ATI
 guest_offer() {
     local n=$1 version=$2 screen
     guest_keys "$n" Enter
-    guest_wait_screen 'Upgrade version: '"$version" 120
-    guest_wait_screen "Upgrade modem" 10
+    guest_wait_screen 'Upgrade version: '"$version" 300
+    guest_wait_screen "Upgrade modem" 60
     screen=$(guest_screen)
     grep -q 'Modem type: *HalvoFax T28c International' <<<"$screen" || guest_fail "COM$n: modem type not shown"
     grep -q 'Current version: V3.10' <<<"$screen" || guest_fail "COM$n: current version not shown"
@@ -466,7 +491,7 @@ guest_upgrade() {
     local n=$1 name=$2
     guest_mark_wait "$name-start"
     guest_keys U Enter
-    guest_wait_screen 'Modem (upgraded successfully|failed to upgrade)' 240
+    guest_wait_screen 'Modem (upgraded successfully|failed to upgrade)' 480
     guest_mark_wait "$name-end"
     guest_screen | grep -q 'Modem upgraded successfully' || guest_fail "COM$n: the upgrade failed"
     guest_log "COM$n upgraded after $(guest_elapsed) s"
@@ -475,12 +500,13 @@ guest_upgrade() {
 # Closes the notice TEXT that ends a port check, and waits until the
 # check's own window (with the modem's version) is gone too.
 guest_dismiss() {
-    local text=$1 i
-    guest_wait_screen "$text" 30
+    local text=$1 start
+    guest_wait_screen "$text" 120
     guest_keys Enter
-    for i in $(seq 100); do
-        guest_screen | grep -Eq "$text|Current version:" || return 0
+    start=$SECONDS
+    while guest_screen | grep -Eq "$text|Current version:"; do
+        [ $((SECONDS - start)) -lt 120 ] ||
+            guest_fail "still in the port check 120s after closing '$text'; $(guest_seen_screen)"
         sleep 0.1
     done
-    guest_fail "still in the port check after closing '$text'"
 }

@@ -12,6 +12,7 @@ run_program() {
     /bin/torvane "$@" <&5 5<&- &
     pid=$!
     exec 5<&-
+    [ -n "${GUEST_CTL:-}" ] && [ -e "$GUEST_CTL" ] || echo "NO-CTL-PORT '${GUEST_CTL:-}': marks go unanswered" >&3
     (
         while read -r mark; do
             set -- $(cut -d' ' -f14,15 /proc/$pid/stat 2>/dev/null)

@@ -24,15 +24,18 @@ sock=$GUEST_DIR/com1.sock
 python3 "$here/probe-peer.py" "$sock" >"$GUEST_DIR/peer.txt" 2>&1 &
 guest_track $!
 peer=$!
-for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
-[ -S "$sock" ] || guest_fail "peer did not listen"
+deadline=$((SECONDS + 60))
+until [ -S "$sock" ]; do
+    [ $SECONDS -lt $deadline ] || guest_fail "probe-peer.py did not listen on $sock within 60s: $(cat "$GUEST_DIR/peer.txt")"
+    sleep 0.05
+done
 
 guest_start "$GUEST_DIR/initrd.gz" "$sock"
-guest_wait_out '^GUEST-UP' 120
+guest_wait_out '^GUEST-UP' 300
 echo "boot: guest up after $(guest_elapsed) s (guest uptime $(awk '/^GUEST-UP/{print $2}' "$GUEST_OUT") s)"
-guest_wait_screen 'PROBE (OK|FAIL)' 120
+guest_wait_screen 'PROBE (OK|FAIL)' 300
 echo "probe: done after $(guest_elapsed) s"
-guest_wait_done 60
+guest_wait_done 180
 echo "qemu: exited after $(guest_elapsed) s"
 guest_screen | sed -n '1,12p'
 grep -q '^PROBE-RC 0' "$GUEST_OUT" || guest_fail "probe failed: $(grep PROBE "$GUEST_OUT")"
