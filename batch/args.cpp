@@ -6,7 +6,7 @@
 #include <strings.h>
 
 #include "batch/batch.h"
-#include "platform/rfc2217_uart.h"
+#include "platform/rfc2217uart.h"
 
 namespace {
 

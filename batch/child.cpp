@@ -10,6 +10,7 @@
 #include "control/portcheck.h"
 #include "control/startup.h"
 #include "download/frontend.h"
+#include "download/screentexts.h"
 #include "modem/modem.h"
 #include "platform/portio.h"
 #include "platform/portmap.h"

@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/direct_uart.h"
+#include "platform/directuart.h"
 #include "platform/portio.h"
-#include "platform/tty_uart.h"
+#include "platform/ttyuart.h"
 #include "serial/serial.h"
 
 namespace {

@@ -36,7 +36,7 @@
 #include "platform/portmap.h"
 #include "screen/window.h"
 #include "sim/firmware.h"
-#include "sim/modem.h"
+#include "sim/simmodem.h"
 #include "sim/simline.h"
 #include "sim/uart16550.h"
 #include "sim/vclock.h"

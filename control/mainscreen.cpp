@@ -6,6 +6,7 @@
 #include "control/options.h"
 #include "control/portcheck.h"
 #include "control/startup.h"
+#include "download/screentexts.h"
 #include "platform/console.h"
 #include "screen/menu.h"
 #include "screen/window.h"
@@ -18,27 +19,12 @@ void (*runPortCheck)() = portCheck;
 
 namespace {
 
-constexpr int helpChoice = 999;
-constexpr int otherPortChoice = 0;
-constexpr int quitChoice = -1;
-
-const MenuItem mainMenu[] = {
-    {"Help on Torvane", helpChoice, 0},
-    {"COM1 - io addr $3F8", 1, 3},
-    {"COM2 - io addr $2F8", 2, 3},
-    {"COM3 - io addr $3E8", 3, 3},
-    {"COM4 - io addr $2E8", 4, 3},
-    {"Other COM port", otherPortChoice, 0},
-    {"Quit", quitChoice, 0},
-    {nullptr, 0, 0},
-};
-
 // Asks until the typed text reads as a non-zero address; false on Esc.
 bool askOtherAddress() {
     otherAddress = 0;
     while (otherAddress == 0) {
         char typed[20];
-        if (inputBox("Enter the IO address for the UART in hex", typed, sizeof typed) == -1)
+        if (inputBox(otherAddressPrompt, typed, sizeof typed) == -1)
             return false;
         otherAddress = parseHexAddress(typed);
     }
@@ -59,7 +45,7 @@ void drawTitleWindow() {
     setColours(keepColour, colourCyan);
     titleWindow = openWindow(1, 1, 80, 6, 1, attrTitleFrame);
     setColours(colourBlue, colourCyan);
-    windowPrintCentred(titleWindow, 1, "Halvo FLASH Downloader %s", programVersion);
+    windowPrintCentred(titleWindow, 1, bannerFormat, programVersion);
     windowPrintCentred(titleWindow, 2, "%s", copyrightNotice);
     buildInventory(options.programPath);
     windowPrintCentred(titleWindow, 3, "%s", coverageLine.c_str());
@@ -75,7 +61,7 @@ int mainMenuStep() {
         debugLog("\n\n*** End of run ***\n");
         debugLogClose();
         return choice;
-    case helpChoice: showHelp(); return choice;
+    case helpChoice: showHelp(helpLines); return choice;
     case otherPortChoice:
         if (!askOtherAddress()) {
             portChoice = -1;

@@ -7,6 +7,7 @@
 #include "control/options.h"
 #include "download/download.h"
 #include "download/frontend.h"
+#include "download/screentexts.h"
 #include "modem/modem.h"
 #include "platform/portio.h"
 #include "platform/portmap.h"
@@ -68,11 +69,14 @@ FILE* chooseCommandModeBlock() {
             file = findBlock(options.programPath, code, overwriteIgnoreMask);
         return file;
     }
-    if (options.crossToR34 && !modemInfo.feature153 && modemInfo.feature147or149 && carriedFamily == carriedNewerT28)
-        return findBlock(options.programPath, withFamily(code, familyNewerT28), 0);
-    if (options.crossToVfc && modemInfo.vfcReported && modemInfo.feature153 && modemInfo.feature147or149 &&
-        carriedFamily == carriedOlderT28)
-        return findBlock(options.programPath, withFamily(code, familyOlderT28), 0);
+    // A cross-grade is to the family carried, when the option for it is on.
+    const ModelFamily* carried = carriedFamilyRow(carriedFamily);
+    CrossOption cross = carried ? carried->crossedBy : CrossOption::none;
+    if (cross == CrossOption::toR34 && options.crossToR34 && !modemInfo.feature153 && modemInfo.feature147or149)
+        return findBlock(options.programPath, withFamily(code, carried->family), 0);
+    if (cross == CrossOption::toVfc && options.crossToVfc && modemInfo.vfcReported && modemInfo.feature153 &&
+        modemInfo.feature147or149)
+        return findBlock(options.programPath, withFamily(code, carried->family), 0);
     return findBlock(options.programPath, code, 0);
 }
 

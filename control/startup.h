@@ -2,11 +2,12 @@
 #include <cstdint>
 #include <string>
 
+#include "download/screentexts.h"
 #include "platform/portmap.h"
 
-// The program's name and version, as shown in the banner, usage text and log.
+// The program's version, as the banner, the usage text and the log show it
+// (the texts: download/screentexts.h).
 inline constexpr const char* programVersion = "v1.28";
-inline constexpr const char* copyrightNotice = "Copyright (c) 1995-1997 Halvo Communications. All rights reserved.";
 
 // Words of our own beyond the keywords: which line serves the COM choices
 // (comN=PATH, sim, direct), handed to the port map at start-up.

@@ -8,6 +8,7 @@
 #include "control/options.h"
 #include "download/frontend.h"
 #include "download/handshake.h"
+#include "download/screentexts.h"
 #include "modem/modem.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -262,9 +263,8 @@ void downloadFirmware(FILE* file, int inFlashMode) {
     beginFlashSpan();
     bool started = startDownload(inFlashMode);
     bool upgraded = started && finishDownload(streamPayload());
-    spanOutcome = !started   ? "Flash command failed"
-                  : upgraded ? "Modem upgraded successfully"
-                             : "Modem failed to upgrade";
+    // The log names the notice the user gets.
+    spanOutcome = !started ? flashCommandFailedNotice : upgraded ? upgradedNotice : notUpgradedNotice;
     endFlashSpan();
     spanOutcome = nullptr;
     dropPayload();

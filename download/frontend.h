@@ -51,5 +51,10 @@ struct FrontEnd {
 };
 
 // Where the port check and the download talk: the screen as the interactive
-// program draws it, unless replaced.
+// program draws it (frontend.cpp), unless replaced.
 extern FrontEnd* frontEnd;
+
+// The screen's own: the window of one port check (-1 when none is open),
+// and the screens that say no firmware is carried for the modem.
+extern int infoWindow;
+void reportNoFlashData();

@@ -41,6 +41,15 @@ void forEachToken(const char* text, const char* delimiters, Take take) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The catalogue row that an ATI3 model token names, with or without the
+// notebook mark.
+const ModelEntry* ati3Row(const char* token, bool notebook) {
+    for (const ModelEntry* row = modelCatalogue; row->name; ++row)
+        if (row->ati3Token && row->ati3Notebook == notebook && std::strcmp(row->ati3Token, token) == 0)
+            return row;
+    return nullptr;
+}
+
 }   // namespace
 
 int identifyModem() {
@@ -59,13 +68,12 @@ int identifyModem() {
 
     modemInfo.modelCode = modelNone;
     bool vfcSeen = false, notebookSeen = false;
+    const ModelEntry* named = nullptr;   // the row of the last model token
     forEachToken(line, "- ", [&](const char* token) {
-        if (std::strcmp(token, "KS52F") == 0) {
-            modemInfo.modelCode = familyOlderT28 | variantExternal;
-            copyText(modemInfo.modelName, "HalvoFax T28");
-        } else if (std::strcmp(token, "KP52RF") == 0) {
-            modemInfo.modelCode = familyOlderT28 | variantInternal;
-            copyText(modemInfo.modelName, "HalvoFax T28c");
+        if (const ModelEntry* row = ati3Row(token, false)) {
+            named = row;
+            modemInfo.modelCode = row->code;
+            copyText(modemInfo.modelName, row->name);
         } else if (std::strcmp(token, "VFC") == 0) {
             vfcSeen = true;
         } else if (token[0] == 'A' && isDigit(token[1]) && isDigit(token[2])) {
@@ -74,9 +82,9 @@ int identifyModem() {
     });
     if (!vfcSeen) {
         modemInfo.modelCode = modelUnknown;
-    } else if (notebookSeen && modemInfo.modelCode == (familyOlderT28 | variantExternal)) {
-        modemInfo.modelCode = familyOlderT28 | variantNotebook;
-        copyText(modemInfo.modelName, "HalvoFax T28n");
+    } else if (const ModelEntry* notebook = notebookSeen && named ? ati3Row(named->ati3Token, true) : nullptr) {
+        modemInfo.modelCode = notebook->code;
+        copyText(modemInfo.modelName, notebook->name);
     }
     if (char* blank = std::strchr(modemInfo.currentVersion, ' '))
         *blank = '\0';

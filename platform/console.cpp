@@ -7,7 +7,7 @@
 
 #include "platform/clock.h"
 #include "platform/console.h"
-#include "platform/console_backend.h"
+#include "platform/consolebackend.h"
 #include "platform/signals.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include "platform/console.h"
 #include "platform/signals.h"
-#include "platform/uart_registers.h"
+#include "platform/uartregisters.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
 #include <cstdio>
 #include <memory>
 
-#include "platform/direct_uart.h"
+#include "platform/directuart.h"
 #include "platform/portio.h"
 #include "platform/portmap.h"
-#include "platform/rfc2217_uart.h"
+#include "platform/rfc2217uart.h"
 #include "platform/signals.h"
 #include "platform/sysnodes.h"
-#include "platform/tty_uart.h"
-#include "platform/uart_registers.h"
+#include "platform/ttyuart.h"
+#include "platform/uartregisters.h"
 #include "platform/uucplock.h"
 
 namespace {

@@ -6,25 +6,6 @@
 #include "platform/console.h"
 #include "screen/window.h"
 
-const char* const helpLines[] = {
-    "       Torvane allows you to upgrade your HalvoFax to the current",
-    "version of the modem firmware.  Torvane works with both external and PC",
-    "internal HalvoFaxs.",
-    " ",
-    "       Simply tell Torvane which COM port your modem is on and it will check",
-    "what version of firmware is in the modem and tell you what version it can",
-    "upgrade the modem to.  Torvane does not need to know what IRQ the COM port",
-    "is using.  \"Other COM port\" allows the entry of the I/O address of the UART.",
-    "This allows Torvane to work with multiport serial cards which have 16450 or",
-    "16550 UARTs",
-    " ",
-    "       Torvane can also upgrade modems that are stuck in \"Flash\" mode.",
-    "In \"Flash\" mode the modem display on external modems is blank and the RD",
-    "light is flashing.  The modem will print an identification message if sent",
-    "a question mark at 9600 baud while in \"Flash\" mode.",
-    nullptr,
-};
-
 namespace {
 
 int lowerCase(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
@@ -156,9 +137,9 @@ int inputBox(const char* prompt, char* buffer, int16_t size) {
     return result;
 }
 
-void showHelp() {
+void showHelp(const char* const* lines) {
     int count = 0;
-    while (helpLines[count])
+    while (lines[count])
         count++;
     setColours(keepColour, colourBrown);
     int handle = openWindow(1, 8, 80, int16_t(count + 2), 1, attrPanelFrame);
@@ -167,7 +148,7 @@ void showHelp() {
     setColours(colourLightGrey, keepColour);
     for (int i = 0; i < count; i++) {
         consoleGotoXY(1, i + 1);
-        consolePutString(helpLines[i]);
+        consolePutString(lines[i]);
     }
     consoleReadKey();
     consoleSetCursor(cursorNormal);

@@ -11,9 +11,8 @@ struct MenuItem {
 
 int runMenu(int16_t column, int16_t row, const MenuItem* items);
 int inputBox(const char* prompt, char* buffer, int16_t size);
-void showHelp();
+// A window of text lines (up to a null) until a key is pressed.
+void showHelp(const char* const* lines);
 
 // A notice: one row, result -1, hot letter 0, centred across at row 16.
 void showNotice(const char* text);
-
-extern const char* const helpLines[];

@@ -55,8 +55,6 @@ uint16_t parseHexAddress(const char* text) {
     return negative ? uint16_t(-value) : value;
 }
 
-void serialResetHold();   // transfer.cpp
-
 uint16_t portAddress(int16_t choice) {
     if (choice > 0 && choice <= 4)
         return comAddressTable[choice];

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "platform/uart_registers.h"
+#include "platform/uartregisters.h"
 
 inline constexpr uint8_t xonByte = 0x11;
 inline constexpr uint8_t xoffByte = 0x13;
@@ -57,6 +57,8 @@ void setXonXoff(int on);
 // Set when the wait for CTS or XON in sendByte ran out, until a byte may go
 // again.
 bool transmitHoldExpired();
+// Forgets an expired hold: a port opened afresh may send again.
+void serialResetHold();
 // Bounds one exchange with the peer to `polls` receive polls in all (0: no
 // bound). Once they are spent, waitQuiet ends and getByte gives only what
 // the ring already holds.

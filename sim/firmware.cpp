@@ -27,10 +27,8 @@ std::vector<uint8_t> makeFirmwareImage(const std::string& version, size_t size, 
     if (size > firmwareFlashSize)
         size = firmwareFlashSize;
     std::vector<uint8_t> image(size, 0);
-    image[0] = 'H';
-    image[1] = 'V';
-    image[2] = 'F';
-    image[3] = 'W';
+    for (size_t i = 0; i < 4; ++i)
+        image[i] = uint8_t(firmwareMagic[i]);
     putLe(image, 4, code, 2);
     putLe(image, 8, uint32_t(size), 4);
     for (size_t i = 0; i < version.size() && i < firmwareVersionSize - 1; ++i)

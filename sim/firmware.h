@@ -26,8 +26,9 @@
 //
 // The image in the flash, from address 0:
 //   0x00  the magic "HVFW"
-//   0x04  the model code it was built for, little-endian (information only;
-//         the loader takes firmware of the other T28 family on purpose)
+//   0x04  the model code it was built for, little-endian; the loader
+//         refuses another model's image (it takes the other T28 family's
+//         and another region's or voice variant's on purpose), 0 names none
 //   0x08  the image length, little-endian
 //   0x10  the version text, NUL-padded in 48 bytes (at most 47 characters):
 //         what the modem reports in its ATI3 line after it restarts
@@ -37,6 +38,7 @@
 // and the end-of-file record last.
 
 inline constexpr uint32_t firmwareFlashSize = 0x80000;
+inline constexpr char firmwareMagic[] = "HVFW";
 inline constexpr uint32_t firmwareVersionAddress = 0x10;
 inline constexpr size_t firmwareVersionSize = 48;
 inline constexpr size_t firmwareHeaderSize = 0x40;

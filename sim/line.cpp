@@ -19,23 +19,54 @@ uint64_t characterMicros(uint32_t baud) {
     return (10000000ull + baud - 1) / baud;
 }
 
-uint8_t lineGarble(uint8_t value, uint32_t sent, uint32_t heard) {
-    if (lineRatesMatch(sent, heard) || sent == 0 || heard == 0)
-        return value;
-    // The receiver samples the middle of each of its own bit times after
-    // the start edge; past the sender's frame the line idles high.
-    uint8_t result = 0;
-    for (int i = 0; i < 8; ++i) {
-        uint64_t t = uint64_t(2 * i + 3) * sent;   // in units of 1 / (2 * heard * sent) s
-        uint64_t senderBit = t / (2 * uint64_t(heard));
-        int bit;
-        if (senderBit == 0)
-            bit = 0;
-        else if (senderBit <= 8)
-            bit = (value >> (senderBit - 1)) & 1;
-        else
-            bit = 1;
-        result |= uint8_t(bit << i);
+namespace {
+
+int parityBit(uint8_t data, const LineFrame& frame) {
+    int ones = __builtin_popcount(data);
+    switch (frame.parity) {
+    case LineParity::odd: return (ones & 1) ^ 1;
+    case LineParity::even: return ones & 1;
+    case LineParity::mark: return 1;
+    default: return 0;
     }
-    return result;
+}
+
+// Bit n of the sender's character on the wire: 0 the start bit, then the
+// data bits, the parity bit, the stop bits, and the idle line after them.
+int wireBit(uint8_t value, const LineFrame& frame, uint64_t n) {
+    if (n == 0)
+        return 0;
+    uint8_t data = uint8_t(value & (0xFF >> (8 - frame.dataBits)));
+    if (n <= frame.dataBits)
+        return (data >> (n - 1)) & 1;
+    if (frame.parity != LineParity::none && n == frame.dataBits + 1u)
+        return parityBit(data, frame);
+    return 1;
+}
+
+}   // namespace
+
+LineSample lineSample(uint8_t value, uint32_t sentBaud, const LineFrame& sent, uint32_t heardBaud,
+                      const LineFrame& heard) {
+    // Rates that agree, or a side that does not say, sample bit for bit.
+    if (sentBaud == 0 || heardBaud == 0 || lineRatesMatch(sentBaud, heardBaud))
+        sentBaud = heardBaud = 1;
+    // The receiver's bit k (1 is its first data bit) is sampled at
+    // (2k + 1) / (2 * heardBaud) s, which falls in the sender's bit
+    // (2k + 1) * sentBaud / (2 * heardBaud).
+    auto sample = [&](unsigned k) {
+        return wireBit(value, sent, uint64_t(2 * k + 1) * sentBaud / (2 * uint64_t(heardBaud)));
+    };
+    LineSample s;
+    for (unsigned i = 0; i < heard.dataBits; ++i)
+        s.value |= uint8_t(sample(1 + i) << i);
+    unsigned next = 1u + heard.dataBits;
+    if (heard.parity != LineParity::none)
+        s.parityError = sample(next++) != parityBit(s.value, heard);
+    s.framingError = sample(next) != 1;
+    return s;
+}
+
+uint8_t lineGarble(uint8_t value, uint32_t sent, uint32_t heard) {
+    return lineSample(value, sent, line8N1, heard, line8N1).value;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -19,7 +20,7 @@ bool parseNumber(const std::string& text, uint64_t& value) {
 
 }   // namespace
 
-const SimModel simModels[simModelCount] = {
+const SimModel simModels[] = {
     {0x0300, "HalvoFax T28", "HalvoFax R34"},
     {0x0301, "HalvoFax T28c", "HalvoFax R34c"},
     {0x0303, "HalvoFax T28c PnP", "HalvoFax R34c PnP"},
@@ -40,6 +41,7 @@ const SimModel simModels[simModelCount] = {
     {0x2200, "HalvoFax V.32bis German", "HalvoFax V.32bis German"},
     {0x2201, "HalvoFax T14c German", "HalvoFax T14c German"},
 };
+static_assert(std::size(simModels) == simModelCount, "simModelCount and the table differ");
 
 ModemProfile modemProfileFor(uint16_t code) {
     ModemProfile p;

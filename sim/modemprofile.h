@@ -84,11 +84,14 @@ struct ModemProfile {
     bool ctsPacing = false;   // drops and raises CTS instead of XOFF and XON
 
     // Timing, in microseconds.
-    uint64_t answerMicros = 2000;       // from CR to the answer
-    uint64_t recordMicros = 1000;       // programming one data record
-    uint64_t eraseMicros = 30000;       // erasing a 4 KB sector before it is first written
-    uint64_t restartMicros = 1000000;   // after the end record, until it answers AT commands
-    uint64_t resetMicros = 1500000;     // after ATZ (and AT*NC..Z), silent
+    uint64_t answerMicros = 2000;   // from CR to the answer
+    uint64_t recordMicros = 1000;   // programming one data record
+    uint64_t eraseMicros = 30000;   // erasing a 4 KB sector before it is first written
+    // After the end record, until it answers AT commands: the program
+    // pauses 3 s and then tries AT&F ten times, about 0.27 s each, so a
+    // program without the pause has given up before this.
+    uint64_t restartMicros = 2900000;
+    uint64_t resetMicros = 1500000;   // after ATZ (and AT*NC..Z), silent
 };
 
 // The profile of a model (by code), with its family's answers. A code that

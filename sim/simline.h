@@ -1,7 +1,7 @@
 #pragma once
 #include <optional>
 
-#include "sim/modem.h"
+#include "sim/simmodem.h"
 #include "sim/modemprofile.h"
 #include "sim/uart16550.h"
 

@@ -1,6 +1,13 @@
 #include "sim/uart16550.h"
 
-#include "platform/uart_registers.h"
+#include "platform/uartregisters.h"
+
+namespace {
+
+constexpr uint8_t lcrEvenParity = 0x10;
+constexpr uint8_t lcrStickParity = 0x20;   // the parity bit always 1 (odd) or 0 (even)
+
+}   // namespace
 
 SimUart::SimUart() { vclockAddClient(this); }
 
@@ -13,6 +20,8 @@ void SimUart::connect(LinePeer* peer) {
     if (peer_) {
         peer_->attach(this);
         reportControl();
+        reportedFrame_ = line8N1;
+        reportFrame();
     }
     noteInputs();
 }
@@ -57,6 +66,30 @@ void SimUart::reportControl() {
     peer_->lineControl(dtr, rts);
     peerPoke_ = true;
     vclockWake(this, vclockNow());
+}
+
+LineFrame SimUart::frame() const {
+    LineFrame f;
+    f.dataBits = uint8_t(5 + (lcr_ & lcrWordLength));
+    f.stopBits = (lcr_ & lcrTwoStopBits) ? 2 : 1;   // 1.5 with 5 data bits: the receiver sees the first
+    if (lcr_ & lcrParity) {
+        bool even = lcr_ & lcrEvenParity;
+        if (lcr_ & lcrStickParity)
+            f.parity = even ? LineParity::space : LineParity::mark;
+        else
+            f.parity = even ? LineParity::even : LineParity::odd;
+    }
+    return f;
+}
+
+// The peer hears our characters in the frame LCR sets; it is told only of
+// a change.
+void SimUart::reportFrame() {
+    LineFrame f = frame();
+    if (!peer_ || f == reportedFrame_)
+        return;
+    reportedFrame_ = f;
+    peer_->lineFrame(f);
 }
 
 uint8_t SimUart::lsr() const {
@@ -167,7 +200,10 @@ void SimUart::writeRegister(unsigned offset, uint8_t value) {
             tx_.clear();
         break;
     }
-    case regLcr: lcr_ = value; break;
+    case regLcr:
+        lcr_ = value;
+        reportFrame();
+        break;
     case regMcr:
         mcr_ = value & mcrWritable;
         noteInputs();

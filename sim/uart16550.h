@@ -68,6 +68,8 @@ private:
     uint8_t modemInputs() const;   // MSR bits 4-7 as the UART sees them
     void noteInputs();
     void reportControl();
+    LineFrame frame() const;   // as LCR sets it
+    void reportFrame();
     void writeThr(uint8_t value);
     void startNext(uint64_t from);
     void receive(uint8_t value, bool framingError);
@@ -80,6 +82,7 @@ private:
     uint64_t peerDue_ = UINT64_MAX;
     bool peerPoke_ = false;
     bool reportedDtr_ = false, reportedRts_ = false, reported_ = false;
+    LineFrame reportedFrame_;
 
     uint8_t ier_ = 0, lcr_ = 0, mcr_ = 0, scr_ = 0;
     uint16_t divisor_ = 12;

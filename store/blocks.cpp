@@ -1,7 +1,9 @@
 #include "store/blocks.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
+#include <elf.h>
 #include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
@@ -27,10 +29,6 @@ uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 
 uint32_t get32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
            (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint64_t get64(const uint8_t* p) {
-    return static_cast<uint64_t>(get32(p)) | (static_cast<uint64_t>(get32(p + 4)) << 32);
 }
 
 void put16(uint8_t* p, uint16_t v) {
@@ -68,81 +66,134 @@ bool cover(uint64_t offset, uint64_t count, uint64_t size, uint64_t limit, uint6
     return true;
 }
 
+// An ELF class's three structures.
+template <typename E, typename P, typename S>
+struct ElfClass {
+    using Ehdr = E;
+    using Phdr = P;
+    using Shdr = S;
+};
+using Elf32 = ElfClass<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr>;
+using Elf64 = ElfClass<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr>;
+
+// A little-endian field as the host holds it.
+template <typename T>
+T fromLittle(T value) {
+    if constexpr (std::endian::native == std::endian::big) {
+        if constexpr (sizeof(T) == 2)
+            return T(__builtin_bswap16(value));
+        else if constexpr (sizeof(T) == 4)
+            return T(__builtin_bswap32(value));
+        else if constexpr (sizeof(T) == 8)
+            return T(__builtin_bswap64(value));
+    }
+    return value;
+}
+
+// One structure at `offset`, read whole.
+template <typename T>
+bool readStruct(FILE* file, uint64_t offset, T& value) {
+    return readAt(file, offset, &value, sizeof value);
+}
+
+// Where the tables stand and how many entries they hold. The file's end
+// grows as each part is found to lie in it.
+struct ElfTables {
+    uint64_t limit = 0;   // the file's size
+    uint64_t end = 0;
+    uint64_t phoff = 0, phnum = 0, phentsize = 0;
+    uint64_t shoff = 0, shnum = 0, shentsize = 0;
+};
+
+template <typename C>
+bool elfHeader(FILE* file, ElfTables& t) {
+    typename C::Ehdr h;
+    if (!readStruct(file, 0, h))
+        return false;
+    t.phoff = fromLittle(h.e_phoff);
+    t.phnum = fromLittle(h.e_phnum);
+    t.phentsize = fromLittle(h.e_phentsize);
+    t.shoff = fromLittle(h.e_shoff);
+    t.shnum = fromLittle(h.e_shnum);
+    t.shentsize = fromLittle(h.e_shentsize);
+    const uint64_t ehsize = fromLittle(h.e_ehsize);
+    if (!cover(0, 1, ehsize > sizeof h ? ehsize : sizeof h, t.limit, t.end))
+        return false;
+    // Section 0 carries the real counts when they do not fit the header.
+    if (t.shoff == 0 || (t.shnum != 0 && t.phnum != PN_XNUM))
+        return true;
+    typename C::Shdr first;
+    if (t.shentsize < sizeof first || !cover(t.shoff, 1, t.shentsize, t.limit, t.end) ||
+        !readStruct(file, t.shoff, first))
+        return false;
+    if (t.shnum == 0)
+        t.shnum = fromLittle(first.sh_size);
+    if (t.phnum == PN_XNUM)
+        t.phnum = fromLittle(first.sh_info);
+    return true;
+}
+
+// The file contents of the segments.
+template <typename C>
+bool elfProgramHeaders(FILE* file, ElfTables& t) {
+    if (t.phnum == 0)
+        return true;
+    typename C::Phdr p;
+    if (t.phentsize < sizeof p || !cover(t.phoff, t.phnum, t.phentsize, t.limit, t.end))
+        return false;
+    for (uint64_t i = 0; i < t.phnum; ++i) {
+        if (!readStruct(file, t.phoff + i * t.phentsize, p))
+            return false;
+        const uint64_t filesz = fromLittle(p.p_filesz);
+        if (filesz > 0 && !cover(fromLittle(p.p_offset), 1, filesz, t.limit, t.end))
+            return false;
+    }
+    return true;
+}
+
+// The file contents of the sections; null and no-bits sections have none.
+template <typename C>
+bool elfSectionHeaders(FILE* file, ElfTables& t) {
+    if (t.shnum == 0)
+        return true;
+    typename C::Shdr s;
+    if (t.shentsize < sizeof s || !cover(t.shoff, t.shnum, t.shentsize, t.limit, t.end))
+        return false;
+    for (uint64_t i = 0; i < t.shnum; ++i) {
+        if (!readStruct(file, t.shoff + i * t.shentsize, s))
+            return false;
+        const uint32_t type = fromLittle(s.sh_type);
+        if (type == SHT_NULL || type == SHT_NOBITS)
+            continue;
+        if (!cover(fromLittle(s.sh_offset), 1, fromLittle(s.sh_size), t.limit, t.end))
+            return false;
+    }
+    return true;
+}
+
+template <typename C>
+bool elfEnd(FILE* file, ElfTables& t) {
+    return elfHeader<C>(file, t) && elfProgramHeaders<C>(file, t) && elfSectionHeaders<C>(file, t);
+}
+
 // The ELF file proper ends at the largest end of its header, program headers,
 // section headers and the file contents of its sections and segments.
 bool elfImageEnd(FILE* file, const uint8_t* ident, uint32_t& result) {
-    const bool wide = ident[4] == 2;
-    if ((ident[4] != 1 && ident[4] != 2) || ident[5] != 1)   // 32/64-bit, little-endian only
+    if (ident[EI_DATA] != ELFDATA2LSB)   // little-endian only
         return false;
-    uint64_t limit;
-    if (!fileSize(file, limit))
+    ElfTables t;
+    if (!fileSize(file, t.limit))
         return false;
-
-    const size_t headerSize = wide ? 64 : 52;
-    uint8_t h[64];
-    if (!readAt(file, 0, h, headerSize))
+    bool found;
+    if (ident[EI_CLASS] == ELFCLASS32)
+        found = elfEnd<Elf32>(file, t);
+    else if (ident[EI_CLASS] == ELFCLASS64)
+        found = elfEnd<Elf64>(file, t);
+    else
         return false;
-    const uint64_t phoff = wide ? get64(h + 32) : get32(h + 28);
-    const uint64_t shoff = wide ? get64(h + 40) : get32(h + 32);
-    const uint16_t ehsize = get16(h + (wide ? 52 : 40));
-    const uint16_t phentsize = get16(h + (wide ? 54 : 42));
-    uint64_t phnum = get16(h + (wide ? 56 : 44));
-    const uint16_t shentsize = get16(h + (wide ? 58 : 46));
-    uint64_t shnum = get16(h + (wide ? 60 : 48));
-    const size_t minPh = wide ? 56 : 32;
-    const size_t minSh = wide ? 64 : 40;
-
-    uint64_t end = 0;
-    if (!cover(0, 1, ehsize > headerSize ? ehsize : headerSize, limit, end))
+    if (!found || t.end > UINT32_MAX)
         return false;
-
-    // Section 0 carries the real counts when they do not fit the header.
-    if (shoff != 0 && (shnum == 0 || phnum == 0xFFFF)) {
-        if (shentsize < minSh)
-            return false;
-        uint8_t s[64];
-        if (!cover(shoff, 1, shentsize, limit, end) || !readAt(file, shoff, s, minSh))
-            return false;
-        if (shnum == 0)
-            shnum = wide ? get64(s + 32) : get32(s + 20);
-        if (phnum == 0xFFFF)
-            phnum = get32(s + (wide ? 44 : 28));
-    }
-
-    if (phnum > 0) {
-        if (phentsize < minPh || !cover(phoff, phnum, phentsize, limit, end))
-            return false;
-        for (uint64_t i = 0; i < phnum; ++i) {
-            uint8_t p[56];
-            if (!readAt(file, phoff + i * phentsize, p, minPh))
-                return false;
-            const uint64_t offset = wide ? get64(p + 8) : get32(p + 4);
-            const uint64_t filesz = wide ? get64(p + 32) : get32(p + 16);
-            if (filesz > 0 && !cover(offset, 1, filesz, limit, end))
-                return false;
-        }
-    }
-
-    if (shnum > 0) {
-        if (shentsize < minSh || !cover(shoff, shnum, shentsize, limit, end))
-            return false;
-        for (uint64_t i = 0; i < shnum; ++i) {
-            uint8_t s[64];
-            if (!readAt(file, shoff + i * shentsize, s, minSh))
-                return false;
-            const uint32_t type = get32(s + 4);
-            if (type == 0 || type == 8)   // SHT_NULL, SHT_NOBITS: no bytes in the file
-                continue;
-            const uint64_t offset = wide ? get64(s + 24) : get32(s + 16);
-            const uint64_t size = wide ? get64(s + 32) : get32(s + 20);
-            if (!cover(offset, 1, size, limit, end))
-                return false;
-        }
-    }
-
-    if (end > UINT32_MAX)
-        return false;
-    result = static_cast<uint32_t>(end);
+    result = static_cast<uint32_t>(t.end);
     return true;
 }
 
@@ -463,11 +514,8 @@ void buildInventory(const std::string& programPath) {
             versions += ": ";
             versions += currentBlockHeader.versionText;
             debugLog("%s: %s\n", row->label, visibleText(currentBlockHeader.versionText).c_str());
-            switch (row->code & modelFamilyMask) {
-            case familyNewerT28: carriedFamily = carriedNewerT28; break;
-            case familyOlderT28: carriedFamily = carriedOlderT28; break;
-            case family14k: carriedFamily = carried14k; break;
-            }
+            if (const ModelFamily* family = familyOf(row->code))
+                carriedFamily = family->carried;
             if (row->code & voiceBit)
                 carriesVoice = true;
             if ((row->code & regionMask) == regionInternational)
@@ -486,13 +534,8 @@ void buildInventory(const std::string& programPath) {
     if (!damage.empty())
         debugLog("*** Firmware blocks damaged: %s\n", damage.c_str());
 
-    coverageLine.clear();
-    if (carriedFamily == carriedNewerT28 || carriedFamily == carriedOlderT28)
-        coverageLine = "Only for HalvoFax T28";
-    if (carriedFamily == carriedOlderT28)
-        coverageLine += "/VFC";
-    if (carriedFamily == carried14k)
-        coverageLine = "Only for HalvoFax V.32bis and T14c";
+    const ModelFamily* family = carriedFamilyRow(carriedFamily);
+    coverageLine = family ? family->coverage : "";
     if (carriesGerman)
         coverageLine += " German";
     if (carriesInternational)

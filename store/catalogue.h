@@ -29,13 +29,35 @@ enum CarriedFamily : int {
     carriedNewerT28 = 3,
 };
 
+// A model as it shows itself: the ATI10 name, the boot loader's line, the
+// inventory label and the code; and, for the older T28 family, the token by
+// which its ATI3 line names it (the notebook row: the same token with the
+// notebook mark, a token of A and two digits).
 struct ModelEntry {
     const char* name;
     const char* flashModeId;
     const char* label;
     ModelCode code;
+    const char* ati3Token;
+    bool ati3Notebook;
 };
 
 // 19 rows and the end row (texts null, code 0).
 inline constexpr int modelCatalogueRows = 19;
 extern const ModelEntry modelCatalogue[];
+
+// What the program knows of each family: its value of carriedFamily, the
+// start of the coverage line when it is carried, and the option that
+// cross-grades a modem of the other T28 family to it.
+enum class CrossOption : uint8_t { none, toR34, toVfc };
+struct ModelFamily {
+    ModelCode family;   // the family nibble
+    CarriedFamily carried;
+    const char* coverage;
+    CrossOption crossedBy;
+};
+inline constexpr int modelFamilyRows = 3;
+extern const ModelFamily modelFamilies[modelFamilyRows];
+// The row of a family nibble, or of a carriedFamily value; nullptr for none.
+const ModelFamily* familyOf(ModelCode code);
+const ModelFamily* carriedFamilyRow(CarriedFamily carried);

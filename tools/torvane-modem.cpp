@@ -22,7 +22,7 @@
 
 #include "control/startup.h"
 #include "platform/clock.h"
-#include "sim/modem.h"
+#include "sim/simmodem.h"
 
 namespace {
 
@@ -117,12 +117,43 @@ struct FdEnd : LineEnd {
         uint32_t r = modem ? modem->rate() : 0;
         return r ? r : 9600;
     }
+    // A pty carries the frame in its termios too, and DTR only as the hang-up
+    // speed B0; a socket carries neither: 8N1 with DTR on.
+    LineFrame lineFrame(const termios& t) const {
+        LineFrame f;
+        tcflag_t size = t.c_cflag & CSIZE;
+        f.dataBits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
+        f.stopBits = (t.c_cflag & CSTOPB) ? 2 : 1;
+        if (t.c_cflag & PARENB) {
+            bool odd = t.c_cflag & PARODD;
+            if (t.c_cflag & CMSPAR)
+                f.parity = odd ? LineParity::mark : LineParity::space;
+            else
+                f.parity = odd ? LineParity::odd : LineParity::even;
+        }
+        return f;
+    }
+    LineFrame lineFrame() const {
+        termios t;
+        return pty && tcgetattr(fd, &t) == 0 ? lineFrame(t) : line8N1;
+    }
+    // Tells the modem of DTR and the frame as the program's end has set them.
+    void noteLine() {
+        termios t;
+        if (!modem || !pty || tcgetattr(fd, &t) != 0) {
+            if (modem)
+                modem->lineControl(true, true);
+            return;
+        }
+        modem->lineControl(cfgetospeed(&t) != B0, true);
+        modem->lineFrame(lineFrame(t));
+    }
     bool farPortObeysXoff() const {
         termios t;
         return pty && tcgetattr(fd, &t) == 0 && (t.c_iflag & IXON);
     }
     void lineByte(uint8_t value, uint32_t baud) override {
-        uint8_t b = lineGarble(value, baud, lineRate());
+        uint8_t b = lineSample(value, baud, line8N1, lineRate(), lineFrame()).value;
         // A full pty or socket buffer loses the byte, as a line would.
         ssize_t n = ::write(fd, &b, 1);
         (void)n;
@@ -235,6 +266,7 @@ struct EventLog {
 
 void deliver(SimModem& modem, FdEnd& end, EventLog& events, uint8_t value) {
     size_t payload = modem.receivedPayload().size();
+    end.noteLine();
     uint32_t rate = end.lineRate();
     events.rate(rate);
     events.arriving(modem);
@@ -549,6 +581,7 @@ void serveLine(SimModem& modem, Line& line, EventLog& events) {
     if (!line.end.pty && (line.end.fd = acceptOne(line.listener)) < 0)
         return;
     modem.attach(&line.end);
+    line.end.noteLine();
     if (line.end.pty)
         servePty(modem, line.end, events);
     else

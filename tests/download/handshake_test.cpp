@@ -6,7 +6,7 @@
 
 #include "download/download.h"
 #include "download/handshake.h"
-#include "sim/modem.h"
+#include "sim/simmodem.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "control/mainscreen.h"
 #include "control/options.h"
 #include "control/portcheck.h"
+#include "download/screentexts.h"
 #include "platform/console.h"
 #include "screen/menu.h"
 #include "screen/window.h"
@@ -120,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(buffer[static_cast<size_t>(boxSize) - 1] == '\0', "input box text not terminated");
         break;
     }
-    default: showHelp(); break;
+    default: showHelp(helpLines); break;
     }
 
     check(consoleKeyUnderruns() == 0, "the call read past the keys");

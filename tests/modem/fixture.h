@@ -15,7 +15,7 @@
 #include "platform/clock.h"
 #include "platform/portio.h"
 #include "serial/serial.h"
-#include "sim/modem.h"
+#include "sim/simmodem.h"
 #include "sim/uart16550.h"
 #include "sim/vclock.h"
 

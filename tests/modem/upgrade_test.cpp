@@ -1,5 +1,6 @@
 // The simulated modem as the peer of a whole upgrade: the program's own
 // download over the simulated 16550, on the headless console.
+#include <algorithm>
 #include <cstdio>
 
 #include "control/options.h"
@@ -150,6 +151,65 @@ TEST_F(UpgradeTest, BrokenDownloadLeavesTheModemInFlashModeUntilReflashed) {
     makeBlock(0x0301, "V3.21", 3000);
     downloadFirmware(file, 1);
     EXPECT_EQ(modem->firmwareVersion(), "V3.21");
+    EXPECT_FALSE(modem->inFlashMode());
+}
+
+// A program with one of the faults that a real modem would refuse, against
+// the simulated one.
+
+// The clock of a program that leaves out the pauses.
+struct NoPauseClock : ClockSource {
+    int64_t now() override { return vclockSource()->now(); }
+    void pause(unsigned) override {}
+};
+
+TEST_F(UpgradeTest, ModemRefusesAProgramThatLeavesOutThePause) {
+    start(0x1301);
+    options.downloadSpeed = 57600;
+    NoPauseClock noPause;
+    setClockSource(&noPause);
+    upgrade(0x1301);
+    setClockSource(vclockSource());
+    EXPECT_TRUE(logHas("*** Download completed!"));
+    // All ten tries of AT&F came while it restarted: no ATI3 followed.
+    std::vector<std::string> lines = logLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "T>AT&F"), 1 + 10);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "T>ATI3"), 1);
+    EXPECT_FALSE(modem->profilesStored());
+    // The modem itself was fine: it comes back with the new firmware.
+    vclockAdvance(1000000);
+    EXPECT_EQ(modem->firmwareVersion(), "V3.20");
+}
+
+// The line as the port check leaves it, then one register changed.
+TEST_F(UpgradeTest, ModemRefusesAProgramWithDtrOffOrAnotherFrame) {
+    struct Case {
+        const char* name;
+        unsigned offset;
+        uint8_t value;
+        int answered;
+    } cases[] = {
+        {"DTR off", 4, 0x0A, 0}, {"RTS off", 4, 0x09, 1}, {"7E1", 3, 0x1A, 0},
+        {"7N1", 3, 0x02, 0},     {"8O1", 3, 0x0B, 0},     {"8N2", 3, 0x07, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(0x1301);
+        portOut(0x3F8 + c.offset, c.value);
+        EXPECT_EQ(identifyModem(), c.answered);
+    }
+}
+
+TEST_F(UpgradeTest, ModemRefusesAnotherModelsBlock) {
+    start(0x1301);
+    options.downloadSpeed = 57600;
+    consolePushKeys("\r");
+    upgrade(0x1300);
+    EXPECT_TRUE(logHas("*** Download aborted!"));
+    EXPECT_EQ(modem->loadsFailed(), 1u);
+    EXPECT_FALSE(modem->profilesStored());
+    modem->powerCycle();
+    EXPECT_EQ(modem->firmwareVersion(), "V3.10");
     EXPECT_FALSE(modem->inFlashMode());
 }
 

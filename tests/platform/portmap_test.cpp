@@ -7,10 +7,10 @@
 #include <fstream>
 
 #include "tests/lib/sim_line_fixture.h"
-#include "platform/direct_uart.h"
+#include "platform/directuart.h"
 #include "platform/portmap.h"
 #include "platform/sysnodes.h"
-#include "platform/tty_uart.h"
+#include "platform/ttyuart.h"
 #include "platform/uucplock.h"
 #include "tests/lib/pty.h"
 #include "tests/lib/text_files.h"

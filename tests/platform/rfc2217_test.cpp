@@ -15,7 +15,7 @@
 
 #include "tests/lib/sim_line_fixture.h"
 #include "platform/portmap.h"
-#include "platform/rfc2217_uart.h"
+#include "platform/rfc2217uart.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "platform/signals.h"
 #include "tests/lib/sim_line_fixture.h"
-#include "platform/tty_uart.h"
+#include "platform/ttyuart.h"
 #include "tests/lib/pty.h"
 
 namespace {

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "download/screentexts.h"
 #include "screen/menu.h"
 #include "tests/lib/screen_fixture.h"
 
@@ -224,7 +225,7 @@ TEST_F(MenuTest, InputBoxWindowAndEsc) {
 
 TEST_F(MenuTest, HelpScreen) {
     keys("x");
-    showHelp();
+    showHelp(helpLines);
     ASSERT_EQ(shots.size(), 1u);
     const Shot& s = shots[0];
     EXPECT_EQ(s.charAt(1, 8), 0xC9);
@@ -246,14 +247,14 @@ TEST_F(MenuTest, HelpScreen) {
 
 TEST_F(MenuTest, HelpScreenLeavesSecondCodeOfExtendedKey) {
     keys(down);
-    showHelp();
+    showHelp(helpLines);
     EXPECT_EQ(consoleReadKey(), 80);
 }
 
 TEST_F(MenuTest, HelpScreenInMonoSetsNoColour) {
     useMono();
     keys("x");
-    showHelp();
+    showHelp(helpLines);
     EXPECT_EQ(shots[0].attributeAt(1, 8), 0x07);
     EXPECT_EQ(shots[0].attributeAt(2, 9), 0x07);
 }

@@ -2,11 +2,12 @@
 // tiny fake UART end that keeps time itself.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
 #include "sim/firmware.h"
-#include "sim/modem.h"
+#include "sim/simmodem.h"
 
 namespace {
 
@@ -37,7 +38,11 @@ struct Bench {
     SimModem modem;
     FakeEnd end;
     uint64_t now = 0;
-    explicit Bench(ModemProfile p) : modem(std::move(p)) { modem.attach(&end); }
+    // The program's end has DTR and RTS on, as an open port has them.
+    explicit Bench(ModemProfile p) : modem(std::move(p)) {
+        modem.attach(&end);
+        modem.lineControl(true, true);
+    }
 
     bool obeyCts = false;   // a modem with no CTS at all would hold the sender for ever
 
@@ -166,22 +171,6 @@ TEST(SimModem, ChallengeFaults) {
     EXPECT_TRUE(o.modem.inFlashMode());
 }
 
-// Before the handshake has begun, a modem that has one takes the bare flash
-// command too; a power cycle forgets the seed.
-TEST(SimModem, BareFlashCommandBeforeTheHandshake) {
-    Bench b(modemProfileFor(0x1301));
-    b.command("ATI98\r\n");
-    EXPECT_NE(b.command("AT*F\r\n").find("\r\nOK\r\n"), std::string::npos);
-    EXPECT_TRUE(b.modem.inFlashMode());
-    EXPECT_EQ(b.modem.rate(), 9600u);
-
-    b.modem.powerCycle();
-    b.command("AT_D5A3C\r\n");
-    EXPECT_NE(b.command("AT*F\r\n").find("\r\nERROR\r\n"), std::string::npos);
-    b.modem.powerCycle();
-    EXPECT_NE(b.command("AT*F\r\n").find("\r\nOK\r\n"), std::string::npos);
-}
-
 TEST(SimModem, CountryCommandRestartsSilently) {
     Bench b(modemProfileFor(0x1300));
     EXPECT_EQ(b.command("AT*NC49Z\r\n", 500000), "AT*NC49Z\r");
@@ -249,6 +238,169 @@ void enterFlash(Bench& b, uint32_t baud) {
                   unsigned(modemHandshakeDividend % c));
     b.command(cmd);
     ASSERT_TRUE(b.modem.inFlashMode());
+}
+
+// The answer to the challenge of the current seed, as the program sends it.
+std::string flashCommandFor(uint16_t challenge) {
+    char cmd[32];
+    std::snprintf(cmd, sizeof cmd, "AT*F:%04X%04X", unsigned(modemHandshakeDividend / challenge),
+                  unsigned(modemHandshakeDividend % challenge));
+    return cmd;
+}
+
+bool takes(Bench& b, const std::string& line) {
+    bool ok = b.command(line + "\r\n").find("\r\nOK\r\n") != std::string::npos;
+    EXPECT_EQ(ok, b.modem.inFlashMode()) << line;
+    return ok;
+}
+
+// A modem with the handshake never takes the bare flash command: not fresh,
+// not after an unseeded ATI98, not after a seed. Older firmware takes only it.
+TEST(SimModem, BareFlashCommandOnlyWithoutTheHandshake) {
+    for (const char* before : {"", "ATI98", "AT_D5A3C"}) {
+        SCOPED_TRACE(before);
+        Bench b(modemProfileFor(0x1301));
+        if (*before)
+            b.command(std::string(before) + "\r\n");
+        EXPECT_FALSE(takes(b, "AT*F"));
+    }
+    ModemProfile old = modemProfileFor(0x0100);
+    std::string error;
+    ASSERT_TRUE(applyModemFault(old, "no-handshake", error)) << error;
+    Bench o(old);
+    EXPECT_FALSE(takes(o, "AT*F:00100007"));
+    EXPECT_TRUE(takes(o, "AT*F"));
+}
+
+// Before any AT_D, ATI98 answers the challenge of the power-on seed 0 (the
+// program asks it so after the restart); the flash command still needs a
+// seed of its own first.
+TEST(SimModem, FlashCommandNeedsASeedSinceTheStart) {
+    Bench b(modemProfileFor(0x1301));
+    char unseeded[16];
+    std::snprintf(unseeded, sizeof unseeded, "\r\n%04X\r\n", unsigned(b.modem.challenge()));
+    EXPECT_NE(b.command("ATI98\r\n").find(unseeded), std::string::npos);
+    EXPECT_FALSE(takes(b, flashCommandFor(b.modem.challenge())));
+    b.command("AT_D5A3C\r\n");
+    const std::string right = flashCommandFor(b.modem.challenge());
+    // A restart forgets the seed.
+    b.modem.powerCycle();
+    EXPECT_FALSE(takes(b, right));
+    b.command("AT_D5A3C\r\n");
+    EXPECT_TRUE(takes(b, right));
+}
+
+// The flash command is taken only as the program writes it.
+TEST(SimModem, FlashCommandOnlyAsWritten) {
+    Bench probe(modemProfileFor(0x1301));
+    probe.command("AT_D5A3C\r\n");
+    const std::string right = flashCommandFor(probe.modem.challenge());
+    std::string lower = right;
+    for (char& c : lower)
+        c = char(std::tolower(uint8_t(c)));
+    const std::string digits = right.substr(5);
+    const std::string lowerDigits = "AT*F:" + lower.substr(5);   // the answer to 5A3C has letters
+    const std::string spellings[] = {
+        lower,                                                     // at*f:...
+        "AT*F: " + digits.substr(0, 4) + " " + digits.substr(4),   // blanks
+        "AT *F:" + digits,                                         // a blank after AT
+        lowerDigits,                                               // lower-case hex
+        right + "0",                                               // a ninth digit
+        right.substr(0, right.size() - 1),                         // seven digits
+        "AT&F*F:" + digits,                                        // behind another command
+    };
+    for (const std::string& line : spellings) {
+        SCOPED_TRACE(line);
+        Bench b(modemProfileFor(0x1301));
+        b.command("AT_D5A3C\r\n");
+        EXPECT_FALSE(takes(b, line));
+    }
+    EXPECT_TRUE(takes(probe, right));
+}
+
+// With DTR off the modem hears nothing; RTS means nothing to it.
+TEST(SimModem, AnswersOnlyWithDtrOn) {
+    Bench b(modemProfileFor(0x1301));
+    b.modem.lineControl(false, true);
+    EXPECT_EQ(b.command("AT\r\n"), "");
+    EXPECT_TRUE(b.modem.commandsHeard().empty());
+    b.modem.lineControl(true, false);
+    EXPECT_EQ(b.command("AT\r\n"), "AT\r\r\nOK\r\n");
+
+    ModemProfile p = modemProfileFor(0x0301);
+    p.startInFlashMode = true;
+    Bench loader(p);
+    loader.modem.lineControl(false, true);
+    EXPECT_EQ(loader.command("?"), "");
+    EXPECT_EQ(loader.modem.questionMarks(), 0u);
+}
+
+// A sender in another frame: 7 data bits bring the stop or parity bit in as
+// bit 7, a parity bit where the stop bit belongs loses the character when it
+// is 0; a second stop bit is only a longer pause, which a receiver takes.
+TEST(SimModem, HearsOnly8N1) {
+    struct Case {
+        const char* name;
+        LineFrame frame;
+        bool answered;
+    } cases[] = {
+        {"7N1", {7, LineParity::none, 1}, false}, {"7E1", {7, LineParity::even, 1}, false},
+        {"7O1", {7, LineParity::odd, 1}, false},  {"8E1", {8, LineParity::even, 1}, false},
+        {"8O1", {8, LineParity::odd, 1}, false},  {"8N2", {8, LineParity::none, 2}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b(modemProfileFor(0x1301));
+        b.modem.lineFrame(c.frame);
+        EXPECT_EQ(b.command("ATI3\r\n").find("OK") != std::string::npos, c.answered);
+        b.modem.lineFrame(line8N1);
+        EXPECT_NE(b.command("ATI3\r\n").find("OK"), std::string::npos);
+    }
+    // What the sampling makes of single characters.
+    EXPECT_EQ(lineSample('T', 9600, {7, LineParity::none, 1}, 9600, line8N1).value, 'T' | 0x80);
+    EXPECT_EQ(lineSample('T', 9600, {7, LineParity::even, 1}, 9600, line8N1).value, 'T' | 0x80);
+    EXPECT_EQ(lineSample('A', 9600, {7, LineParity::even, 1}, 9600, line8N1).value, 'A');
+    EXPECT_TRUE(lineSample('A', 9600, {8, LineParity::even, 1}, 9600, line8N1).framingError);
+    EXPECT_FALSE(lineSample('T', 9600, {8, LineParity::even, 1}, 9600, line8N1).framingError);
+    // An 8N1 character at a 7-bit receiver: bit 7 stands where it wants
+    // its parity or stop bit.
+    LineSample odd = lineSample('A', 9600, line8N1, 9600, {7, LineParity::odd, 1});
+    EXPECT_EQ(odd.value, 'A');
+    EXPECT_TRUE(odd.parityError);
+    EXPECT_FALSE(odd.framingError);
+    EXPECT_TRUE(lineSample('A', 9600, line8N1, 9600, {7, LineParity::none, 1}).framingError);
+}
+
+// The loader reads the model from the image's header and refuses another
+// model's before it erases anything; it takes the other T28 family's and
+// another region's or voice variant's, as the program's choices need.
+TEST(SimModem, LoaderRefusesAnotherModelsImage) {
+    struct Case {
+        uint16_t image;
+        bool taken;
+    } cases[] = {
+        {0x1301, true},  {0x0301, true},  {0x2301, true},  {0x9301, true},  {0x1101, true},  {0x0000, true},
+        {0x1300, false}, {0x1302, false}, {0x1303, false}, {0x1201, false}, {0x5301, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        Bench b(modemProfileFor(0x1301));
+        enterFlash(b, 57600);
+        b.end.heard.clear();
+        b.type(makeFirmwarePayload("V3.20", 8000, c.image));
+        b.wait(3000000);
+        EXPECT_EQ(b.modem.loadsCompleted(), c.taken ? 1u : 0u);
+        if (!c.taken) {
+            EXPECT_EQ(b.end.heard.rfind("Ready for Flash download\r\n", 0), 0u) << b.end.heard;
+            EXPECT_TRUE(b.modem.inFlashMode());
+            // Nothing was erased: switched off and on, the old firmware runs.
+            b.modem.powerCycle();
+            EXPECT_FALSE(b.modem.inFlashMode());
+            EXPECT_EQ(b.modem.firmwareVersion(), "V3.10");
+        } else {
+            EXPECT_EQ(b.modem.firmwareVersion(), "V3.20");
+        }
+    }
 }
 
 TEST(SimModem, LoadsAnImageWithFlowControlAndRestartsWithItsVersion) {

@@ -16,7 +16,7 @@ int firstRow(const char* ModelEntry::*column, const char* text, int from = 0) {
     return -1;
 }
 
-TEST(Catalogue, NineteenRowsThenEndRowAndItsInvariants) {
+TEST(Catalogue, RowsThenEndRowAndItsInvariants) {
     int rows = 0;
     std::set<ModelCode> codes;
     std::set<std::string> flashIds;
@@ -29,9 +29,13 @@ TEST(Catalogue, NineteenRowsThenEndRowAndItsInvariants) {
         EXPECT_EQ(row.code & 0x4000, 0);
         EXPECT_LE(std::strlen(row.name), 30u);
         EXPECT_LE(std::strlen(row.flashModeId), 30u);
+        // The facts beside the row: a known family, and ATI3 tokens only
+        // where the older family names itself so.
+        EXPECT_NE(familyOf(row.code), nullptr) << "row " << rows + 1;
+        EXPECT_EQ(row.ati3Token != nullptr, (row.code & modelFamilyMask) == familyOlderT28) << "row " << rows + 1;
+        EXPECT_TRUE(!row.ati3Notebook || (row.code & modelVariantMask) == variantNotebook);
     }
-    EXPECT_EQ(rows, 19);
-    EXPECT_EQ(modelCatalogueRows, 19);
+    EXPECT_EQ(rows, modelCatalogueRows);
     EXPECT_EQ(modelCatalogue[rows].flashModeId, nullptr);
     EXPECT_EQ(modelCatalogue[rows].label, nullptr);
     EXPECT_EQ(modelCatalogue[rows].code, 0);

@@ -15,8 +15,8 @@ plant platform/clock.cpp control/options.h      # platform/ reads no control/ he
 plant serial/serial.cpp control/mainscreen.h    # only options.h and debuglog.h are open
 plant serial/serial.cpp control/debuglog.h      #   like this one
 plant store/blocks.cpp serial/serial.h          # store/ and serial/ stand side by side
-plant sim/modem.cpp download/handshake.h        # sim/ includes none of the program
-plant sim/modem.cpp platform/clock.h            #   but may use the platform
+plant sim/simmodem.cpp download/handshake.h        # sim/ includes none of the program
+plant sim/simmodem.cpp platform/clock.h            #   but may use the platform
 plant screen/window.cpp platform/console.h
 plant download/download.cpp modem/modem.h
 plant control/main.cpp sim/simline.h
@@ -29,7 +29,7 @@ if out=$("$check" "$tree" 2>&1); then
 fi
 expected='platform/clock.cpp:1: platform/ includes control/options.h
 serial/serial.cpp:1: serial/ includes control/mainscreen.h
-sim/modem.cpp:1: sim/ includes download/handshake.h
+sim/simmodem.cpp:1: sim/ includes download/handshake.h
 store/blocks.cpp:1: store/ includes serial/serial.h'
 listed=$(grep ' includes ' <<<"$out" | sort)
 if [ "$listed" != "$expected" ]; then

@@ -4,7 +4,7 @@
 #include <deque>
 
 #include "platform/console.h"
-#include "platform/console_backend.h"
+#include "platform/consolebackend.h"
 
 namespace {
 

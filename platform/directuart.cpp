@@ -1,4 +1,4 @@
-#include "platform/direct_uart.h"
+#include "platform/directuart.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/uart_registers.h"
+#include "platform/uartregisters.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <sys/io.h>

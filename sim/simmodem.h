@@ -12,7 +12,12 @@
 
 // A simulated HalvoFax modem at the far end of a line (the peer of a
 // simulated 16550, of a pty or of a socket). It keeps a real modem's state
-// and answers by it:
+// and answers by it, and refuses what a real one would:
+//
+// Line: it hears nothing while DTR is off (RTS means nothing to it). Its
+// receiver is 8N1: a character sent in another frame reaches it as its
+// sampling makes it (7 data bits bring the stop or parity bit in as bit 7)
+// or, when the stop bit is missing, not at all.
 //
 // Command mode: it finds the line's rate from the "A" of each command (any
 // standard rate) and hears the rest of the line only at that rate; other
@@ -21,16 +26,16 @@
 // verbose: information lines each as CR LF text, then CR LF "OK" CR LF or
 // CR LF "ERROR" CR LF.
 //   AT&F[n] AT&W[n] ATE0/1 ATIn (3, 6, 7, 10, 98) AT_Dhhhh AT*NCn ATZ
-//   AT*F:QQQQRRRR  the flash command: taken (OK, then the boot loader runs
-//                  at the rate of the command) only with the quotient and
-//                  remainder of modemHandshakeDividend by the challenge
-//                  that the current seed gives.
-//   AT*F           bare: taken until the handshake has begun; once AT_D
-//                  has seeded it since it started, only the answer to the
-//                  challenge is (ERROR to the bare one), so that a program
-//                  that began the handshake cannot flash it without
-//                  knowing it. A modem without the handshake (older
-//                  firmware, ATI98 unknown) always takes it.
+//   ATI98          the challenge of the current seed; until AT_D has set
+//                  one since the firmware started, of the power-on seed 0.
+//   AT*F:QQQQRRRR  the flash command, taken only as the whole line, so
+//                  written (eight upper-case hex digits), after an AT_D
+//                  since the firmware started, and with the quotient and
+//                  remainder of modemHandshakeDividend by the challenge of
+//                  that seed: then OK, and the boot loader runs at the rate
+//                  of the command.
+//   AT*F           bare: only on firmware without the handshake (AT_D and
+//                  ATI98 unknown); ERROR on a modem that has it.
 //   ATZ            restarts at once, with no final result; silent for the
 //                  profile's resetMicros. AT*NCnZ stores the country first.
 // Anything else gives "ERROR".
@@ -41,11 +46,14 @@
 // (sim/firmware.h) are checked one by one and programmed; a bad one gets
 // "Wrong Hex in record N", after which the loader drops everything until
 // the line has been quiet for 50 ms and then waits for a new load, still in
-// flash mode. While it programs, its small receive buffer fills; it sends
-// XOFF at xoffAt waiting bytes and XON when they fall to xonAt (or, with
-// ctsPacing, drops CTS and raises it again). A byte that arrives with the
-// buffer full is lost. After the end record it restarts
-// in command mode and reports the version that the image holds.
+// flash mode. An image built for another model is refused at its first
+// record, before anything is erased, with "Ready for Flash download". While
+// it programs, its small receive buffer fills; it sends XOFF at xoffAt
+// waiting bytes and XON when they fall to xonAt (or, with ctsPacing, drops
+// CTS and raises it again). A byte that arrives with the buffer full is
+// lost. After the end record it restarts in command mode (restartMicros:
+// within the program's 3-second pause, later than its ten tries without
+// it) and reports the version that the image holds.
 //
 // Time comes from runUntil(); output is paced at one character per ten bit
 // times of the modem's rate.
@@ -68,6 +76,7 @@ public:
     void attach(LineEnd* end) override;
     void lineByte(uint8_t value, uint32_t baud) override;
     void lineControl(bool dtr, bool rts) override;
+    void lineFrame(const LineFrame& frame) override;
     uint64_t runUntil(uint64_t micros) override;
 
     // The power switch. Power on starts the firmware, or the boot loader
@@ -108,6 +117,8 @@ public:
     bool profilesStored() const { return profilesStored_; }
     bool dtr() const { return dtr_; }
     bool rts() const { return rts_; }
+    // Characters dropped because their frame was not 8N1 at its rate.
+    unsigned framingErrors() const { return framingErrors_; }
 
     // Called when a load ends (completed or failed), e.g. to save what came.
     std::function<void(const SimModem&)> onLoadEnd;
@@ -135,6 +146,7 @@ private:
     // upper case, where the next command begins, and the information lines
     // of the answer so far.
     struct CommandRun {
+        const std::string& line;   // as heard
         std::string body;
         size_t pos = 0;
         std::vector<std::string> lines;
@@ -147,13 +159,14 @@ private:
     Step seedCommand(CommandRun& run);
     Step starCommand(CommandRun& run);
     std::string info(const std::vector<std::string>& lines) const;
-    bool flashCommandTaken(const std::string& args) const;
+    bool flashCommandTaken(const std::string& line) const;
     void restartAfter(uint64_t micros);
 
     void loaderByte(uint8_t value, uint32_t baud);
     void serveLoader();
     void loaderChar(uint8_t c);
     void recordEnded();
+    bool imageFits(const std::vector<uint8_t>& data) const;
     void loadFailed();
     void loadFailed(const std::string& line);
     void resync();
@@ -167,12 +180,14 @@ private:
 
     bool powered_ = true;
     bool dtr_ = false, rts_ = false;
+    LineFrame senderFrame_;
+    unsigned framingErrors_ = 0;
     Mode mode_ = Mode::command;
     bool firmwareValid_ = true;
     std::string version_;
     int16_t country_ = 0;
     uint16_t seed_ = 0;
-    bool seeded_ = false;   // AT_D taken since the firmware started
+    bool seeded_ = false;   // AT_D taken since the firmware started: a flash command may follow
     bool echoOn_ = true;
     unsigned deafLeft_ = 0;
     bool profilesStored_ = false;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -21,7 +22,7 @@
 #include "store/blocks.h"
 #include "platform/clock.h"
 #include "platform/portio.h"
-#include "platform/tty_uart.h"
+#include "platform/ttyuart.h"
 #include "serial/serial.h"
 #include "tests/lib/bar_hook.h"
 #include "tests/lib/modem_process.h"
@@ -212,6 +213,33 @@ TEST_F(PtyTest, PowerSwitchAfterABrokenLoad) {
     setXonXoff(1);
     EXPECT_EQ(identifyFlashMode(), 1);
     EXPECT_EQ(modemInfo.modelCode, 0x0300);
+    EXPECT_EQ(modem.stop(SIGTERM), 0);
+}
+
+// The pty carries the program's settings: the modem hears nothing with DTR
+// dropped (the hang-up speed B0), and takes a second stop bit as a real one
+// would. (This kernel refuses other data sizes and parity on a pty.)
+TEST_F(PtyTest, ModemHearsNothingWithDtrDropped) {
+    ModemProcess modem({"--model", "HalvoFax T28c International"});
+    // Opened before the program takes the line for itself alone.
+    int fd = ::open(modem.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    openOn(modem.path);
+    termios good;
+    ASSERT_EQ(tcgetattr(fd, &good), 0);
+    for (bool hangUp : {true, false}) {
+        SCOPED_TRACE(hangUp ? "B0" : "two stop bits");
+        termios t = good;
+        if (hangUp)
+            cfsetospeed(&t, B0);
+        else
+            t.c_cflag |= CSTOPB;
+        ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0) << strerror(errno);
+        EXPECT_EQ(modemCommand("AT", nullptr, nullptr), hangUp ? 0 : 1);
+        ASSERT_EQ(tcsetattr(fd, TCSANOW, &good), 0);
+        EXPECT_EQ(modemCommand("AT", nullptr, nullptr), 1);
+    }
+    ::close(fd);
     EXPECT_EQ(modem.stop(SIGTERM), 0);
 }
 

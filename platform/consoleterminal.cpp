@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "platform/console.h"
-#include "platform/console_backend.h"
+#include "platform/consolebackend.h"
 #include "platform/signals.h"
 
 namespace {

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "platform/stream_uart.h"
+#include "platform/streamuart.h"
 
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
 
-#include "platform/uart_registers.h"
+#include "platform/uartregisters.h"
 
 namespace {
 

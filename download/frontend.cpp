@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "control/options.h"
-#include "control/portcheck.h"
+#include "download/screentexts.h"
 #include "platform/console.h"
 #include "screen/menu.h"
 #include "screen/window.h"
@@ -13,15 +13,8 @@
 
 int infoWindow = -1;
 
-const MenuItem upgradeMenu[] = {
-    {"Don't upgrade modem", -1, 0},
-    {"Upgrade modem", 1, 0},
-    {nullptr, 0, 0},
-};
-
 namespace {
 
-constexpr const char* noUartNotice = "No UART or Modem found";
 constexpr size_t lowerWindowText = 66;   // columns of text in the lower window
 constexpr size_t lowerWindowRows = 3;
 
@@ -82,7 +75,7 @@ void noticeOnBlack(const char* text) {
 void explainNoUpgrade(const char* line1, const char* line2, const char* line3) {
     int window = openLowerWindow(line1, line2, line3);
     setColours(keepColour, colourBlack);
-    showNotice("Can't upgrade modem");
+    showNotice(cannotUpgradeNotice);
     setColours(keepColour, colourBlack);
     closeWindow(window, 1);
 }
@@ -143,19 +136,19 @@ struct ScreenFrontEnd : FrontEnd {
 
     void modemShown(const char* model, const char* version, int) override {
         consoleGotoXY(2, 1);
-        consolePrintf("Modem type:      %s", model);
+        consolePrintf(modemTypeRow, model);
         consoleGotoXY(2, 2);
-        consolePrintf("Current version: %s", version);
+        consolePrintf(currentVersionRow, version);
         consoleGotoXY(2, 3);
     }
 
     void notFlashCapable() override {
-        consolePutString("Modem does not support FLASH.");
-        noticeOnBlack("Can't upgrade modem");
+        consolePutString(notFlashCapableRow);
+        noticeOnBlack(cannotUpgradeNotice);
     }
 
     int offerUpgrade(const char* version, int) override {
-        consolePrintf("Upgrade version: %s", version);
+        consolePrintf(upgradeVersionRow, version);
         setColours(keepColour, colourBlack);
         // Keys typed while the modem was being identified were not typed for
         // this question: none of them may start a flash.
@@ -166,21 +159,17 @@ struct ScreenFrontEnd : FrontEnd {
     void noFlashData() override { reportNoFlashData(); }
 
     void blocksDamaged(const std::string& why) override {
-        consolePutString("No FLASH data for this modem.");
-        explainReason("The firmware blocks of this copy of Torvane are damaged: " + why +
-                          ". Pack the firmware into the program again with torvane-pack.",
-                      "Can't upgrade modem");
+        consolePutString(noFlashDataRow);
+        explainReason(damagedBlocksReason[0] + why + damagedBlocksReason[1], cannotUpgradeNotice);
     }
 
     void payloadUnreadable(const std::string& why) override {
-        explainReason("Nothing was sent to the modem: " + why + ".", "Can't upgrade modem");
+        explainReason(unreadablePayloadReason[0] + why + unreadablePayloadReason[1], cannotUpgradeNotice);
     }
 
     void demoFirmware(const char* version) override {
-        consolePrintf("Demo firmware %s: for the simulated line only.", version);
-        explainNoUpgrade("This copy of Torvane carries demo firmware, made for the simulated",
-                         "modems of \"torvane sim\". A real modem would be left without working",
-                         "firmware, so it is sent only to the simulated line.");
+        consolePrintf(demoFirmwareRow, version);
+        explainNoUpgrade(demoFirmwareLines[0], demoFirmwareLines[1], demoFirmwareLines[2]);
     }
 
     void checkClosed() override {
@@ -216,7 +205,7 @@ struct ScreenFrontEnd : FrontEnd {
     void flashCommandFailed() override {
         // The output area is still the closed bar's inside, then the notice's.
         consoleClear();
-        noticeOnBlack("Flash command failed");
+        noticeOnBlack(flashCommandFailedNotice);
         consoleClear();
     }
 
@@ -224,18 +213,16 @@ struct ScreenFrontEnd : FrontEnd {
 
     void upgradeJudged(bool upgraded) override {
         if (upgraded) {
-            noticeOnBlack("Modem upgraded successfully");
+            noticeOnBlack(upgradedNotice);
             consoleClear();
             return;
         }
         // A broken-off load leaves the modem in its boot loader at the
         // download speed, where the next check, asking at 9600, does not
         // find it; after a power cycle the loader waits at 9600.
-        int recoveryWindow = openLowerWindow("The modem may be left in flash mode, with only its boot loader.",
-                                             "Switch the modem off and on, then check this port again: Torvane",
-                                             "finds it in flash mode and reflashes it.");
+        int recoveryWindow = openLowerWindow(recoveryLines[0], recoveryLines[1], recoveryLines[2]);
         setColours(colourLightGrey, colourBlack);
-        noticeOnBlack("Modem failed to upgrade");
+        noticeOnBlack(notUpgradedNotice);
         consoleClear();
         closeWindow(recoveryWindow, 1);
     }
@@ -248,7 +235,7 @@ ScreenFrontEnd screen;
 FrontEnd* frontEnd = &screen;
 
 void reportNoFlashData() {
-    consolePutString("No FLASH data for this modem.");
+    consolePutString(noFlashDataRow);
     // A program file without a single block (torvane as installed) fails
     // every modem alike: one line between the info window and the notice
     // says so and how to add firmware, while the no-data window is shown.
@@ -259,9 +246,8 @@ void reportNoFlashData() {
         consolePutString(noFirmwareHint);
     }
     char call[80];
-    snprintf(call, sizeof call, "You can call the Halvo BBS at %s to get the correct", supportBoardNumber);
-    explainNoUpgrade("This version of Torvane does not have flash data for this modem.", call,
-                     "version of Torvane for your modem.");
+    snprintf(call, sizeof call, noFlashDataLines[1], supportBoardNumber);
+    explainNoUpgrade(noFlashDataLines[0], call, noFlashDataLines[2]);
     if (hint >= 0)
         closeWindow(hint, 1);
 }

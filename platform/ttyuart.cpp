@@ -1,5 +1,5 @@
 #include "platform/sysnodes.h"
-#include "platform/tty_uart.h"
+#include "platform/ttyuart.h"
 
 #include <cerrno>
 #include <cstring>
@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "platform/clock.h"
-#include "platform/uart_registers.h"
+#include "platform/uartregisters.h"
 
 namespace {
 

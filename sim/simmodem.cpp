@@ -1,4 +1,4 @@
-#include "sim/modem.h"
+#include "sim/simmodem.h"
 
 #include <algorithm>
 #include <cctype>
@@ -68,10 +68,14 @@ void SimModem::setNoCts(bool on) {
     reportStatus();
 }
 
+// RTS means nothing to it: the program never drops it while it talks,
+// and the modem sends whenever it likes.
 void SimModem::lineControl(bool dtr, bool rts) {
     dtr_ = dtr;
     rts_ = rts;
 }
+
+void SimModem::lineFrame(const LineFrame& frame) { senderFrame_ = frame; }
 
 void SimModem::powerOff() {
     powered_ = false;
@@ -209,12 +213,21 @@ uint64_t SimModem::runUntil(uint64_t micros) {
 
 uint64_t SimModem::talkDue() const { return powered_ && profile_.talkMicros ? std::max(nextTalk_, now_) : UINT64_MAX; }
 
+// With DTR off the modem hears nothing. Its receiver runs 8N1 at the rate
+// it found (the boot loader at its own), and drops a character whose stop
+// bit is missing: what a sender in another frame loses.
 void SimModem::lineByte(uint8_t value, uint32_t baud) {
-    if (!powered_)
+    if (!powered_ || !dtr_)
         return;
+    uint32_t heard = mode_ == Mode::loader ? loaderRate_ : cmdState_ == CmdState::idle ? baud : rate_;
+    LineSample s = lineSample(value, baud, senderFrame_, heard, line8N1);
+    if (s.framingError) {
+        ++framingErrors_;
+        return;
+    }
     switch (mode_) {
-    case Mode::command: commandByte(value, baud); break;
-    case Mode::loader: loaderByte(value, baud); break;
+    case Mode::command: commandByte(s.value, baud); break;
+    case Mode::loader: loaderByte(s.value, baud); break;
     case Mode::resetting: break;
     }
 }
@@ -241,7 +254,7 @@ void SimModem::commandByte(uint8_t value, uint32_t baud) {
         }
         return;
     }
-    uint8_t c = lineGarble(value, baud, rate_);
+    uint8_t c = value;
     if (cmdState_ == CmdState::gotA) {
         if (c == 'T' || c == 't') {
             cmdState_ = CmdState::inLine;
@@ -293,16 +306,19 @@ std::string SimModem::info(const std::vector<std::string>& lines) const {
     return text;
 }
 
-bool SimModem::flashCommandTaken(const std::string& args) const {
+// Only as the program writes it: "AT*F:" and eight upper-case hex digits,
+// the quotient and remainder of the dividend by the challenge of the seed
+// that AT_D set since the firmware started; the bare "AT*F" only on
+// firmware without the handshake.
+bool SimModem::flashCommandTaken(const std::string& line) const {
     if (!profile_.flashSupport || profile_.flashCommandError)
         return false;
     if (!profile_.handshake)
-        return true;
-    if (args.empty())
-        return !seeded_;
-    size_t pos = 1;
+        return line == "AT*F";
+    size_t pos = 5;
     uint32_t q, r;
-    if (args[0] != ':' || !readHex(args, pos, 4, q) || !readHex(args, pos, 4, r) || pos != args.size())
+    if (!seeded_ || line.compare(0, pos, "AT*F:") != 0 || !readHex(line, pos, 4, q) || !readHex(line, pos, 4, r) ||
+        pos != line.size())
         return false;
     uint16_t c = challenge();
     if (c == 0)
@@ -320,7 +336,7 @@ void SimModem::execute(const std::string& line) {
         schedule(now_ + profile_.answerMicros, [this, answer] { send(answer); });
         return;
     }
-    CommandRun run;
+    CommandRun run{line, {}, 0, {}};
     for (size_t i = 2; i < line.size(); ++i)
         if (line[i] != ' ')
             run.body += char(std::toupper(uint8_t(line[i])));
@@ -426,9 +442,8 @@ SimModem::Step SimModem::starCommand(CommandRun& run) {
     }
     if (run.body.compare(run.pos, 1, "F") != 0)
         return Step::error;
-    std::string args = run.body.substr(run.pos + 1);
     run.pos = run.body.size();
-    return flashCommandTaken(args) ? Step::flash : Step::error;
+    return flashCommandTaken(run.line) ? Step::flash : Step::error;
 }
 
 // Deaf until the firmware has started again.
@@ -456,8 +471,7 @@ void SimModem::enterLoader(uint32_t rate) {
     load_ = Load::waiting;
 }
 
-void SimModem::loaderByte(uint8_t value, uint32_t baud) {
-    uint8_t c = lineGarble(value, baud, loaderRate_);
+void SimModem::loaderByte(uint8_t c, uint32_t baud) {
     if (load_ == Load::loading && profile_.dropEveryNth && ++arrivals_ % profile_.dropEveryNth == 0) {
         ++bytesLost_;
         return;
@@ -587,6 +601,11 @@ void SimModem::recordEnded() {
             loadFailed();
             return;
         }
+        if (first == 0 && !imageFits(record.data)) {
+            // Refused before anything is erased: the old firmware stays.
+            loadFailed(std::string(readyLine) + "\r\n");
+            return;
+        }
         for (uint32_t s = first / sectorSize; record.data.size() && s <= (end - 1) / sectorSize; ++s)
             if (!erased_[s]) {
                 erased_[s] = true;
@@ -608,6 +627,22 @@ void SimModem::recordEnded() {
         ++loadsCompleted_;
         schedule(busyUntil_ + profile_.restartMicros, [this] { loadEnded(); });
     }
+}
+
+// The image's header names the model it was built for. The loader takes
+// its own model's and, as the cross-grade and overwrite choices of the
+// program need, the other T28 family's and another region's or voice
+// variant's; never another variant (external, internal, notebook, PnP) or
+// a T28 image on a 14.4k modem. An image that names no model (0) is taken.
+bool SimModem::imageFits(const std::vector<uint8_t>& data) const {
+    if (data.size() < 6 || std::string(data.begin(), data.begin() + 4) != firmwareMagic)
+        return true;
+    uint16_t image = uint16_t(data[4] | data[5] << 8), own = profile_.code;
+    if (image == 0 || own == 0)
+        return true;
+    auto t28 = [](uint16_t code) { return (code & 0x0F00) == 0x100 || (code & 0x0F00) == 0x300; };
+    bool family = (image & 0x0F00) == (own & 0x0F00) || (t28(image) && t28(own));
+    return family && ((image ^ own) & 0x40FF) == 0;
 }
 
 void SimModem::loadFailed() {

@@ -1,0 +1,224 @@
+#include "control/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "control/debuglog.h"
+#include "control/options.h"
+#include "platform/console.h"
+#include "platform/rfc2217uart.h"
+#include "platform/signals.h"
+#include "platform/sysnodes.h"
+
+LineOptions lineOptions;
+uint8_t savedMode = 0;
+int (*startupTerminalCheck)(std::string& why) = consoleCheckTerminal;
+
+namespace {
+
+bool isHelpWord(const char* word) {
+    static const char* const helpWords[] = {"help", "-?", "?", "-h", "h", "--help"};
+    for (const char* help : helpWords)
+        if (strcasecmp(word, help) == 0)
+            return true;
+    return false;
+}
+
+// A word meant to name a port: "com" and a digit, or "--com". A near miss
+// must not leave COM1 on the machine's own serial port.
+bool isPortWord(const char* word) {
+    return (strncasecmp(word, "com", 3) == 0 && word[3] >= '0' && word[3] <= '9') || strncasecmp(word, "--com", 5) == 0;
+}
+
+// comN=PATH: the name before "=" in any case, N from 1 to 4, PATH not empty
+// and not begun with a second "=".
+bool takeComPath(const char* word) {
+    if (strncasecmp(word, "com", 3) != 0 || word[3] < '1' || word[3] > '4' || word[4] != '=' || word[5] == '\0' ||
+        word[5] == '=')
+        return false;
+    lineOptions.comPath[word[3] - '1'] = word + 5;
+    return true;
+}
+
+// A network port's word is checked whole at start-up, as a path cannot be.
+bool networkPortValid(const char* value, std::string& why) {
+    Rfc2217Address address;
+    return !rfc2217Claims(value) || rfc2217Parse(value, address, why);
+}
+
+// A device path given alone names no COM choice: passed over, COM1 would
+// then be another line than the one named. "/?" and other switches of one
+// slash stay words that are passed over.
+bool isPathWord(const char* word) {
+    struct stat st;
+    if (word[0] == '/')
+        return std::strchr(word + 1, '/') != nullptr || ::lstat(word, &st) == 0;
+    return std::strncmp(word, "./", 2) == 0 || std::strncmp(word, "../", 3) == 0;
+}
+
+}   // namespace
+
+ParseResult parseCommandLine(int argc, const char* const* argv, std::string* why) {
+    options = ProgramOptions{};
+    lineOptions = LineOptions{};
+    options.programPath = argc > 0 && argv[0] ? argv[0] : "";
+
+    for (int i = 1; i < argc; ++i) {
+        const char* word = argv[i];
+        if (strcasecmp(word, "mono") == 0) {
+            options.textMode = 7;
+        } else if (strcasecmp(word, "bios") == 0) {
+            options.directVideo = false;
+        } else if (strcasecmp(word, "slow") == 0) {
+            options.downloadSpeed = 9600;
+            options.commandSpeed = 9600;
+        } else if (strcasecmp(word, "fast") == 0) {
+            options.downloadSpeed = 115200;
+            options.commandSpeed = 9600;
+        } else if (strcasecmp(word, "overwrite") == 0) {
+            options.overwrite = true;
+        } else if (strcasecmp(word, "r34") == 0) {
+            options.crossToR34 = true;
+        } else if (strcasecmp(word, "vfc") == 0) {
+            options.crossToVfc = true;
+        } else if (strcasecmp(word, "debug") == 0) {
+            options.debug = true;
+        } else if (isHelpWord(word)) {
+            return parseUsage;
+        } else if (strcasecmp(word, "--version") == 0) {
+            return parseVersion;
+        } else if (strcasecmp(word, "sim") == 0) {
+            lineOptions.sim = true;
+        } else if (strcasecmp(word, "direct") == 0) {
+            lineOptions.direct = true;
+        } else if (std::string bad; takeComPath(word) && !networkPortValid(word + 5, bad)) {
+            if (why)
+                *why = std::string("torvane: ") + word + ": " + bad;
+            return parseRefused;
+        } else if (!takeComPath(word) && isPortWord(word)) {
+            if (why)
+                *why = std::string("torvane: ") + word +
+                       ": expected comN=PATH with N from 1 to 4 and the device's path, "
+                       "e.g. com1=/dev/ttyUSB0";
+            return parseRefused;
+        } else if (isPathWord(word) || rfc2217Claims(word)) {
+            if (why)
+                *why = std::string("torvane: ") + word +
+                       ": a path alone names no port; to put it behind COM1: com1=" + word;
+            return parseRefused;
+        }   // anything else is passed over silently
+    }
+    return parseRun;
+}
+
+void printUsage() {
+    std::printf(bannerFormat, programVersion);
+    std::printf("\n%s\n\n", copyrightNotice);
+    std::printf("Only for HalvoFax T14 and T28 modems with FLASH memory.\n");
+    std::printf("Usage:  TORVANE <options>\nOptions:");
+    std::printf(" bios = use BIOS calls for screen\n");
+    std::printf("\t debug= save debug information in torvane.log\n");
+    std::printf("\t fast = talk to modem at 115.2Kbps\n");
+    std::printf("\t help = this message\n");
+    std::printf("\t mono = use monochrome graphics\n");
+    std::printf("\t slow = talk to modem at 9600bps\n");
+    std::printf("\t sim  = use the built-in simulated modems\n");
+    std::printf("\t direct = drive the UART by port I/O (needs root)\n");
+    std::printf("\t comN=PATH = serial device for COM1 to COM4, e.g. com1=/dev/ttyUSB0\n");
+    std::printf("\t comN=rfc2217://HOST:PORT[?nocts] = a terminal server's port (RFC 2217)\n");
+    std::fflush(stdout);
+}
+
+namespace {
+
+// A port named on the command line that is our own terminal would get
+// "AT&F" typed at the user, one that is a system console at whoever reads
+// it: refused before anything is opened.
+int refuseNonModemPort(std::string& why) {
+    for (int n = 0; n < 4; ++n) {
+        const std::string& path = lineOptions.comPath[n];
+        const char* what = nullptr;
+        if (path.empty())
+            continue;
+        if (portIsOwnTerminal(path))
+            what = "this program's own terminal";
+        else if (portIsConsole(path))
+            what = "a system console";
+        if (what) {
+            why = "torvane: com" + std::to_string(n + 1) + "=" + path + ": that is " + what +
+                  ", not the modem's serial device";
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// NO_COLOR set and not empty (no-color.org) asks for what "mono" gives.
+bool noColorRequested() {
+    const char* value = std::getenv("NO_COLOR");
+    return value && *value;
+}
+
+}   // namespace
+
+int startProgram(int argc, const char* const* argv) {
+    std::string why;
+    const ParseResult parsed = parseCommandLine(argc, argv, &why);
+    if (noColorRequested())
+        options.textMode = 7;
+    switch (parsed) {
+    case parseRefused: std::fprintf(stderr, "%s\n", why.c_str()); return 2;
+    case parseUsage: printUsage(); return 0;
+    case parseVersion:
+        std::printf(bannerFormat, programVersion);
+        std::printf("\n");
+        std::fflush(stdout);
+        return 0;
+    case parseRun: break;
+    }
+    if (refuseNonModemPort(why)) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        return 2;
+    }
+    // Before the log: a refused start-up leaves an existing log as it was.
+    if (!startupTerminalCheck(why)) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        return 1;
+    }
+    if (options.programPath.find('/') == std::string::npos) {
+        // Started through PATH: find the file we run from.
+        char self[4096];
+        ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n > 0)
+            options.programPath.assign(self, static_cast<size_t>(n));
+    }
+    // Before the header's first write: under a file-size limit that write
+    // must fail and be reported, not end the run by SIGXFSZ.
+    installSignalHandlers();
+    if (options.debug && !openDebugLog("torvane.log")) {
+        std::printf("ERROR: unable to open \"TORVANE.LOG\"\n");
+        std::printf("%s\n", debugLogOpenError().c_str());
+        std::fflush(stdout);
+        return 1;
+    }
+    return -1;
+}
+
+int openDebugLog(const char* path) {
+    if (!debugLogOpen(path))
+        return 0;
+    debugLog("Torvane %s debug log\n\n", programVersion);
+    if (options.downloadSpeed == 9600)
+        debugLog("Running in slow mode\n");
+    if (options.textMode == 7)
+        debugLog("Running in mono mode\n");
+    if (!options.directVideo)
+        debugLog("Using BIOS video\n");
+    if (options.overwrite)
+        debugLog("Overwrite mode enabled\n");
+    return 1;
+}
