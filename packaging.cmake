@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
 # What `cmake --install` puts in place and what `cpack -G DEB` packs: the
 # programs, their manual pages, bash completion, the README, the copyright
 # and the changelog. The programs go as built, without firmware; the demo

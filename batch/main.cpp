@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 // torvane-batch: upgrades a bank of modems at once, without a screen.
 #include <climits>
 #include <cstdio>

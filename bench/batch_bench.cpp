@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 // What torvane-batch costs on a bank of modems: 1, 4 and 16 torvane-modem
 // pseudo-terminals upgraded in parallel at 57600 with a 32 kB payload.
 //

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 // The real path: the built torvane, in a pseudo-terminal of its own at
 // 80x25, upgrades torvane-modem over a pty, in real time. For each payload
 // size and download speed it prints, per phase (identification, handshake,

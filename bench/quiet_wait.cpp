@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 // How long the quiet wait lasts on the tty backend over a silent
 // pseudo-terminal, and how much processor time it takes meanwhile: its
 // 131073 polls should last about 0.13 s and sleep, not spin.

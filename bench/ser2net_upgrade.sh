@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
 # The real path through a terminal server: the built torvane, in tmux at
 # 80x25, upgrades torvane-modem at 57600 baud through ser2net (RFC 2217 on
 # the loopback) with the delaying proxy adding round trips of 0, 20 and

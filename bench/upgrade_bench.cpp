@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 // How well the download uses the line, and what one whole upgrade costs, in
 // process on the simulated line and so in virtual time: the line is not
 // paced by the wall clock here (pty_upgrade measures the real path).

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 #include "control/mainscreen.h"
 #include "control/options.h"
 #include "control/startup.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 // The console model: 80x25 cells, the current output area, attribute and
 // cursor. Output goes into the cells; a backend shows them, batched (direct
 // video) or after every operation (BIOS style).

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 #pragma once
 // What the console model needs of a display: the full-screen session, a way
 // to show the cells, and the keyboard. Internal to platform/console*.cpp.

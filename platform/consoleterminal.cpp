@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 // The terminal backend: shows the cell model on the user's terminal through
 // ncursesw and decodes its keys into PC key codes.
 #define NCURSES_WIDECHAR 1

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 #include "sim/line.h"
 
 bool lineRatesMatch(uint32_t a, uint32_t b) {

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 // Writes demo firmware for the modems of the simulated line: one payload
 // file per model, in the boot loader's format, each a version newer than
 // what the simulated modem runs. Prints the packer's block arguments.

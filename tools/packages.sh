@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
 # The Debian packages the project needs, and a helper that installs the
 # missing ones (as root) or names them (as anyone else).
 build_packages=(cmake ninja-build g++ libncurses-dev)

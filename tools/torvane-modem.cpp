@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 // torvane-modem: one simulated HalvoFax modem on a pseudo-terminal (or a
 // unix stream socket), in real time, for trying the program against it:
 //

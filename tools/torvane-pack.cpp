@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 // Appends firmware blocks to an executable image, or lists the blocks a file
 // carries, or the model catalogue.
 //

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
 # Writes a Debian changelog from CHANGELOG.md: one entry per "## VERSION
 # (YYYY-MM-DD)" heading, its "- " items as "  * " items.
 #

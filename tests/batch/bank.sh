@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
 # A bank of pty modems in one torvane-batch run: one in command mode, one in
 # flash mode, one already current, one whose upgrade fails, and one whose
 # loader aborts the stream. Each of the first four ports' debug logs must

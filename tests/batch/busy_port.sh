@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
 # torvane-batch leaves alone a line that another program holds open: that
 # port's result is "busy", its reason names the program, and its modem hears
 # nothing; the port beside it is checked as usual. The modem emulator

@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
 # Where torvane-batch's report goes: --json targets refused before any port
 # is touched, --json - on standard output, a table that cannot be written
 # (/dev/full, closed, a broken pipe), log names that would clash, paths in

@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
 # What keys and signals do to a batch of pty modems: Ctrl-\, Ctrl-Z and
 # Ctrl-S in the downloads harm none of them; SIGKILL of the batch while the
 # modems are identified sends no flash command; a hang-up or Ctrl-C in a

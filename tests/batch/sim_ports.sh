@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
 # torvane-batch on the simulated line: sim:1 to sim:3 in one run on a
 # terminal (live lines, then the table), a dry run on one job that sends no flash
 # command, and the exit status of usage errors (its own terminal among them).

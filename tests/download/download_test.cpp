@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 // The download on the simulated line: the handshake as the modem hears it,
 // a refused flash command, the stream with its bar, pacing and aborts, and
 // what follows the stream.

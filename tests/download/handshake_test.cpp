@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 // The pure pieces of the handshake and the bar: answer parsing, the clock
 // seed, the flash command's text and where the stars go.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 // Port checks on real devices that fail: the reason under the notice when a
 // port cannot be opened, and a device that goes away in the middle of a
 // check or a download. Pseudo-terminals stand in for the serial devices.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 // Whole port checks from the main menu on the simulated line: the upgrade in
 // command mode and in flash mode, every way a check can fail, and the choice
 // of the firmware block.

@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
 # Network ports that fail, each with a clear reason and never a success:
 # refused, an unknown host, a server that never answers the negotiation, a
 # Telnet server without the Com Port Control option (in one batch run); the

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
 # Shared by the network port tests: RFC 2217 servers that nobody here wrote
 # (ser2net, and sredird under socat standing in for inetd), each on a free
 # port of 127.0.0.1 chosen at run time, in front of torvane-modem on a pty.

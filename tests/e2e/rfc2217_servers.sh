@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
 # Upgrades through the RFC 2217 servers people run, each in front of a
 # torvane-modem on a pty: in one torvane-batch run ser2net (two ports, one
 # of them reached by name), sredird (over IPv6 where the machine has it) and

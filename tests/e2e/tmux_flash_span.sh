@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
 # Keys typed ahead and keys that would be signals, in tmux against a
 # simulated modem on a pseudo-terminal: "u Enter" typed while the modem is
 # identified does not start the flash; Ctrl-C, Ctrl-\, Ctrl-Z, Ctrl-S,

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
 # Shared by the tmux upgrade tests: the real program in tmux at 80x25 on the
 # pseudo-terminal of a simulated modem (torvane-modem), carrying the demo
 # firmware.

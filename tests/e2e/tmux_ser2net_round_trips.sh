@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
 # The program in tmux with COM1 on a network port: ser2net (RFC 2217, on the
 # loopback) in front of a simulated modem on a pty, with the delaying proxy
 # between them adding round trips of 0, 20 and 100 ms; and, for comparison,

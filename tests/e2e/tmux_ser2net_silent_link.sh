@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
 # A network port whose link goes silent in the middle of the download
 # stream: the delaying proxy between the program and ser2net stops
 # forwarding either way, the connection stays open. The program must end the

@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
 # The program in tmux with COM1 on a simulated modem in command mode: from
 # the main menu to "Modem upgraded successfully", then Quit. The terminal is
 # resized during the download.

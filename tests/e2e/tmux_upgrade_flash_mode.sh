@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
 # The program in tmux with COM2 on a simulated modem stuck in flash mode:
 # recognised by its boot loader, reflashed at 9600, back in command mode.
 # shellcheck source=tmux_lib.bash

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 // The program file as arbitrary bytes: the image end (MZ and ELF), the walk
 // over the blocks, findBlock with any code and mask, and the inventory.
 //

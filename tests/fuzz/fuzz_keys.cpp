@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 // Arbitrary key codes into the menus, the input box and the help screen on
 // the headless console, above the title window as the program shows it.
 //

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 // Arbitrary bytes as everything the modem says, through the simulated 16550
 // on the virtual clock, into the identification, the challenge and the
 // download's answer reading.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 #pragma once
 // A scratch program file for one fuzzing process: made on first use (in
 // memory-backed /dev/shm where there is one) and removed at exit.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 #pragma once
 // A front end between the download and the screen, to act on the file or the
 // line at a chosen moment of the stream.

@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
 # A TCP proxy on the loopback that holds every byte for a fixed time each
 # way, so that a test can put a network's round trip between the program and
 # a serial server (this kernel has no netem). It listens on 127.0.0.1 at a

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 #pragma once
 // The built torvane-modem as a child process, serving one simulated modem on
 // a pseudo-terminal (or a socket) whose path it prints first.

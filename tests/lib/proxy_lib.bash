@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
 # The delaying proxy (delay-proxy.py) for tests and benches, and what the
 # simulated modem says of the flow control. Source it after
 # tmux_session.bash (it uses WORK, PIDS, within and fail).

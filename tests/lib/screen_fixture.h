@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 #pragma once
 // The headless console in a known state, with the screen recorded at every
 // key read so that tests can look at windows that are closed again by the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 // Helpers of the tests on the simulated line and the debug log.
 #include <csignal>
 #include <cstdio>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 #pragma once
 // Reading back what a test made: files whole, and the debug log, which is
 // written as DOS text (CR LF).

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
 # The real program in real terminals: each session is a tmux pane on a
 # private server, with a directory of its own under WORK (for its debug
 # log). The pane records the terminal settings before and after, a marker

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 #pragma once
 // A port check or a download on the simulated line and the headless
 // console: a packed program file, the debug log in a scratch directory, and

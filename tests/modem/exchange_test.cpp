@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 // The command exchange against the simulated modem through the simulated 16550.
 #include "fixture.h"
 

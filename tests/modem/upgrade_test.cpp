@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 // The simulated modem as the peer of a whole upgrade: the program's own
 // download over the simulated 16550, on the headless console.
 #include <algorithm>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 // A crash still drops the modem lines of every attached device, from inside
 // the crash handler.
 #include <gtest/gtest.h>

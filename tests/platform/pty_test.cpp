@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 // The built torvane-modem on a pseudo-terminal, identified through the tty
 // backend in real time; and its socket mode.
 #include <gtest/gtest.h>

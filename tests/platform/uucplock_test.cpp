@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 // UUCP lock files of the serial lines, in a scratch lock directory: the
 // device is a pty, whose lock is LCK.. and its index.
 #include <gtest/gtest.h>

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
 # The program with direct port I/O inside a QEMU PC guest, on QEMU's
 # emulated 16550: COM1 carries the simulated modem (torvane-modem on a unix
 # socket), COM2 has nothing attached. One run upgrades the modem on COM1,

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
 # The program on the guest kernel's own serial drivers, in one boot: COM1 is
 # QEMU's 16550 through the 8250 driver (/dev/ttyS0), COM2 and COM3 are two
 # emulated USB serial adapters on an xHCI controller (ftdi_sio,

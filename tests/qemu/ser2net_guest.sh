@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
 # A terminal server in the guest: ser2net serves the guest's COM1 (QEMU's
 # 16550 through the kernel's 8250 driver, /dev/ttyS0, whose modem lines are
 # the UART's own) as RFC 2217 on the guest's network card, and QEMU's user

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 // The fault catalogue: whole port checks from the main menu on the simulated
 // line, each with one fault of the modem or the line that strikes at a given
 // moment, and what must follow every one of them: the notice, the log's last

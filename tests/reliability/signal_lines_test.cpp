@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 // A termination signal at any moment of a port check on the simulated line,
 // where the modem lines can be seen: the run ends with 128 + the signal,
 // the port's MCR goes to 0x00 (DTR and RTS dropped) on the way out, and the

@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
 # The signals that end a run, sent to the real program in a real terminal
 # (tmux at 80x25), at the main menu and in the middle of a download to a
 # simulated modem on a pseudo-terminal, and a crash signal in the stream:

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 // The real program on a pseudo-terminal that is not its controlling
 // terminal: when the far end closes, no SIGHUP comes and every read fails at
 // once. That counts as a hang-up: the run ends with 129 instead of spinning.

@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
 # The real program in a real terminal (tmux at 80x25): the title window and
 # main menu, keys, help, the address box, and the terminal given back as it
 # was after Esc, Ctrl-C, SIGTERM and a crash signal; the picture centred on a

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 // The simulated modem on its own, driven through its line interface by a
 // tiny fake UART end that keeps time itself.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 #pragma once
 // Helpers shared by the store tests: a scratch directory, program files built
 // byte by byte, and a way to run the packer.

@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
 # The include-order check: the tree as it stands passes; a tree with
 # includes planted against the order fails and names each of them, and
 # only them.

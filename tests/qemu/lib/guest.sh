@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
 # Helpers for tests that run a program inside a small QEMU PC guest whose
 # COM1 is QEMU's emulated 16550. Source it; every helper uses the variables
 # set by guest_init.

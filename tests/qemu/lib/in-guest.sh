@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
 # Sourced by a test's /guest.sh inside the guest (busybox sh).
 #
 # run_program ARG...: runs /bin/torvane ARG... on the console and, for every

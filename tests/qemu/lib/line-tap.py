@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
 """Sits on COM1's line between QEMU and the modem and notes when bytes pass,
 to show how long the program's waits last on the wire.
 

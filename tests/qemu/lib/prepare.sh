@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
 # The parts every guest test shares, made ahead of the tests (the test
 # command runs this in its build stage): the guest's kernel in the cache and
 # the static build. The tests make them too when they are missing.

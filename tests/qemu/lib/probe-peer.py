@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
 """Host end of the probe's COM1 line: answers HELLO with WORLD, then echoes
 256 bytes. Listens before QEMU starts, so no byte is lost."""
 import socket

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
 # Proves the guest path without the program: boots the guest, runs the probe
 # against COM1 with a host peer on the line, and reports boot time and the
 # cost of one port read. Usage: probe-run.sh BUILD_DIR

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 /* Guest-side check of the emulated UARTs through raw port I/O: COM1 must be
  * a working 16550 with a peer on the line, COM2 must be absent. Prints one
  * line per finding and "PROBE OK" at the end, or "PROBE FAIL: why". */
