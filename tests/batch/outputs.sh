@@ -110,6 +110,9 @@ grep -q "cannot start" "$WORK/many.out" && fail "300 ports: a port could not sta
 
 # --- 80 columns: the live line keeps its percentage, the table its columns ---
 # Named from the session's folder ($WORK/narrow), as short as real ports are.
+# A payload of some seconds on the line, so that the live line stays up long
+# enough to be read on a loaded machine.
+pack_demo 65536
 start_modem --model 0x1301 --firmware-version V3.10 --country 49
 ln -s "$MODEM_PTY" "$WORK/usb-mod-1"
 start_modem --model 0x1301 --firmware-version V3.10 --fault no-restart
