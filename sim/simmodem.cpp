@@ -468,6 +468,7 @@ void SimModem::enterLoader(uint32_t rate) {
     busyUntil_ = 0;
     wakePending_ = false;
     flowHeld_ = false;
+    inFlight_ = 0;
     inRecord_ = false;
     record_.clear();
     load_ = Load::waiting;
@@ -478,7 +479,7 @@ void SimModem::loaderByte(uint8_t c, uint32_t baud) {
         ++bytesLost_;
         return;
     }
-    if (rx_.size() >= profile_.rxBufferSize) {
+    if (rx_.size() >= profile_.rxBufferSize + inFlight_) {
         ++bytesLost_;
         return;
     }
@@ -527,6 +528,8 @@ void SimModem::releaseFlow() {
 
 void SimModem::setFlowHeld(bool held) {
     flowHeld_ = held;
+    if (!held)
+        inFlight_ = 0;
     if (profile_.ctsPacing)
         reportStatus();
     else

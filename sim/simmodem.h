@@ -116,6 +116,10 @@ public:
     unsigned xoffsSent() const { return xoffs_; }
     // XOFF sent (or CTS dropped) and not yet taken back.
     bool flowHeld() const { return flowHeld_; }
+    // Bytes the sender had sent before it could see this hold (a line's
+    // far end that learns of them only as the hold goes out): the buffer
+    // takes them beyond its size, until the hold ends.
+    void allowInFlight(unsigned bytes) { inFlight_ = bytes; }
     bool profilesStored() const { return profilesStored_; }
     bool dtr() const { return dtr_; }
     bool rts() const { return rts_; }
@@ -217,6 +221,7 @@ private:
     uint64_t busyUntil_ = 0;
     bool wakePending_ = false;
     bool flowHeld_ = false;   // XOFF sent, or CTS dropped
+    unsigned inFlight_ = 0;   // see allowInFlight()
     bool inRecord_ = false;
     std::string record_;
     unsigned recordNumber_ = 0;

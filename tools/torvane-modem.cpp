@@ -5,6 +5,7 @@
 //
 //   torvane-modem --model "HalvoFax T28c International"   -> prints /dev/pts/N
 //   torvane com1=/dev/pts/N debug
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -103,6 +104,7 @@ struct FdEnd : LineEnd {
     int fd = -1;
     bool pty = false;
     SimModem* modem = nullptr;
+    unsigned xoffsWritten = 0;
     bool serverHeld = false;   // the far port obeys the modem's XOFF now
     unsigned serverFifoLeft = 0;
 
@@ -159,6 +161,7 @@ struct FdEnd : LineEnd {
         // A full pty or socket buffer loses the byte, as a line would.
         ssize_t n = ::write(fd, &b, 1);
         (void)n;
+        xoffsWritten += b == xoffByte;
         if ((b == xoffByte || b == xonByte) && modem && modem->inFlashMode() && farPortObeysXoff()) {
             serverHeld = b == xoffByte;
             serverFifoLeft = serverFifoBytes;
@@ -358,9 +361,17 @@ void servePty(SimModem& modem, FdEnd& end, EventLog& events) {
                 return;
             }
         }
-        modem.runUntil(now / 1000);
         uint64_t characterNanos = 10'000'000'000ull / end.lineRate();
+        // Each byte meets the modem at its own time, so that what the modem
+        // sends in between (an XOFF) goes out in order however late we woke.
+        // An XOFF that goes out late reaches the program late: the bytes the
+        // line brought meanwhile, due by now, are in flight at the hold, not
+        // the program's overshoot.
         while (!queued.empty() && due <= now && end.mayPass()) {
+            unsigned xoffs = end.xoffsWritten;
+            modem.runUntil(due / 1000);
+            if (end.xoffsWritten != xoffs)
+                modem.allowInFlight(unsigned(std::min<uint64_t>(queued.size(), (now - due) / characterNanos + 1)));
             deliver(modem, end, events, queued.front());
             queued.pop_front();
             due += characterNanos;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,11 @@ struct FakeEnd : LineEnd {
     unsigned ctsDrops = 0;
     uint32_t baud = 9600;
     uint8_t lastFlow = 0;   // XON and XOFF are kept apart, as the UART's owner does
+    std::function<void()> onXoff;
     void lineByte(uint8_t value, uint32_t b) override {
         uint8_t c = lineGarble(value, b, baud);
+        if (c == 0x13 && onXoff)
+            onXoff();
         if (c == 0x11 || c == 0x13)
             lastFlow = c;
         else
@@ -49,14 +53,21 @@ struct Bench {
     bool obeyCts = false;   // a modem with no CTS at all would hold the sender for ever
 
     // Sends at the line's rate, one character time each, honouring XOFF
-    // (and CTS when asked) from the modem unless told to ignore them.
-    void type(const std::string& text, bool obeyXoff = true) {
+    // (and CTS when asked) from the modem unless told to ignore them; a
+    // sender with a lead sends that many bytes more after each hold begins.
+    void type(const std::string& text, bool obeyXoff = true, unsigned lead = 0) {
         uint64_t ct = characterMicros(end.baud);
+        unsigned sentInHold = 0;
         for (char c : text) {
-            while (obeyXoff && held()) {
+            if (!held())
+                sentInHold = 0;
+            while (obeyXoff && held() && sentInHold >= lead) {
                 now += ct;
                 modem.runUntil(now);
+                if (!held())
+                    sentInHold = 0;
             }
+            sentInHold += held();
             modem.runUntil(now);
             modem.lineByte(uint8_t(c), end.baud);
             now += ct;
@@ -458,6 +469,35 @@ TEST(SimModem, SenderIgnoringXoffLosesDataAndIsTold) {
     EXPECT_TRUE(b.modem.inFlashMode());
     b.end.baud = 9600;
     EXPECT_EQ(b.command("?"), "HalvoFax R34\r\nReady for Flash download\r\n");
+}
+
+// A sender whose lead overruns the buffer after each XOFF loses bytes,
+// unless that lead is granted as in flight at the hold; the grant ends
+// with the hold, so every hold needs its own.
+TEST(SimModem, BytesInFlightAtAHoldAreKeptOnlyWhenGranted) {
+    const ModemProfile profile = modemProfileFor(0x0300);
+    const unsigned lead = profile.rxBufferSize - profile.xoffAt + 40;
+    const std::string payload = makeFirmwarePayload("V3.20", 20000);
+    for (int grants : {0, 1, -1}) {   // none, the first hold's only, every hold's
+        SCOPED_TRACE(grants);
+        Bench b(profile);
+        enterFlash(b, 115200);
+        int given = 0;
+        b.end.onXoff = [&] {
+            if (grants < 0 || given < grants)
+                b.modem.allowInFlight(lead);
+            ++given;
+        };
+        b.type(payload, true, lead);
+        b.wait(10000);
+        if (grants != 0) {
+            ASSERT_GT(given, 1) << "one hold cannot tell the grant from the hold's own";
+        }
+        EXPECT_EQ(b.modem.bytesLost() == 0, grants < 0) << b.modem.bytesLost();
+        if (grants < 0) {
+            EXPECT_EQ(std::string(b.modem.receivedPayload().begin(), b.modem.receivedPayload().end()), payload);
+        }
+    }
 }
 
 TEST(SimModem, LoaderFaults) {
