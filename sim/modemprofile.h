@@ -91,8 +91,10 @@ struct ModemProfile {
     uint64_t eraseMicros = 30000;   // erasing a 4 KB sector before it is first written
     // After the end record, until it answers AT commands: the program
     // pauses 3 s and then tries AT&F ten times, about 0.27 s each, so a
-    // program without the pause has given up before this.
-    uint64_t restartMicros = 2900000;
+    // program without the pause has given up before this. The 0.2 s before
+    // the pause ends are for a loaded machine, where the modem's process
+    // may hear the end record that much after the program sent it.
+    uint64_t restartMicros = 2800000;
     uint64_t resetMicros = 1500000;   // after ATZ (and AT*NC..Z), silent
 };
 
