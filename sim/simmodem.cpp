@@ -630,7 +630,8 @@ void SimModem::recordEnded() {
         rx_.clear();
         releaseFlow();
         ++loadsCompleted_;
-        schedule(busyUntil_ + profile_.restartMicros, [this] { loadEnded(); });
+        uint64_t lag = std::min(lineLag_, profile_.restartMicros / 2);
+        schedule(busyUntil_ + profile_.restartMicros - lag, [this] { loadEnded(); });
     }
 }
 

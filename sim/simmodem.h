@@ -120,6 +120,11 @@ public:
     // far end that learns of them only as the hold goes out): the buffer
     // takes them beyond its size, until the hold ends.
     void allowInFlight(unsigned bytes) { inFlight_ = bytes; }
+    // How long the byte about to come waited at the line's far end, where a
+    // sender's emulated UART that sends faster than a line ran ahead: the
+    // restart after a load counts from when its end left the sender, as
+    // the sender's own pause does.
+    void lineLag(uint64_t micros) { lineLag_ = micros; }
     bool profilesStored() const { return profilesStored_; }
     bool dtr() const { return dtr_; }
     bool rts() const { return rts_; }
@@ -222,6 +227,7 @@ private:
     bool wakePending_ = false;
     bool flowHeld_ = false;   // XOFF sent, or CTS dropped
     unsigned inFlight_ = 0;   // see allowInFlight()
+    uint64_t lineLag_ = 0;    // see lineLag()
     bool inRecord_ = false;
     std::string record_;
     unsigned recordNumber_ = 0;

@@ -21,6 +21,7 @@
 #include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "control/startup.h"
@@ -298,27 +299,40 @@ void servePowerSwitch(SimModem& modem) {
 // sends after the modem's XOFF, a real one would not have taken from the
 // program yet (it waits for THRE and sees the XOFF first): it waits in the
 // queue but for a transmit FIFO's worth, as at a far port that obeys the
-// XOFF itself. A dropped CTS, which a socket cannot report, holds nothing:
+// XOFF itself. That UART shows its transmitter empty at once, so the
+// program's pause after a load starts when the load's end is read here,
+// not when the queue has let it through: the modem is told how long each
+// byte waited. A dropped CTS, which a socket cannot report, holds nothing:
 // what comes once the buffer is full is lost. Ends when the far side closes.
 void serveSocket(SimModem& modem, FdEnd& end, EventLog& events) {
     uint64_t start = monotonicNanos() / 1000;
     std::deque<uint8_t> queued;
+    // When each read's bytes came: (bytes read in all once it was taken, time).
+    std::deque<std::pair<uint64_t, uint64_t>> reads;
+    uint64_t bytesRead = 0, bytesDelivered = 0;
     while (!stopRequested) {
         servePowerSwitch(modem);
         uint64_t now = monotonicNanos() / 1000 - start;
         uint64_t next = modem.runUntil(now);
         uint8_t chunk[4096];
         ssize_t n = ::read(end.fd, chunk, sizeof chunk);
-        if (n > 0)
+        if (n > 0) {
             queued.insert(queued.end(), chunk, chunk + n);
-        else if (n == 0)
+            bytesRead += uint64_t(n);
+            reads.emplace_back(bytesRead, now);
+        } else if (n == 0) {
             return;
-        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             return;
+        }
         bool fed = false;
         while (!queued.empty() && end.mayPass()) {
+            while (reads.front().first <= bytesDelivered)
+                reads.pop_front();
+            modem.lineLag(now - reads.front().second);
             deliver(modem, end, events, queued.front());
             queued.pop_front();
+            ++bytesDelivered;
             fed = true;
         }
         if (fed || n > 0)

@@ -435,6 +435,23 @@ TEST(SimModem, LoadsAnImageWithFlowControlAndRestartsWithItsVersion) {
     EXPECT_EQ(b.modem.loadsCompleted(), 1u);
 }
 
+// The restart after a load counts from when the load's end left the
+// sender: a byte that waited at the far end brings it forward by that long.
+TEST(SimModem, TheRestartCountsFromWhenTheLoadsEndLeftTheSender) {
+    const std::string payload = makeFirmwarePayload("V3.20", 4000, 0x1301);
+    for (uint64_t lag : {uint64_t(0), uint64_t(500000)}) {
+        SCOPED_TRACE(lag);
+        Bench b(modemProfileFor(0x1301));
+        enterFlash(b, 115200);
+        b.modem.lineLag(lag);
+        b.type(payload);
+        b.wait(b.modem.profile().restartMicros - lag - 50000);
+        EXPECT_TRUE(b.modem.inFlashMode());
+        b.wait(100000);
+        EXPECT_FALSE(b.modem.inFlashMode());
+    }
+}
+
 // Paced by CTS instead of XOFF: the line drops while it erases, no byte is
 // lost, and CTS is up again at the end.
 TEST(SimModem, CtsPacingLoadsWithoutXoff) {
