@@ -81,8 +81,8 @@ got=$(grep '^UART: ' <<<"$com2_log" || true)
 grep -q 'End of run' "$log" || guest_fail "log has no last line"
 
 # What the modem's loader took is the plain payload, byte for byte.
-cmp "$payload" "$GUEST_DIR/received.hex" ||
-    guest_fail "the payload received differs from the payload packed"
+guest_check_payload "$payload" "$GUEST_DIR/received.hex" "$modem_sock" \
+    "the payload received differs from the payload packed"
 
 if [ -n "${TORVANE_QEMU_TAP:-}" ]; then
     wait "$tap" || true

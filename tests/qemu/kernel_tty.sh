@@ -51,7 +51,7 @@ guest_initramfs "$stage" "$GUEST_DIR/initrd.gz"
 
 for n in 1 2 3; do
     guest_modem "$GUEST_DIR/modem$n.sock" --model "$code" --firmware-version V3.10 --country 49 \
-        --received "$GUEST_DIR/received$n.hex" --events "$GUEST_DIR/events$n.txt"
+        --received "$GUEST_DIR/received$n.hex"
 done
 usb=(-device qemu-xhci,id=xhci)
 for n in 2 3; do
@@ -102,8 +102,8 @@ grep -qi 'lost.*/dev/ttyUSB1' <<<"$com3_log" || guest_fail "COM3: the log does n
 grep -q 'End of run' "$log" || guest_fail "log has no last line"
 
 for n in 1 2; do
-    cmp "$payload" "$GUEST_DIR/received$n.hex" ||
-        guest_fail "modem $n: the payload received differs from the payload packed"
+    guest_check_payload "$payload" "$GUEST_DIR/received$n.hex" "$GUEST_DIR/modem$n.sock" \
+        "modem $n: the payload received differs from the payload packed"
 done
 
 grep -E '^(DRIVER|quiet|goals|waitQuiet|mean)' "$GUEST_OUT" || guest_fail "no quiet-wait figures from the guest"
@@ -115,6 +115,6 @@ done
 for n in 1 2; do
     awk -v dev="$([ $n = 1 ] && echo ttyS0 || echo ttyUSB0)" '$2 == "load" {
         printf "stream on %s: %d bytes in %.3f s, %.3f of the line at 57600\n", dev, $3, ($5 - $4) / 1e6,
-            $3 * 10 / 57600 / (($5 - $4) / 1e6 + 10 / 57600) }' "$GUEST_DIR/events$n.txt"
+            $3 * 10 / 57600 / (($5 - $4) / 1e6 + 10 / 57600) }' "$GUEST_DIR/modem$n.sock.events"
 done
 echo "kernel serial drivers in the guest: passed"

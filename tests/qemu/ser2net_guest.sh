@@ -100,7 +100,7 @@ G
 guest_initramfs "$stage" "$GUEST_DIR/initrd.gz"
 
 GUEST_STATIC=$build guest_modem "$GUEST_DIR/modem.sock" --model "$code" --firmware-version V3.10 --country 49 \
-    --received "$GUEST_DIR/received.hex" --events "$GUEST_DIR/events"
+    --received "$GUEST_DIR/received.hex"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 GUEST_KERNEL_SERIAL=1 guest_start "$GUEST_DIR/initrd.gz" "$GUEST_DIR/modem.sock" \
     -nic "user,model=e1000,hostfwd=tcp:127.0.0.1:$port-:2217"
@@ -159,7 +159,8 @@ guest_wait_done 180
 
 log=$(tr -d '\r' <"$GUEST_DIR/host/torvane.log")
 guest_expect_in_order "$log" "${GUEST_UPGRADE_DIALOGUE[@]}"
-cmp "$payload" "$GUEST_DIR/received.hex" || guest_fail "the payload received differs from the payload packed"
+guest_check_payload "$payload" "$GUEST_DIR/received.hex" "$GUEST_DIR/modem.sock" \
+    "the payload received differs from the payload packed"
 awk '$2 == "flow" { print "modem: " $3 " holds, at most " $4 " bytes past an XOFF, " $5 " lost" }' \
-    "$GUEST_DIR/events"
+    "$GUEST_DIR/modem.sock.events"
 echo "ser2net in the guest: passed"

@@ -420,11 +420,12 @@ guest_stage() {
 }
 
 # Starts torvane-modem on the unix socket SOCK (further arguments go to it)
-# and waits until it listens. Its output goes to SOCK.log.
+# and waits until it listens. Its output goes to SOCK.log, what it heard
+# when to SOCK.events (unless the arguments name another file).
 guest_modem() {
     local sock=$1 deadline
     shift
-    "$GUEST_STATIC/tools/torvane-modem" --socket "$sock" "$@" >"$sock.log" 2>&1 &
+    "$GUEST_STATIC/tools/torvane-modem" --socket "$sock" --events "$sock.events" "$@" >"$sock.log" 2>&1 &
     guest_track $!
     deadline=$((SECONDS + 120))
     until [ -S "$sock" ]; do
@@ -432,6 +433,24 @@ guest_modem() {
             guest_fail "torvane-modem did not listen on $sock within 120s; its output: $(cat "$sock.log")"
         sleep 0.05
     done
+}
+
+# Fails with WHAT unless the modem on SOCK received the PACKED payload byte
+# for byte (into RECEIVED); shows what came beyond it and, for the timing,
+# the modem's last events.
+guest_check_payload() {   # packed received sock what
+    local size
+    cmp "$1" "$2" >&2 && return 0
+    size=$(stat -c %s "$1")
+    if [ "$(stat -c %s "$2" 2>/dev/null || echo 0)" -gt "$size" ]; then
+        echo "---- received beyond the packed payload (start)" >&2
+        tail -c +$((size + 1)) "$2" | head -c 64 | od -An -c >&2
+    fi
+    if [ -s "$3.events" ]; then
+        echo "---- the modem's events (tail; microseconds)" >&2
+        tail -n 12 "$3.events" >&2
+    fi
+    guest_fail "$4"
 }
 
 # The debug log that the guest wrote between LOG-BEGIN and LOG-END on its
