@@ -20,7 +20,9 @@ FREE=$MODEM_PTY
 sleep 600 <"$HELD" &
 holder=$!
 PIDS+=("$holder")
-within 15 test -n "$(ls -l /proc/$holder/fd 2>/dev/null | grep -F -- "$HELD")" || fail "the holder did not open $HELD"
+# Asked anew each time: the holder may not have opened the line yet.
+holds_line() { ls -l "/proc/$holder/fd" 2>/dev/null | grep -q -- "-> $HELD\$"; }
+within 15 holds_line || fail "the holder did not open $HELD"
 
 rc=0
 "$BATCH" --firmware "$WORK/torvane" --json "$WORK/out.json" "$HELD" "$FREE" >"$WORK/batch.out" 2>&1 || rc=$?

@@ -62,7 +62,8 @@ mkfifo "$WORK/pipe"
 exec 7<>"$WORK/pipe"
 "$BATCH" --firmware "$FW" "$MODEM_PTY" >"$WORK/pipe" 2>"$WORK/broken.err" 7>&- &
 batch=$!
-within 30 test "$(readlink "/proc/$batch/fd/1")" = "$WORK/pipe" || fail "the batch did not open the pipe"
+writes_pipe() { [ "$(readlink "/proc/$batch/fd/1")" = "$WORK/pipe" ]; }   # asked anew each time
+within 30 writes_pipe || fail "the batch did not open the pipe"
 exec 7>&-
 rc=0
 wait "$batch" || rc=$?
