@@ -332,11 +332,10 @@ Reference upgradeWithReference(const std::string& dir, const std::string& payloa
         size_t at = got.find("\r\n", got.find("ATI98") + 5);
         return parseChallenge(got.c_str() + (at == std::string::npos ? 0 : at + 2));
     };
+    // The modem takes the flash command only for the challenge of a seed
+    // set since its firmware started, as the program sets it.
+    command("AT_D5A3C");
     uint16_t c = challenge();
-    if (c < 16 || c >= challengeBound) {
-        command("AT_D5A3C");
-        c = challenge();
-    }
     char flash[32];
     formatFlashCommand(c, flash, sizeof flash);
     setSpeed(fd, rate == 9600 ? B9600 : rate == 57600 ? B57600 : B115200);
@@ -440,7 +439,7 @@ int main(int argc, char** argv) {
             // `rounds` runs, ours and the reference's taken in turn.
             std::vector<double> wall[phaseCount], cpu[phaseCount], share[phaseCount];
             std::vector<double> whole, peak, ours, theirs, ratio, eff, refEff, refCpu;
-            bool upgraded = true;
+            bool upgraded = true, refWhole = true;
             unsigned long long bytes = 0, refBytes = 0;
             for (int round = 0; round < rounds; ++round) {
                 Result r = upgradeWithTorvane(dir, program, uint32_t(rate));
@@ -448,6 +447,7 @@ int main(int argc, char** argv) {
                 upgraded = upgraded && r.upgraded && r.load.bytes == payload.size();
                 bytes = r.load.bytes;
                 refBytes = ref.load.bytes;
+                refWhole = refWhole && refBytes == payload.size();
                 for (int p = 0; p < phaseCount; ++p) {
                     wall[p].push_back(r.wall[p]);
                     cpu[p].push_back(r.cpu[p]);
@@ -476,15 +476,20 @@ int main(int argc, char** argv) {
             // Where the loader holds the stream the reference cannot reach
             // the goal either: then the reference's efficiency, within the
             // reference goal, is what the program must reach.
-            double goal = std::min(efficiencyGoal, median(refEff) / referenceGoal);
+            double goal = refWhole ? std::min(efficiencyGoal, median(refEff) / referenceGoal) : efficiencyGoal;
             std::printf("  stream: %llu bytes in %.3f s, efficiency %.4f", bytes, median(ours), median(eff));
             if (rate == 115200)
                 std::printf(" (goal >= %.4f %s)", goal, median(eff) >= goal ? "met" : "MISSED");
-            std::printf("\n  reference: %llu bytes in %.3f s, efficiency %.4f, its CPU %.4f s; ratio %.4f%s\n",
-                        refBytes, median(theirs), median(refEff), median(refCpu), median(ratio),
-                        median(ratio) <= referenceGoal ? "  (goal met)" : "  (goal MISSED)");
-            std::printf("  ratio per run: %s\n", spread(ratio, 4).c_str());
-            ok = ok && upgraded;
+            if (!refWhole) {
+                std::printf("\n  reference: FAILED, %llu of %zu bytes reached the modem (last run); nothing judged against it\n",
+                            refBytes, payload.size());
+            } else {
+                std::printf("\n  reference: %llu bytes in %.3f s, efficiency %.4f, its CPU %.4f s; ratio %.4f%s\n",
+                            refBytes, median(theirs), median(refEff), median(refCpu), median(ratio),
+                            median(ratio) <= referenceGoal ? "  (goal met)" : "  (goal MISSED)");
+                std::printf("  ratio per run: %s\n", spread(ratio, 4).c_str());
+            }
+            ok = ok && upgraded && refWhole;
         }
     }
     fs::remove_all(dir);
