@@ -481,7 +481,7 @@ int main(int argc, char** argv) {
             if (rate == 115200)
                 std::printf(" (goal >= %.4f %s)", goal, median(eff) >= goal ? "met" : "MISSED");
             if (!refWhole) {
-                std::printf("\n  reference: FAILED, %llu of %zu bytes reached the modem (last run); nothing judged against it\n",
+                std::printf("\n  reference: FAILED, %llu of %zu bytes reached the modem (last run); not judged\n",
                             refBytes, payload.size());
             } else {
                 std::printf("\n  reference: %llu bytes in %.3f s, efficiency %.4f, its CPU %.4f s; ratio %.4f%s\n",
