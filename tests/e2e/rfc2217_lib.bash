@@ -27,6 +27,9 @@ end_servers() {
         kill -CONT "$pid" 2>/dev/null
         wait "$pid" 2>/dev/null
     done
+    # A sredird whose connection's socat had already gone is init's child
+    # now; its lock file in WORK names it.
+    pkill -KILL -f "^sredird .* $WORK/sredird-" 2>/dev/null
     cleanup
 }
 trap end_servers EXIT
