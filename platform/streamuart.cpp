@@ -225,6 +225,10 @@ uint32_t StreamUart::idle(uint32_t polls) {
     if (from < start)
         from = start;
     uint64_t credit = now > from ? (now - from) / registerAccessNanos : 0;
+    // Input that came while we slept came within the sleep, however late we
+    // woke to it (a loaded machine): the wait keeps a poll to take it.
+    if (credit >= polls && aheadCount_ > 0 && polls > 0)
+        credit = polls - 1;
     return credit < polls ? uint32_t(credit) : polls;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 
 #include <chrono>
@@ -33,12 +34,22 @@ bool eventually(Check done) {
     return true;
 }
 
-// Whether thread `tid` of this process is asleep in ppoll, where the port
-// sleeps through idle polls.
-bool asleepInPpoll(pid_t tid) {
-    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+// Whether thread `tid` of process `pid` (this one by default) is asleep in
+// ppoll, where the port sleeps through idle polls.
+bool asleepInPpoll(pid_t tid, pid_t pid = 0) {
+    std::ifstream f("/proc/" + (pid ? std::to_string(pid) : std::string("self")) + "/task/" + std::to_string(tid) +
+                    "/syscall");
     long number = -1;
     return f >> number && number == SYS_ppoll;
+}
+
+// Whether process `pid` is stopped (SIGSTOP).
+bool stopped(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string field;
+    for (int i = 0; i < 3 && f >> field; ++i) {
+    }
+    return field == "T";
 }
 
 // Whether the line discipline of the pty's slave holds input that nobody
@@ -299,6 +310,43 @@ TEST(TtySignal, ASignalDuringASleepEndsTheRun) {
             exit(0);
         },
         ::testing::ExitedWithCode(128 + SIGTERM), "hooks ran");
+}
+
+// A program that stood still longer than its wait (a loaded machine) while
+// a byte came still takes the byte: the time it stood still is not the
+// line's silence.
+TEST(TtyStall, AByteThatCameWhileTheProgramStoodStillIsTaken) {
+    EXPECT_EXIT(
+        {
+            PtyPair pty;
+            static TtyUart tty;
+            std::string reason;
+            if (!pty.ok() || !tty.open(pty.slavePath, reason))
+                exit(2);
+            portDetachAll();
+            portAttach(base, &tty);
+            openPort(1);
+            pid_t self = getpid();
+            pid_t tid = pid_t(syscall(SYS_gettid));
+            pid_t far = fork();
+            if (far == 0) {
+                // Stops the program in its sleep, sends, and keeps it stopped
+                // past the whole wait (131072 polls, 0.13 s) before it goes on.
+                if (!eventually([&] { return asleepInPpoll(tid, self); }) || kill(self, SIGSTOP) != 0 ||
+                    !eventually([&] { return stopped(self); }))
+                    _exit(1);
+                pty.send("K");
+                usleep(300000);
+                kill(self, SIGCONT);
+                _exit(0);
+            }
+            int got = getByte();
+            int status = 0;
+            waitpid(far, &status, 0);
+            fprintf(stderr, "got %d, far end %d\n", got, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+            exit(got == 'K' && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "got 75, far end 0");
 }
 
 TEST(TtyOpen, MissingOrLockedDeviceIsRefusedWithAReason) {
