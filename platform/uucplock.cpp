@@ -202,6 +202,12 @@ UucpLock uucpLockRead(const std::string& path) {
 UucpLockTaken uucpLockTake(const std::string& path) {
     uucpLockRelease();
     UucpLockTaken taken;
+    // A device that is not there has nothing to guard, and its lock name may
+    // be another device's (a mistyped /tmp/x/ttyUSB0 is not /dev/ttyUSB0):
+    // no lock, and its open fails as it would.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return taken;
     std::vector<std::string> files = lockFiles(path);
     for (const std::string& file : files) {
         UucpLock lock = readLockFile(file);

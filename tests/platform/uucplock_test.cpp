@@ -66,6 +66,17 @@ TEST_F(UucpLockTest, HeldWhileTakenAndGoneAfterRelease) {
     EXPECT_EQ(readFileText(lockFile), lockText(1));
 }
 
+// A device that is not there takes no lock, not even beside a live one of
+// its name (two programs' missing ports of one name were "busy").
+TEST_F(UucpLockTest, AMissingDeviceTakesNoLock) {
+    const std::string missing = (root / "gone" / pty.slavePath.substr(pty.slavePath.rfind('/') + 1)).string();
+    plant(lockFile, lockText(getppid()));
+    UucpLockTaken taken = uucpLockTake(missing);
+    EXPECT_EQ(taken.refusal, "");
+    EXPECT_EQ(readFileText(lockFile), lockText(getppid()));
+    EXPECT_EQ(filesInLockDir(), 1u);
+}
+
 // What is found at the lock's name decides: a live holder refuses the port
 // and keeps its lock, an ended one's lock is removed and replaced, and a
 // lock that names nobody (or a link planted there) is left alone.
