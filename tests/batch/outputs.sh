@@ -106,8 +106,10 @@ rc=0
 grep -qE "^torvane-batch: [0-9]+ ports at once, not 200: the limit of 64 open files" "$WORK/many.err" ||
     { cat "$WORK/many.err"; fail "300 ports: the lower figure of ports at once is not given"; }
 grep -q "cannot start" "$WORK/many.out" && fail "300 ports: a port could not start"
-[ "$(grep -cE "^$WORK/none/port[0-9]+ +failed .* cannot open" "$WORK/many.out")" = 300 ] ||
+[ "$(grep -cE "^$WORK/none/port[0-9]+ +failed .* cannot open" "$WORK/many.out")" = 300 ] || {
+    grep -vE "^($WORK/none/port[0-9]+ +failed .* cannot open|$WORK/none/port[0-9]+: .*)" "$WORK/many.out" | head -20
     fail "300 ports: not every port was tried"
+}
 
 # --- 80 columns: the live line keeps its percentage, the table its columns ---
 # Named from the session's folder ($WORK/narrow), as short as real ports are.
