@@ -57,17 +57,13 @@ struct Bench {
     // sender with a lead sends that many bytes more after each hold begins.
     void type(const std::string& text, bool obeyXoff = true, unsigned lead = 0) {
         uint64_t ct = characterMicros(end.baud);
-        unsigned sentInHold = 0;
+        unsigned sentInHold = 0;   // bytes sent since the current hold began
         for (char c : text) {
-            if (!held())
-                sentInHold = 0;
             while (obeyXoff && held() && sentInHold >= lead) {
                 now += ct;
                 modem.runUntil(now);
-                if (!held())
-                    sentInHold = 0;
             }
-            sentInHold += held();
+            sentInHold = held() ? sentInHold + 1 : 0;
             modem.runUntil(now);
             modem.lineByte(uint8_t(c), end.baud);
             now += ct;
