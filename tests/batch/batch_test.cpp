@@ -55,6 +55,8 @@ TEST(BatchArgs, UsageErrors) {
          "not a port: ts:4001 (a serial device path, rfc2217://HOST:PORT[?nocts], direct:ADDRESS (hex, as root) or "
          "sim:1 to sim:3)"},
         {{"rfc2217://ts"}, "not a port: rfc2217://ts"},
+        {{"telnet://ts:4001"}, "not a port: telnet://ts:4001"},
+        {{"rfc2217:/ts:4001"}, "not a port: rfc2217:/ts:4001"},
         {{"rfc2217://TS:4001?nocts", "rfc2217://ts:04001"}, "the same port twice: rfc2217://ts:04001"},
         {{"--list", "sim:1"}, "--list takes nothing else"},
     };
