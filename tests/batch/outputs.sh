@@ -120,10 +120,18 @@ start_modem --model 0x1301 --firmware-version V3.10 --country 49
 ln -s "$MODEM_PTY" "$WORK/usb-mod-1"
 start_modem --model 0x1301 --firmware-version V3.10 --fault no-restart
 ln -s "$MODEM_PTY" "$WORK/usb-mod-2"
-start narrow "$BATCH" --firmware "$FW" ../usb-mod-1 ../usb-mod-2
+# A port of a long name (a terminal server's) that is not there: its name is
+# shortened in the middle, on the live line and in the table, and stays.
+far=../no-such-port-of-a-terminal-server-far-away-0001
+start narrow "$BATCH" --firmware "$FW" ../usb-mod-1 ../usb-mod-2 "$far"
 within 120 eval 'screen | grep -qE "^\.\./usb-mod-1 .*downloading.* [0-9]+%$"' || fail "the live line lost its percentage"
+screen | grep -qE "^\.\./usb-mod-1 {2,14}HalvoFax T28.* downloading" ||
+    { screen; fail "a long name of another port pushed the model out"; }
+within 120 eval 'screen | grep -qE "^\.\./no-such.*\.\.\..*-0001 +failed: cannot open"' ||
+    { screen; fail "the live line of a long name lost the name or its result"; }
 wait_for "RESULT" 180
 given_back 1
+screen | grep -qE "^\.\./no-s.*\.\.\..*-0001 +failed +[0-9.]+ s$" || { screen; fail "the long name's row does not fit the line"; }
 # Each table row is one screen line; the reason goes on its own, indented.
 screen | grep -qE "^\.\./usb-mod-1 +HalvoFax T28c International +V3\.10 +V3\.20 +upgraded +[0-9.]+ s$" ||
     fail "the upgraded port's row does not fit the line"
