@@ -114,7 +114,8 @@ std::string fitLiveLine(std::string name, size_t nameWidth, const std::string& m
                         const std::string& state, size_t stateWhole, size_t limit);
 
 // How many ports may run at once under the process's limits, and why fewer
-// than `wanted` ("" when not).
+// than `wanted` ("" when not); 0 when not one can, with the limit that would
+// do in `why`.
 unsigned jobsAllowed(unsigned wanted, std::string& why);
 
 // Standard output was closed when the batch started (/dev/null stands in,

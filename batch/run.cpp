@@ -482,8 +482,13 @@ int runBatch(const BatchArgs& args) {
     unsigned wanted = args.jobs == 0 ? unsigned(args.ports.size()) : args.jobs;
     std::string why;
     batch.jobs = jobsAllowed(wanted, why);
-    if (batch.jobs < std::min<size_t>(wanted, args.ports.size()))
+    if (batch.jobs == 0) {
+        // Each port is still tried, one at a time: the table says how each failed.
+        fprintf(stderr, "torvane-batch: %s\n", why.c_str());
+        batch.jobs = 1;
+    } else if (batch.jobs < std::min<size_t>(wanted, args.ports.size())) {
         fprintf(stderr, "torvane-batch: %zu ports at once, not %u: %s\n", batch.jobs, wanted, why.c_str());
+    }
     setUpSignals();
 
     while (batch.finished < batch.runs.size()) {
