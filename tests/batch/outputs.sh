@@ -112,20 +112,23 @@ grep -q "cannot start" "$WORK/many.out" && fail "300 ports: a port could not sta
 }
 
 # Under a limit that leaves no room for one port's pipe: said so, with the
-# limit that would do, and each port's failure in the table.
-rc=0
-(
-    # What the test's runner left open below the limit would take its room.
-    exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-
-    ulimit -n 4
-    exec "$BATCH" --firmware "$FW" sim:1 sim:2
-) >"$WORK/starved.out" 2>"$WORK/starved.err" || rc=$?
-[ "$rc" = 1 ] || fail "ulimit -n 4: exit status $rc, want 1"
-grep -qE "^torvane-batch: no port can run under the limit of 4 open files; [0-9]+ would do for one port at a time, [0-9]+ for 2 at once \(ulimit -n\)$" \
-    "$WORK/starved.err" || { cat "$WORK/starved.err"; fail "ulimit -n 4: not said that no port can run"; }
-grep -q "ports at once" "$WORK/starved.err" && fail "ulimit -n 4: a figure of ports at once that cannot run"
-[ "$(grep -cE "^sim:[12] +failed .*Too many open files" "$WORK/starved.out")" = 2 ] ||
-    { cat "$WORK/starved.out"; fail "ulimit -n 4: the ports' failures are not in the table"; }
+# limit that would do, and each port's failure in the table. (The
+# sanitizers' runtime cannot start the program under such a limit.)
+if ! grep -q '^TORVANE_SANITIZE:BOOL=ON$' "$BUILD_DIR/CMakeCache.txt"; then
+    rc=0
+    (
+        # What the test's runner left open below the limit would take its room.
+        exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-
+        ulimit -n 4
+        exec "$BATCH" --firmware "$FW" sim:1 sim:2
+    ) >"$WORK/starved.out" 2>"$WORK/starved.err" || rc=$?
+    [ "$rc" = 1 ] || fail "ulimit -n 4: exit status $rc, want 1"
+    grep -qE "^torvane-batch: no port can run under the limit of 4 open files; [0-9]+ would do for one port at a time, [0-9]+ for 2 at once \(ulimit -n\)$" \
+        "$WORK/starved.err" || { cat "$WORK/starved.err"; fail "ulimit -n 4: not said that no port can run"; }
+    grep -q "ports at once" "$WORK/starved.err" && fail "ulimit -n 4: a figure of ports at once that cannot run"
+    [ "$(grep -cE "^sim:[12] +failed .*Too many open files" "$WORK/starved.out")" = 2 ] ||
+        { cat "$WORK/starved.out"; fail "ulimit -n 4: the ports' failures are not in the table"; }
+fi
 
 # --- 80 columns: the live line keeps its percentage, the table its columns ---
 # Named from the session's folder ($WORK/narrow), as short as real ports are.
