@@ -2,9 +2,9 @@
 # Copyright (C) The Torvane developers
 # What `cmake --install` puts in place and what `cpack -G DEB` packs: the
 # programs, their manual pages, bash completion, the README, the copyright
-# and the changelog. The programs go as built, without firmware; the demo
-# copy is never part of it (make-demo-firmware, which writes demo firmware,
-# is).
+# and the Ansible examples; the package adds the Debian-only files. The
+# programs go as built, without firmware; the demo copy is never part of it
+# (make-demo-firmware, which writes demo firmware, is).
 include(GNUInstallDirs)
 
 # The one place a packager names the package's maintainer.
@@ -44,8 +44,16 @@ add_custom_target(man_pages ALL DEPENDS ${man_pages})
 install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/contrib/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The Ansible playbook, with its module and notes, as examples.
+set(ansible_examples ${CMAKE_INSTALL_DOCDIR}/examples/ansible)
+install(FILES ${CMAKE_SOURCE_DIR}/contrib/ansible/README.md ${CMAKE_SOURCE_DIR}/contrib/ansible/upgrade-modems.yml
+  ${CMAKE_SOURCE_DIR}/contrib/ansible/inventory.example DESTINATION ${ansible_examples})
+install(FILES ${CMAKE_SOURCE_DIR}/contrib/ansible/library/torvane_batch.py DESTINATION ${ansible_examples}/library)
+
+# What only the Debian package carries (lintian's overrides, the Debian
+# changelog) is its own component, left out of a plain `cmake --install`.
 install(FILES ${CMAKE_SOURCE_DIR}/contrib/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
-  RENAME torvane)
+  RENAME torvane COMPONENT debian EXCLUDE_FROM_ALL)
 
 # The Debian changelog, from CHANGELOG.md.
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
@@ -57,7 +65,9 @@ add_custom_command(OUTPUT ${changelog}
   COMMAND ${GZIP} -9nf ${CMAKE_BINARY_DIR}/changelog.Debian
   DEPENDS ${CMAKE_SOURCE_DIR}/CHANGELOG.md ${CMAKE_SOURCE_DIR}/contrib/debian/changelog.cmake VERBATIM)
 add_custom_target(changelog ALL DEPENDS ${changelog})
-install(FILES ${changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
+# The package: everything of a plain install and the Debian component.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};torvane;Unspecified;/;${CMAKE_BINARY_DIR};torvane;debian;/")
 
 set(CPACK_PACKAGE_NAME torvane)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

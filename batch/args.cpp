@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Copyright (C) The Torvane developers
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -27,6 +28,18 @@ bool readNumber(const std::string& text, int base, unsigned long low, unsigned l
     errno = 0;
     value = strtoul(text.c_str(), &end, base);
     return errno == 0 && *end == '\0' && value >= low && value <= high;
+}
+
+// SCHEME:/... of any scheme, or rfc2217: without its slashes.
+bool isUrlLike(const std::string& word) {
+    if (strncasecmp(word.c_str(), "rfc2217:", 8) == 0)
+        return true;
+    size_t n = 0;
+    while (n < word.size() && (std::isalpha(static_cast<unsigned char>(word[n])) ||
+                               (n > 0 && (std::isdigit(static_cast<unsigned char>(word[n])) || word[n] == '+' ||
+                                          word[n] == '-' || word[n] == '.'))))
+        ++n;
+    return n >= 2 && word.compare(n, 2, ":/") == 0;
 }
 
 }   // namespace
@@ -60,7 +73,9 @@ bool parsePort(const std::string& word, BatchPort& port) {
     }
     case PortKind::tty: break;
     }
-    if (word.find('/') == std::string::npos)
+    // A path has a slash; "telnet://..." or "rfc2217:/..." has one too but
+    // meant a network port, which as a path would open nothing.
+    if (word.find('/') == std::string::npos || isUrlLike(word))
         return false;
     port.path = word;
     return true;

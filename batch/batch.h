@@ -104,9 +104,18 @@ std::string formatJson(const std::vector<PortOutcome>& outcomes, int exitStatus)
 std::string jsonString(const std::string& text);
 // Columns on a terminal: UTF-8 sequences count as one.
 size_t textColumns(const std::string& text);
+// `text` in at most `width` columns: its start and end with "..." between.
+std::string shortenedInTheMiddle(const std::string& text, size_t width);
+// A live line: the port's name padded to `nameWidth`, the model cut to
+// `modelWidth` (0: none), then `state`, in at most `limit` columns. A name
+// too long is shortened in the middle, and the state's end after its first
+// `stateWhole` columns (the result word) gives way.
+std::string fitLiveLine(std::string name, size_t nameWidth, const std::string& model, size_t modelWidth,
+                        const std::string& state, size_t stateWhole, size_t limit);
 
 // How many ports may run at once under the process's limits, and why fewer
-// than `wanted` ("" when not).
+// than `wanted` ("" when not); 0 when not one can, with the limit that would
+// do in `why`.
 unsigned jobsAllowed(unsigned wanted, std::string& why);
 
 // Standard output was closed when the batch started (/dev/null stands in,

@@ -69,8 +69,8 @@ struct LineReporter : FrontEnd {
     int offerUpgrade(const char* version, int flashMode) override {
         inFlashMode = flashMode != 0;
         send("offer", version);
+        // Current: nothing is downloaded, so no version is read after one.
         if (!inFlashMode && !force && strncmp(modemInfo.currentVersion, version, strlen(version)) == 0) {
-            send("after", modemInfo.currentVersion);
             result(PortResult::current);
             return -1;
         }

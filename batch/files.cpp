@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -40,6 +41,23 @@ unsigned openFiles() {
         closedir(d);
     }
     return count;
+}
+
+// Descriptors free below `limit`: what new files and pipes can take (one
+// inherited above it takes none of them).
+unsigned freeBelow(rlim_t limit) {
+    rlim_t used = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        const int own = dirfd(d);
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            long fd = strtol(e->d_name, nullptr, 10);
+            used += fd != own && rlim_t(fd) < limit;
+        }
+        closedir(d);
+    }
+    return limit > used ? unsigned(std::min<rlim_t>(limit - used, UINT_MAX)) : 0;
 }
 
 }   // namespace
@@ -105,7 +123,16 @@ unsigned jobsAllowed(unsigned wanted, std::string& why) {
     // The batch holds one pipe per running port, and keeps a few spare for
     // starting the next one and for writing the report.
     constexpr unsigned spare = 8;
-    unsigned used = openFiles() + spare;
+    const unsigned open = openFiles();
+    unsigned used = open + spare;
+    // A port's start takes a pipe: below that, not one port can run.
+    if (freeBelow(files.rlim_cur) < 2) {
+        why = "no port can run under the limit of " + std::to_string(files.rlim_cur) + " open files; " +
+              std::to_string(used + 1) + " would do for one port at a time" +
+              (wanted > 1 ? ", " + std::to_string(used + wanted) + " for " + std::to_string(wanted) + " at once" : "") +
+              " (ulimit -n)";
+        return 0;
+    }
     unsigned allowed = files.rlim_cur > used ? unsigned(std::min<rlim_t>(files.rlim_cur - used, UINT_MAX)) : 1;
     if (allowed >= wanted)
         return wanted;

@@ -85,6 +85,24 @@ std::vector<std::string> wrapped(const std::string& text, size_t width) {
 // Narrower than this, a reason reads better on lines of its own.
 constexpr size_t narrowestReason = 20;
 
+// A port's or model's name shortened in the table goes no narrower: "/dev/t...USB12".
+constexpr size_t narrowestName = 12;
+
+// The first `columns` columns of `text`, whole UTF-8 sequences.
+std::string leadingColumns(const std::string& text, size_t columns) {
+    size_t i = 0;
+    for (size_t used = 0; i < text.size() && used < columns; ++used) {
+        size_t n = utf8Length(text, i);
+        i += n == 0 ? 1 : n;
+    }
+    return text.substr(0, i);
+}
+
+std::string trailingColumns(const std::string& text, size_t columns) {
+    size_t total = textColumns(text);
+    return total <= columns ? text : text.substr(leadingColumns(text, total - columns).size());
+}
+
 }   // namespace
 
 const char* resultWord(PortResult result) {
@@ -118,6 +136,48 @@ size_t textColumns(const std::string& text) {
         i += n == 0 ? 1 : n;
     }
     return columns;
+}
+
+std::string shortenedInTheMiddle(const std::string& text, size_t width) {
+    if (textColumns(text) <= width)
+        return text;
+    if (width < 5)
+        return leadingColumns(text, width);
+    // The end tells ports apart (ttyUSB12, :4002): it keeps the odd column.
+    size_t head = (width - 3) / 2;
+    return leadingColumns(text, head) + "..." + trailingColumns(text, width - 3 - head);
+}
+
+std::string fitLiveLine(std::string name, size_t nameWidth, const std::string& model, size_t modelWidth,
+                        const std::string& state, size_t stateWhole, size_t limit) {
+    std::string shown = state;
+    if (textColumns(name) > nameWidth)
+        name = shortenedInTheMiddle(name, nameWidth);
+    auto width = [&] { return nameWidth + 2 + (modelWidth ? modelWidth + 2 : 0) + textColumns(shown); };
+    auto shortenName = [&](size_t narrowest) {
+        if (width() <= limit || nameWidth <= narrowest)
+            return;
+        nameWidth = std::max(narrowest, nameWidth - std::min(nameWidth, width() - limit));
+        name = shortenedInTheMiddle(name, nameWidth);
+    };
+    // The name gives way to a point, then the reason from its end, then the
+    // name again; the result word stays whole.
+    shortenName(std::min(textColumns(name), 2 * narrowestName));
+    if (width() > limit && textColumns(state) > stateWhole) {
+        size_t room = limit - std::min(limit, width() - textColumns(shown));
+        if (room >= stateWhole + 6)
+            shown = leadingColumns(state, room - 3) + "...";
+        else
+            shown = leadingColumns(state, stateWhole);
+    }
+    shortenName(std::min(textColumns(name), size_t(7)));
+    std::string line = name + std::string(nameWidth - std::min(nameWidth, textColumns(name)) + 2, ' ');
+    if (modelWidth) {
+        std::string cut = leadingColumns(model, modelWidth);
+        line += cut + std::string(modelWidth - std::min(modelWidth, textColumns(cut)) + 2, ' ');
+    }
+    line += shown;
+    return textColumns(line) <= limit ? line : leadingColumns(line, limit);
 }
 
 std::string jsonString(const std::string& text) {
@@ -156,6 +216,17 @@ std::string formatTable(const std::vector<PortOutcome>& outcomes, size_t width) 
         for (const auto& row : rows)
             widths[c] = std::max(widths[c], textColumns(row[c]));
         fixed += widths[c] + 2;
+    }
+    // Rows wider than the terminal: the port's names, then the models, are
+    // shortened in the middle; the result word and the time stay whole.
+    for (size_t c : {size_t(0), size_t(1)}) {
+        if (width == 0 || fixed - 2 <= width || widths[c] <= narrowestName)
+            continue;
+        size_t narrower = std::max(narrowestName, widths[c] - std::min(widths[c], fixed - 2 - width));
+        fixed -= widths[c] - narrower;
+        widths[c] = narrower;
+        for (auto& row : rows)
+            row[c] = shortenedInTheMiddle(row[c], narrower);
     }
     auto line = [&](const std::vector<std::string>& cells) {
         std::string text;

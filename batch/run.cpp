@@ -74,9 +74,13 @@ struct Batch {
 
 Batch batch;
 
+// A terminal's width, 80 where it gives none; 0 (no limit) for a file or a
+// pipe, where the table keeps whole lines for whoever reads it.
 size_t columnsOf(FILE* out) {
     winsize ws{};
-    return ioctl(fileno(out), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 0;
+    if (ioctl(fileno(out), TIOCGWINSZ, &ws) != 0)
+        return 0;
+    return ws.ws_col > 0 ? ws.ws_col : 80;
 }
 
 // "downloading [####....]  42%", with the bar `cells` wide (0: no bar).
@@ -94,8 +98,8 @@ std::string barText(const PortRun& run, int cells) {
 }
 
 // The port's line, fitted to `columns` (0: no limit): the model gives way
-// first, then the bar, then the start of the port's name; the percentage
-// stays.
+// first, then the bar, then the port's name in its middle and a result's
+// reason at its end; the percentage and the result word stay.
 std::string liveLine(const PortRun& run, const Display& display, size_t columns) {
     const bool bar = !run.done && run.phase == "downloading" && run.total != 0;
     std::string state = run.done ? resultText(run.outcome) : bar ? barText(run, 20) : run.phase;
@@ -104,23 +108,20 @@ std::string liveLine(const PortRun& run, const Display& display, size_t columns)
     size_t modelWidth = display.modelWidth;
     size_t limit = columns == 0 ? SIZE_MAX : columns - 1;   // the last column would wrap
     auto width = [&] { return nameWidth + 2 + (modelWidth ? modelWidth + 2 : 0) + textColumns(state); };
+    // One port's long name would push every line's model and bar out: when
+    // a whole bar does not fit, the names' column gives way first, alike on
+    // every line, to the width a name shortened in the middle still reads in.
+    constexpr size_t barColumns = 39, readableName = 24;   // "downloading [" 20 "] 100%"
+    if (limit != SIZE_MAX && nameWidth + 2 + modelWidth + 2 + barColumns > limit)
+        nameWidth = std::min(nameWidth, readableName);
     if (width() > limit)
         modelWidth -= std::min(modelWidth, width() - limit);
     for (int cells = 19; bar && cells >= 0 && width() > limit; --cells)
         state = barText(run, cells);
     if (bar && width() > limit)
         state = state.substr(state.size() - 4);   // " 42%"
-    if (width() > limit) {
-        size_t cut = std::min(name.size(), width() - limit);
-        name = name.substr(cut);
-        nameWidth -= std::min(nameWidth, cut);
-    }
-    std::string model = run.outcome.model.substr(0, modelWidth);
-    std::string line = name + std::string(nameWidth - std::min(nameWidth, textColumns(name)) + 2, ' ');
-    if (modelWidth)
-        line += model + std::string(modelWidth - std::min(modelWidth, model.size()) + 2, ' ');
-    line += state;
-    return limit == SIZE_MAX || textColumns(line) <= limit ? line : line.substr(0, limit);
+    const size_t whole = run.done ? std::string(resultWord(run.outcome.result)).size() : textColumns(state);
+    return fitLiveLine(name, nameWidth, run.outcome.model, modelWidth, state, whole, limit);
 }
 
 void drawLive() {
@@ -481,8 +482,13 @@ int runBatch(const BatchArgs& args) {
     unsigned wanted = args.jobs == 0 ? unsigned(args.ports.size()) : args.jobs;
     std::string why;
     batch.jobs = jobsAllowed(wanted, why);
-    if (batch.jobs < std::min<size_t>(wanted, args.ports.size()))
+    if (batch.jobs == 0) {
+        // Each port is still tried, one at a time: the table says how each failed.
+        fprintf(stderr, "torvane-batch: %s\n", why.c_str());
+        batch.jobs = 1;
+    } else if (batch.jobs < std::min<size_t>(wanted, args.ports.size())) {
         fprintf(stderr, "torvane-batch: %zu ports at once, not %u: %s\n", batch.jobs, wanted, why.c_str());
+    }
     setUpSignals();
 
     while (batch.finished < batch.runs.size()) {

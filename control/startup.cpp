@@ -2,6 +2,7 @@
 // Copyright (C) The Torvane developers
 #include "control/startup.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +63,44 @@ bool isPathWord(const char* word) {
     return std::strncmp(word, "./", 2) == 0 || std::strncmp(word, "../", 3) == 0;
 }
 
+// SCHEME:/... of any scheme, or rfc2217: without its slashes: a network
+// port meant, which as a path would open nothing or the wrong file.
+bool isUrlLike(const char* word) {
+    if (strncasecmp(word, "rfc2217:", 8) == 0)
+        return true;
+    if (!std::isalpha(static_cast<unsigned char>(word[0])))
+        return false;
+    const char* p = word + 1;
+    while (std::isalnum(static_cast<unsigned char>(*p)) || *p == '+' || *p == '-' || *p == '.')
+        ++p;
+    return p - word >= 2 && p[0] == ':' && p[1] == '/';
+}
+
+// The network port a URL-like word meant: its HOST:PORT behind rfc2217://.
+std::string meantNetworkPort(const char* word) {
+    const char* rest = std::strchr(word, ':') + 1;
+    while (*rest == '/')
+        ++rest;
+    return *rest ? std::string("rfc2217://") + rest : std::string("rfc2217://HOST:PORT");
+}
+
+bool isDeviceNode(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
+// A word that names a device, as given or below /dev, or is written as one
+// ("dev/ttyUSB0", "ttyUSB0" while unplugged): the path it meant, else "".
+std::string meantDevicePath(const char* word) {
+    if (isDeviceNode(word))
+        return word;
+    if (std::strncmp(word, "dev/", 4) == 0)
+        return std::string("/") + word;
+    if (isDeviceNode(std::string("/dev/") + word) || (std::strncmp(word, "tty", 3) == 0 && word[3] != '\0'))
+        return std::string("/dev/") + word;
+    return "";
+}
+
 }   // namespace
 
 ParseResult parseCommandLine(int argc, const char* const* argv, std::string* why) {
@@ -97,11 +136,21 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::string* why
             lineOptions.sim = true;
         } else if (strcasecmp(word, "direct") == 0) {
             lineOptions.direct = true;
-        } else if (std::string bad; takeComPath(word) && !networkPortValid(word + 5, bad)) {
-            if (why)
-                *why = std::string("torvane: ") + word + ": " + bad;
-            return parseRefused;
-        } else if (!takeComPath(word) && isPortWord(word)) {
+        } else if (takeComPath(word)) {
+            const char* value = word + 5;
+            std::string bad;
+            if (!networkPortValid(value, bad)) {
+                if (why)
+                    *why = std::string("torvane: ") + word + ": " + bad;
+                return parseRefused;
+            }
+            if (!rfc2217Claims(value) && isUrlLike(value)) {
+                if (why)
+                    *why = std::string("torvane: ") + word + ": expected rfc2217://HOST:PORT, e.g. " +
+                           std::string(word, 5) + meantNetworkPort(value);
+                return parseRefused;
+            }
+        } else if (isPortWord(word)) {
             if (why)
                 *why = std::string("torvane: ") + word +
                        ": expected comN=PATH with N from 1 to 4 and the device's path, "
@@ -111,6 +160,25 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::string* why
             if (why)
                 *why = std::string("torvane: ") + word +
                        ": a path alone names no port; to put it behind COM1: com1=" + word;
+            return parseRefused;
+        } else if (isUrlLike(word)) {
+            if (why)
+                *why = std::string("torvane: ") + word +
+                       ": a network port is named as comN=rfc2217://HOST:PORT, e.g. com1=" + meantNetworkPort(word);
+            return parseRefused;
+        } else if (const char* equals = std::strchr(word, '=')) {
+            // No keyword takes a value: "comm1=..." or "port=..." meant a port.
+            const char* value = equals + 1;
+            const bool portValue = std::strchr(value, '/') != nullptr;
+            if (why)
+                *why = std::string("torvane: ") + word +
+                       ": no such word; a port is named as comN=PATH with N from 1 to 4, e.g. com1=" +
+                       (portValue ? value : "/dev/ttyUSB0");
+            return parseRefused;
+        } else if (std::string device = meantDevicePath(word); !device.empty()) {
+            if (why)
+                *why = std::string("torvane: ") + word +
+                       ": a device alone names no port; to put it behind COM1: com1=" + device;
             return parseRefused;
         }   // anything else is passed over silently
     }

@@ -21,7 +21,8 @@ extern uint8_t savedMode;
 enum ParseResult { parseRun, parseUsage, parseVersion, parseRefused };
 
 // Fills `options` and `lineOptions` from argv; stops at the first help word,
-// or at a port word that is not comN=PATH (parseRefused, with `why` set).
+// or at a word that meant a port but is not comN=PATH with a path or an
+// rfc2217:// address (parseRefused, with `why` set).
 ParseResult parseCommandLine(int argc, const char* const* argv, std::string* why = nullptr);
 void printUsage();
 // Start-up through the log header; returns the exit code when the run must

@@ -254,6 +254,11 @@ int pack(const char* imagePath, const char* outPath, const std::vector<NewBlock>
     fstat(fileno(image), &imageStat);
     uint64_t stop = 0;
     const int walk = walkBlocks(image, nullptr, nullptr, &stop);
+    // As --list says it: where no image ends, an offset tells nothing.
+    if (walk == walkNoImage) {
+        fclose(image);
+        return fail("image %s is not a Torvane program file (%s)", imagePath, blockWalkText(walk));
+    }
     if (walk != walkClean) {
         fclose(image);
         return fail("image %s: %s at offset %llu", imagePath, blockWalkText(walk),

@@ -47,7 +47,7 @@ expect_row() {   # name regex
 }
 expect_row command 'HalvoFax T28c International +V3\.10 +V3\.20 +upgraded '
 expect_row flash 'HalvoFax T28c +flash mode +V3\.20 +reflashed '
-expect_row current 'HalvoFax T28c International +V3\.20 +V3\.20 +current '
+expect_row current 'HalvoFax T28c International +V3\.20 +current '
 expect_row fault 'HalvoFax T28c International +V3\.10 +V0\.00 +failed +[0-9.]+ s +Modem failed to upgrade$'
 expect_row abort 'HalvoFax T28c International +V3\.10 +failed +[0-9.]+ s +download aborted by the modem$'
 
@@ -56,7 +56,7 @@ json_has() {   # text
 }
 json_has "{\"port\": \"${PTY[command]}\", \"model\": \"HalvoFax T28c International\", \"version_before\": \"V3.10\", \"version_after\": \"V3.20\", \"result\": \"upgraded\", \"reason\": \"\""
 json_has "{\"port\": \"${PTY[flash]}\", \"model\": \"HalvoFax T28c\", \"version_before\": \"flash mode\", \"version_after\": \"V3.20\", \"result\": \"reflashed\""
-json_has "{\"port\": \"${PTY[current]}\", \"model\": \"HalvoFax T28c International\", \"version_before\": \"V3.20\", \"version_after\": \"V3.20\", \"result\": \"current\""
+json_has "{\"port\": \"${PTY[current]}\", \"model\": \"HalvoFax T28c International\", \"version_before\": \"V3.20\", \"version_after\": \"\", \"result\": \"current\""
 json_has "\"version_after\": \"V0.00\", \"result\": \"failed\", \"reason\": \"Modem failed to upgrade\""
 json_has '"exit_status": 1'
 # Still in its boot loader: no version read after the download, and why.

@@ -55,6 +55,8 @@ TEST(BatchArgs, UsageErrors) {
          "not a port: ts:4001 (a serial device path, rfc2217://HOST:PORT[?nocts], direct:ADDRESS (hex, as root) or "
          "sim:1 to sim:3)"},
         {{"rfc2217://ts"}, "not a port: rfc2217://ts"},
+        {{"telnet://ts:4001"}, "not a port: telnet://ts:4001"},
+        {{"rfc2217:/ts:4001"}, "not a port: rfc2217:/ts:4001"},
         {{"rfc2217://TS:4001?nocts", "rfc2217://ts:04001"}, "the same port twice: rfc2217://ts:04001"},
         {{"--list", "sim:1"}, "--list takes nothing else"},
     };
@@ -201,6 +203,68 @@ TEST(BatchReport, ReasonsWrapWithinTheWidth) {
         std::string text = formatTable(outcomes, width);
         for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
             EXPECT_LE(end - at, width) << text;
+    }
+}
+
+// Terminal servers' names make rows wider than the terminal: the names are
+// shortened in the middle, the result word and time stay whole, and the
+// JSON keeps the full names.
+TEST(BatchReport, LongPortNamesAreShortenedToTheWidth) {
+    std::vector<PortOutcome> outcomes = {
+        {"rfc2217://terminal-server-1.example.org:4001", "HalvoFax T28c International", "V3.10", "V3.20",
+         PortResult::upgraded, "", 61.2},
+        {"rfc2217://terminal-server-1.example.org:4002", "HalvoFax T28c International", "V3.10", "",
+         PortResult::wouldUpgrade, "", 2.0},
+    };
+    std::string table = formatTable(outcomes, 80);
+    EXPECT_EQ(table,
+              "PORT           MODEL                        BEFORE  AFTER  RESULT           TIME\n"
+              "rfc22...:4001  HalvoFax T28c International  V3.10   V3.20  upgraded       61.2 s\n"
+              "rfc22...:4002  HalvoFax T28c International  V3.10          would-upgrade   2.0 s\n");
+    std::string json = formatJson(outcomes, 0);
+    EXPECT_NE(json.find("\"port\": \"rfc2217://terminal-server-1.example.org:4002\""), std::string::npos) << json;
+    // Wide enough: nothing is shortened.
+    EXPECT_NE(formatTable(outcomes, 120).find(outcomes[1].port + "  "), std::string::npos);
+}
+
+TEST(BatchReport, ShortenedInTheMiddleKeepsTheEnd) {
+    EXPECT_EQ(shortenedInTheMiddle("/dev/ttyUSB12", 20), "/dev/ttyUSB12");
+    EXPECT_EQ(shortenedInTheMiddle("/dev/serial/by-id/usb-FTDI_A1-if00-port0", 16), "/dev/s...0-port0");
+    EXPECT_EQ(shortenedInTheMiddle("\xc3\xa4\xc3\xa4\xc3\xa4-m\xc3\xb6"
+                                   "dem-12",
+                                   9),
+              "\xc3\xa4\xc3\xa4\xc3\xa4...-12");
+    EXPECT_EQ(textColumns(shortenedInTheMiddle("\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4", 6)), 6u);
+}
+
+// A live line at 79 columns (an 80-column terminal) keeps a recognisable
+// name and the whole result word; a reason gives way from its end.
+TEST(BatchReport, LiveLinesFitAndKeepTheirName) {
+    const std::string usb9 = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:9:1.0-port0";
+    struct Case {
+        std::string name;
+        size_t nameWidth;
+        std::string model;
+        size_t modelWidth;
+        std::string state;
+        size_t whole;
+        std::string line;
+    } cases[] = {
+        // Fits: as it always was.
+        {"sim:1", 12, "HalvoFax T28c", 13, "testing the port", 16, "sim:1         HalvoFax T28c  testing the port"},
+        {usb9, usb9.size(), "", 0, "failed: cannot open " + usb9 + ": No such file or directory", 6,
+         "/dev/seria...9:1.0-port0  failed: cannot open /dev/serial/by-path/pci-0000:0..."},
+        {usb9, usb9.size(), "", 0, "would-upgrade", 13,
+         "/dev/serial/by-path/pci-0000:00:14.0-usb-0:9:1.0-port0  would-upgrade"},
+        {usb9 + usb9, 2 * usb9.size(), "", 0, "upgraded", 8,
+         "/dev/serial/by-path/pci-0000:00:1...ci-0000:00:14.0-usb-0:9:1.0-port0  upgraded"},
+        {usb9, usb9.size(), "", 0, "failed: " + std::string(90, 'x'), 6,
+         "/dev/seria...9:1.0-port0  failed: xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx..."},
+    };
+    for (const Case& c : cases) {
+        std::string line = fitLiveLine(c.name, c.nameWidth, c.model, c.modelWidth, c.state, c.whole, 79);
+        EXPECT_EQ(line, c.line);
+        EXPECT_LE(textColumns(line), 79u) << line;
     }
 }
 

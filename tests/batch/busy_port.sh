@@ -29,7 +29,7 @@ rc=0
 out() { cat "$WORK/batch.out"; }
 [ "$rc" = 1 ] || { out; fail "exit status $rc, want 1 for the busy port"; }
 grep -qE "^$HELD +busy +[0-9.]+ s +sleep \(pid $holder\)\$" "$WORK/batch.out" || { out; fail "the held port is not busy"; }
-grep -qE "^$FREE +HalvoFax T28c International +V3\.20 +V3\.20 +current " "$WORK/batch.out" ||
+grep -qE "^$FREE +HalvoFax T28c International +V3\.20 +current " "$WORK/batch.out" ||
     { out; fail "the free port was not checked"; }
 grep -qF "\"result\": \"busy\", \"reason\": \"sleep (pid $holder)\"" "$WORK/out.json" ||
     { cat "$WORK/out.json"; fail "the JSON does not say busy"; }

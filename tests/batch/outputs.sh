@@ -111,6 +111,25 @@ grep -q "cannot start" "$WORK/many.out" && fail "300 ports: a port could not sta
     fail "300 ports: not every port was tried"
 }
 
+# Under a limit that leaves no room for one port's pipe: said so, with the
+# limit that would do, and each port's failure in the table. (The
+# sanitizers' runtime cannot start the program under such a limit.)
+if ! grep -q '^TORVANE_SANITIZE:BOOL=ON$' "$BUILD_DIR/CMakeCache.txt"; then
+    rc=0
+    (
+        # What the test's runner left open below the limit would take its room.
+        exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-
+        ulimit -n 4
+        exec "$BATCH" --firmware "$FW" sim:1 sim:2
+    ) >"$WORK/starved.out" 2>"$WORK/starved.err" || rc=$?
+    [ "$rc" = 1 ] || fail "ulimit -n 4: exit status $rc, want 1"
+    grep -qE "^torvane-batch: no port can run under the limit of 4 open files; [0-9]+ would do for one port at a time, [0-9]+ for 2 at once \(ulimit -n\)$" \
+        "$WORK/starved.err" || { cat "$WORK/starved.err"; fail "ulimit -n 4: not said that no port can run"; }
+    grep -q "ports at once" "$WORK/starved.err" && fail "ulimit -n 4: a figure of ports at once that cannot run"
+    [ "$(grep -cE "^sim:[12] +failed .*Too many open files" "$WORK/starved.out")" = 2 ] ||
+        { cat "$WORK/starved.out"; fail "ulimit -n 4: the ports' failures are not in the table"; }
+fi
+
 # --- 80 columns: the live line keeps its percentage, the table its columns ---
 # Named from the session's folder ($WORK/narrow), as short as real ports are.
 # A payload of some seconds on the line, so that the live line stays up long
@@ -120,10 +139,18 @@ start_modem --model 0x1301 --firmware-version V3.10 --country 49
 ln -s "$MODEM_PTY" "$WORK/usb-mod-1"
 start_modem --model 0x1301 --firmware-version V3.10 --fault no-restart
 ln -s "$MODEM_PTY" "$WORK/usb-mod-2"
-start narrow "$BATCH" --firmware "$FW" ../usb-mod-1 ../usb-mod-2
+# A port of a long name (a terminal server's) that is not there: its name is
+# shortened in the middle, on the live line and in the table, and stays.
+far=../no-such-port-of-a-terminal-server-far-away-0001
+start narrow "$BATCH" --firmware "$FW" ../usb-mod-1 ../usb-mod-2 "$far"
 within 120 eval 'screen | grep -qE "^\.\./usb-mod-1 .*downloading.* [0-9]+%$"' || fail "the live line lost its percentage"
+screen | grep -qE "^\.\./usb-mod-1 {2,14}HalvoFax T28.* downloading" ||
+    { screen; fail "a long name of another port pushed the model out"; }
+within 120 eval 'screen | grep -qE "^\.\./no-such.*\.\.\..*-0001 +failed: cannot open"' ||
+    { screen; fail "the live line of a long name lost the name or its result"; }
 wait_for "RESULT" 180
 given_back 1
+screen | grep -qE "^\.\./no-s.*\.\.\..*-0001 +failed +[0-9.]+ s$" || { screen; fail "the long name's row does not fit the line"; }
 # Each table row is one screen line; the reason goes on its own, indented.
 screen | grep -qE "^\.\./usb-mod-1 +HalvoFax T28c International +V3\.10 +V3\.20 +upgraded +[0-9.]+ s$" ||
     fail "the upgraded port's row does not fit the line"

@@ -3,8 +3,8 @@
 # The Ansible playbook of contrib/ansible on localhost (-c local), driving
 # torvane-batch on pty modems: check mode flashes nothing but says it would,
 # the first run upgrades (changed), the second finds them current
-# (unchanged), and a modem that fails its upgrade fails the host with its
-# reason.
+# (unchanged), torvane_force flashes a current one again, and a modem that
+# fails its upgrade fails the host with its reason.
 # shellcheck source=../e2e/tmux_lib.bash
 source "$(dirname "$0")/../e2e/tmux_lib.bash" "$1"
 SOURCE_DIR=$(cd "$2" && pwd)
@@ -76,6 +76,12 @@ play second "[\"$a\", \"$b\"]" || { cat "$WORK/second.out"; fail "the second run
 expect_recap second "changed=0 failed=0"
 grep -qF "$a: current" "$WORK/second.out" || { cat "$WORK/second.out"; fail "$a is not current"; }
 [ "$(flash_commands "$WORK/events-a")" = 1 ] || fail "$a heard a flash command after the first run"
+
+# torvane_force reaches torvane-batch: a current modem is flashed again.
+play forced "[\"$a\"]" -e torvane_force=true || { cat "$WORK/forced.out"; fail "the forced run failed"; }
+expect_recap forced "changed=1 failed=0"
+grep -qF "$a: upgraded" "$WORK/forced.out" || { cat "$WORK/forced.out"; fail "$a was not flashed again by force"; }
+[ "$(flash_commands "$WORK/events-a")" = 2 ] || fail "torvane_force did not flash $a again"
 
 start_modem --model 0x1301 --firmware-version V3.10 --fault wrong-version
 bad=$MODEM_PTY

@@ -157,10 +157,43 @@ TEST_F(StartupTest, PathWordsAreRefused) {
                                                               word + "\n");
         EXPECT_FALSE(fs::exists("torvane.log"));
     }
-    for (const char* word : {"/?", "/mono", "dev/ttyS0"}) {
+    for (const char* word : {"/?", "/mono", "-help", "compact", "devices"}) {
         SCOPED_TRACE(word);
         const char* argv[] = {"torvane", word};
         EXPECT_EQ(parseCommandLine(2, argv), parseRun);
+    }
+}
+
+// A near miss of a port word, passed over, would leave COM1 on the machine's
+// own serial port; each is refused with the form it meant.
+TEST_F(StartupTest, NearMissPortWordsAreRefused) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    fs::create_symlink(pty.slavePath, "modem");
+    struct Case {
+        const char* word;
+        const char* says;
+    } cases[] = {
+        {"comm1=/dev/pts/26", "no such word; a port is named as comN=PATH with N from 1 to 4, e.g. com1=/dev/pts/26"},
+        {"port=fast", "no such word; a port is named as comN=PATH with N from 1 to 4, e.g. com1=/dev/ttyUSB0"},
+        {"ttyUSB0", "a device alone names no port; to put it behind COM1: com1=/dev/ttyUSB0"},
+        {"dev/ttyUSB0", "a device alone names no port; to put it behind COM1: com1=/dev/ttyUSB0"},
+        {"null", "a device alone names no port; to put it behind COM1: com1=/dev/null"},
+        {"modem", "a device alone names no port; to put it behind COM1: com1=modem"},
+        {"telnet://host:4711", "a network port is named as comN=rfc2217://HOST:PORT, e.g. com1=rfc2217://host:4711"},
+        {"com1=rfc2217:/host:4711", "expected rfc2217://HOST:PORT, e.g. com1=rfc2217://host:4711"},
+        {"COM3=telnet://host:4711", "expected rfc2217://HOST:PORT, e.g. COM3=rfc2217://host:4711"},
+        {"com2=RFC2217:host:4711", "expected rfc2217://HOST:PORT, e.g. com2=rfc2217://host:4711"},
+        {"com4=tcp://", "expected rfc2217://HOST:PORT, e.g. com4=rfc2217://HOST:PORT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(startWith({"debug", c.word, "help"}), 2);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("torvane: ") + c.word + ": " + c.says + "\n");
+        EXPECT_FALSE(fs::exists("torvane.log"));
     }
 }
 

@@ -271,6 +271,8 @@ TEST_F(Pack, FileErrorsGiveTheReason) {
          root ? std::string() : "cannot read payload " + path("locked.bin") + ": Permission denied"},
         {{"--image", path("none"), "--out", path("o"), "--block", "0x1301", "V3", image},
          "cannot read image " + path("none") + ": No such file or directory"},
+        {{"--image", text, "--out", path("o"), "--block", "0x1301", "V3", image},
+         "image " + text + " is not a Torvane program file (no executable image end within the file)"},
     };
     for (const Case& c : cases) {
         if (c.err.empty())

@@ -14,7 +14,7 @@ description:
     whether a real run would flash a port.
 options:
   ports:
-    description: Serial devices, C(sim:N) or C(direct:ADDRESS), as torvane-batch takes them.
+    description: Serial devices, C(rfc2217://HOST:PORT), C(sim:N) or C(direct:ADDRESS), as torvane-batch takes them.
     type: list
     elements: str
     required: true
