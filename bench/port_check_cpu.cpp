@@ -39,6 +39,7 @@
 #include "platform/console.h"
 #include "platform/portio.h"
 #include "platform/portmap.h"
+#include "platform/sysnodes.h"
 #include "screen/window.h"
 #include "bench/rounds.h"
 #include "sim/firmware.h"
@@ -147,7 +148,9 @@ struct Measure {
 };
 
 // The interactive program's port check, the upgrade declined with Esc.
-Measure portCheckRound(const std::string& program) {
+// `scan` false: the look for the line's holders is handed an empty answer,
+// which shows what the rest of the check costs.
+Measure portCheckRound(const std::string& program, bool scan = true) {
     Modems modem;
     startModems(modem, 1);
     std::string comWord = "com1=" + modem.ptys[0];
@@ -161,6 +164,8 @@ Measure portCheckRound(const std::string& program) {
     consolePushKeys("\x1b");
     portChoice = 1;
     std::memset(&modemInfo, 0, sizeof modemInfo);
+    if (!scan)
+        portHoldersSeen({modem.ptys[0]}, {{}});
     uint64_t start = monotonicNanos();
     double cpu = cpuNow();
     portCheck();
@@ -259,6 +264,15 @@ int main(int argc, char** argv) {
                 loadAverage().c_str(), processCount(), CPU_COUNT(&batchCpus), CPU_COUNT(&modemCpus));
 
     bool ok = true;
+    {
+        std::vector<double> share;
+        for (int r = 0; r < rounds; ++r) {
+            Measure m = portCheckRound(program, false);
+            share.push_back(m.cpu / m.wall);
+        }
+        std::printf("port check without its look for holders: CPU %.4f of a core (the rest of the check)\n",
+                    median(share));
+    }
     for (int crowded = 0; crowded < 2; ++crowded) {
         std::vector<double> share, walls, cpus;
         bool roundsOk = true;
@@ -300,8 +314,8 @@ int main(int argc, char** argv) {
             batchOk[i] = batchOk[i] && started;
         }
         const double one = median(wall[0]);
-        std::printf("\ntorvane-batch --dry-run, medians of %d rounds\n%6s  %8s  %9s  %-14s  %s\n", batchRounds,
-                    "ports", "wall s", "wall/one", "goal", "CPU/port s");
+        std::printf("\ntorvane-batch --dry-run, medians of %d rounds\n%6s  %8s  %9s  %-14s  %s\n", batchRounds, "ports",
+                    "wall s", "wall/one", "goal", "CPU/port s");
         for (int i = 0; i < 3; ++i) {
             double ratio = median(wall[i]) / one;
             char goal[32] = "-";
