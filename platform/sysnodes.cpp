@@ -112,15 +112,20 @@ std::string procText(const std::string& name) {
 // processes are these.
 std::unordered_set<long> kernelThreadPids() {
     std::unordered_set<long> pids;
-    // "2 (kthreadd) S 0 ...": its state, then its parent.
+    // "2 (kthreadd) S 0 0 0 0 -1 FLAGS ...": a kernel thread by its flags.
+    constexpr unsigned long kernelThreadFlag = 0x00200000;   // PF_KTHREAD
     const std::string stat = procText("2/stat");
-    if (stat.rfind("2 (kthreadd) ", 0) != 0 || stat.compare(14, 3, " 0 ") != 0)
+    unsigned long flags = 0;
+    if (stat.rfind("2 (kthreadd) ", 0) != 0 || sscanf(stat.c_str() + 13, "%*c %*d %*d %*d %*d %*d %lu", &flags) != 1 ||
+        !(flags & kernelThreadFlag))
         return pids;
+    pids.insert(2);
     std::string children = procText("2/task/2/children");
     for (const char* p = children.c_str(); *p;) {
         char* end;
         long pid = std::strtol(p, &end, 10);
-        if (end == p)
+        // Each pid is followed by a blank: one without was cut short.
+        if (end == p || (*end != ' ' && *end != '\n'))
             break;
         pids.insert(pid);
         p = end;

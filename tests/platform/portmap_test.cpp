@@ -209,6 +209,19 @@ TEST_F(PortMapTest, HoldersFromProcLeaveOutTheFarEnd) {
     portHoldersSeen({paths[1]}, {{{4242, "seen"}}});
     EXPECT_EQ(holderNames(portHolders(paths[1])), "seen (pid 4242)");
     EXPECT_EQ(holderNames(portHolders(paths[1])), "minicom (pid 920), both (pid 921)");
+    // The kernel's threads, kthreadd's children, are left out; where pid 2
+    // is no kernel thread (a container's pid namespace), its children count.
+    process(2, "kthreadd", {});
+    process(930, "kworker/0:1", {{3, other.slavePath}});
+    fs::create_directories(root / "proc/2/task/2");
+    std::ofstream(root / "proc/2/task/2/children") << "930 ";
+    for (const char* flags : {"2129984", "4194560"}) {
+        std::ofstream(root / "proc/2/stat") << "2 (kthreadd) S 0 0 0 0 -1 " << flags << " 0 0 0 0 0 0\n";
+        EXPECT_EQ(holderNames(portHolders(paths[1])),
+                  std::string("minicom (pid 920), both (pid 921)") +
+                      (std::string(flags) == "2129984" ? "" : ", kworker/0:1 (pid 930)"))
+            << flags;
+    }
 
     struct Case {
         std::vector<PortHolder> holders;
