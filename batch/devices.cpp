@@ -99,6 +99,11 @@ std::vector<SerialDeviceInfo> listSerialDevices() {
     for (const std::string& link : entries(byIdDir))
         byId.push_back({byIdDir + "/" + link, baseName(linkTarget(byIdDir + "/" + link))});
 
+    // Who holds each: one pass over /proc for them all.
+    std::vector<std::string> paths;
+    for (const std::string& name : names)
+        paths.push_back(devRoot + "/" + name);
+    std::vector<std::vector<PortHolder>> holders = portHoldersOfEach(paths);
     std::vector<SerialDeviceInfo> devices;
     for (const std::string& name : names) {
         SerialDeviceInfo info;
@@ -109,7 +114,7 @@ std::vector<SerialDeviceInfo> listSerialDevices() {
         for (const auto& [link, target] : byId)
             if (target == name)
                 info.byId = link;
-        info.openBy = portHolders(info.path);
+        info.openBy = std::move(holders[devices.size()]);
         UucpLock lock = uucpLockRead(info.path);
         if (lock.state == lockLive)
             info.lock = holderNames({lock.holder});

@@ -303,7 +303,24 @@ void restoreTerminal() {
         tcsetattr(STDIN_FILENO, TCSANOW, &batch.terminal);
 }
 
+// Who holds the devices of the ports about to start, found in one pass
+// over /proc for them all and handed down to their processes, which would
+// each make that pass for their own.
+void scanDuePorts() {
+    size_t due = std::min(batch.jobs - std::min(batch.jobs, batch.running), batch.runs.size() - batch.next);
+    std::vector<std::string> paths;
+    for (size_t i = batch.next; i < batch.next + due; ++i)
+        if (batch.runs[i].port.kind == PortKind::tty)
+            paths.push_back(batch.runs[i].port.path);
+    // A port alone makes its own pass, as late as it can.
+    if (paths.size() < 2)
+        paths.clear();
+    portHoldersSeen(paths, portHoldersOfEach(paths));
+}
+
 void startDuePorts() {
+    if (!stopSignal)
+        scanDuePorts();
     while (!stopSignal && batch.running < batch.jobs && batch.next < batch.runs.size()) {
         PortRun& run = batch.runs[batch.next];
         if (!startPort(run))

@@ -5,11 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <grp.h>
 #include <sys/stat.h>
+#include <string_view>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/sysnodes.h"
 
@@ -28,45 +33,191 @@ bool allDigits(const char* text) {
     return true;
 }
 
-// The name the kernel gives an open file behind a /proc/PID/fd link.
-std::string linkName(const std::string& link) {
-    char text[4096];
-    ssize_t n = ::readlink(link.c_str(), text, sizeof text - 1);
-    return n > 0 ? std::string(text, size_t(n)) : "";
-}
-
-// Whether the open file `name` behind `link` is the device: by the name the
-// kernel gives it, or by device number (the path may be a link). Only
-// device nodes are looked at closer: a stat of a file on a stuck network
-// mount could hang.
-bool sameDevice(const std::string& link, const std::string& name, const std::string& path,
-                const std::string& kernelPath, const struct stat* target) {
-    if (name == path || name == kernelPath)
-        return true;
-    struct stat st;
-    return target && name.rfind("/dev/", 0) == 0 && ::stat(link.c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
-           st.st_rdev == target->st_rdev;
-}
-
 // The index of a pseudo-terminal's slave device (the N of /dev/pts/N), -1
 // for any other device.
-long ptyIndex(const struct stat* target) {
-    if (!target)
-        return -1;
-    unsigned m = major(target->st_rdev);
+long ptyIndex(dev_t rdev) {
+    unsigned m = major(rdev);
     // Unix98 pty slaves take majors 136 to 143, 256 minors each.
-    return m >= 136 && m <= 143 ? long(m - 136) * 256 + long(minor(target->st_rdev)) : -1;
+    return m >= 136 && m <= 143 ? long(m - 136) * 256 + long(minor(rdev)) : -1;
 }
 
 // Whether the /dev/ptmx descriptor `fd` of process `pid` is the master of
 // pty `index`: its fdinfo names the index.
-bool mastersPty(const std::string& pid, const std::string& fd, long index) {
-    std::ifstream info(procRoot + "/" + pid + "/fdinfo/" + fd);
-    for (std::string line; std::getline(info, line);)
-        if (line.rfind("tty-index:", 0) == 0)
-            return std::strtol(line.c_str() + 10, nullptr, 10) == index;
-    return false;
+bool mastersPty(const std::string& pid, const char* fd, long index) {
+    std::string path = procRoot + "/" + pid + "/fdinfo/" + fd;
+    int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    char text[1024];
+    ssize_t n = ::read(file, text, sizeof text - 1);
+    ::close(file);
+    if (n <= 0)
+        return false;
+    text[n] = 0;
+    const char* at = std::strstr(text, "tty-index:");
+    return at && (at == text || at[-1] == '\n') && std::strtol(at + 10, nullptr, 10) == index;
 }
+
+// The devices one scan looks for, and what it found.
+struct ScanTarget {
+    long ptyIndex = -1;
+    std::vector<PortHolder> holders;
+};
+
+// The fd entries of a /proc/PID/fd directory, read with getdents64 in as
+// few calls as the directory needs (opendir would add a stat of its own,
+// and a last call to find the end): the kernel fills the buffer as long as
+// entries are left, so one that came back with room for another entry
+// (the names are numbers) was the end.
+struct DirEntries {
+    static constexpr long bufferSize = 32768, roomForOne = 64;
+    alignas(8) char buffer[bufferSize];
+    long size = 0, at = 0;
+    bool last = false;
+    int fd;
+    explicit DirEntries(int dirFd) : fd(dirFd) {}
+    const char* next() {
+        for (;;) {
+            if (at >= size) {
+                if (last)
+                    return nullptr;
+                size = ::syscall(SYS_getdents64, fd, buffer, bufferSize);
+                at = 0;
+                if (size <= 0)
+                    return nullptr;
+                last = size <= bufferSize - roomForOne;
+            }
+            const auto* e = reinterpret_cast<const dirent64*>(buffer + at);
+            at += e->d_reclen;
+            if (allDigits(e->d_name))
+                return e->d_name;
+        }
+    }
+};
+
+// The text of a small file under the proc root ("" when none).
+std::string procText(const std::string& name) {
+    int file = ::open((procRoot + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return "";
+    char text[65536];
+    ssize_t n = ::read(file, text, sizeof text);
+    ::close(file);
+    return n > 0 ? std::string(text, size_t(n)) : "";
+}
+
+// The kernel's own threads, which hold no files: the children of kthreadd,
+// pid 2 with no parent (in a pid namespace of a container, pid 2 is an
+// ordinary process, and nothing is left out). Most of a quiet machine's
+// processes are these.
+std::unordered_set<long> kernelThreadPids() {
+    std::unordered_set<long> pids;
+    // "2 (kthreadd) S 0 0 0 0 -1 FLAGS ...": a kernel thread by its flags.
+    constexpr unsigned long kernelThreadFlag = 0x00200000;   // PF_KTHREAD
+    const std::string stat = procText("2/stat");
+    unsigned long flags = 0;
+    if (stat.rfind("2 (kthreadd) ", 0) != 0 || sscanf(stat.c_str() + 13, "%*c %*d %*d %*d %*d %*d %lu", &flags) != 1 ||
+        !(flags & kernelThreadFlag))
+        return pids;
+    pids.insert(2);
+    std::string children = procText("2/task/2/children");
+    for (const char* p = children.c_str(); *p;) {
+        char* end;
+        long pid = std::strtol(p, &end, 10);
+        // Each pid is followed by a blank: one without was cut short.
+        if (end == p || (*end != ' ' && *end != '\n'))
+            break;
+        pids.insert(pid);
+        p = end;
+    }
+    return pids;
+}
+
+// One pass over every process's descriptors, for every target at once: one
+// readlink per descriptor. The kernel names an open file by the path it was
+// opened through, so a name that is one of the targets' own is a match
+// without more; any other name under /dev is looked up once per scan (its
+// device number), since a device has other names (a link, a second node).
+// Only device nodes are looked at closer: a stat of a file on a stuck
+// network mount could hang. A pty's master (a "ptmx" descriptor) is looked
+// at only in a process that holds one of the targets.
+void scanHolders(std::vector<ScanTarget>& targets, const std::unordered_map<std::string, std::vector<size_t>>& byName,
+                 const std::unordered_map<dev_t, std::vector<size_t>>& byDevice) {
+    std::unordered_map<std::string, dev_t> devices;   // name under /dev -> its device (0: none)
+    std::vector<int> held(targets.size(), 0);         // which targets this process holds
+    std::vector<size_t> heldList;
+    std::vector<std::string> masters;
+    auto hold = [&](const std::vector<size_t>& which) {
+        for (size_t t : which)
+            if (!held[t]++)
+                heldList.push_back(t);
+    };
+    DIR* proc = opendir(procRoot.c_str());
+    if (!proc)
+        return;
+    const pid_t self = ::getpid();
+    const std::unordered_set<long> kernelThreads = kernelThreadPids();
+    std::string fdDir;
+    while (dirent* e = readdir(proc)) {
+        if (!allDigits(e->d_name) || std::atol(e->d_name) == long(self) || kernelThreads.count(std::atol(e->d_name)))
+            continue;
+        fdDir = procRoot + "/" + e->d_name + "/fd";
+        int dir = ::open(fdDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0)
+            continue;   // another user's process, unless we are root
+        heldList.clear();
+        masters.clear();
+        DirEntries entries(dir);
+        while (const char* fd = entries.next()) {
+            char name[4096];
+            ssize_t n = ::readlinkat(dir, fd, name, sizeof name - 1);
+            if (n <= 0)
+                continue;
+            std::string_view seen(name, size_t(n));
+            if (seen.size() >= 4 && seen.substr(seen.size() - 4) == "ptmx") {
+                masters.push_back(fd);
+                continue;
+            }
+            std::string text(seen);
+            if (auto it = byName.find(text); it != byName.end()) {
+                hold(it->second);
+                continue;
+            }
+            if (byDevice.empty() || text.rfind("/dev/", 0) != 0)
+                continue;
+            auto known = devices.find(text);
+            if (known == devices.end()) {
+                struct stat st;
+                dev_t dev = ::stat(text.c_str(), &st) == 0 && S_ISCHR(st.st_mode) ? st.st_rdev : 0;
+                known = devices.emplace(text, dev).first;
+            }
+            dev_t dev = known->second;
+            struct stat st;
+            // A node gone since it was opened ("... (deleted)"): the open
+            // file itself tells.
+            if (dev == 0 && text.size() > 10 && text.compare(text.size() - 10, 10, " (deleted)") == 0 &&
+                ::fstatat(dir, fd, &st, 0) == 0 && S_ISCHR(st.st_mode))
+                dev = st.st_rdev;
+            if (auto it = byDevice.find(dev); dev != 0 && it != byDevice.end())
+                hold(it->second);
+        }
+        ::close(dir);
+        for (size_t t : heldList) {
+            held[t] = 0;
+            bool farEnd = false;
+            for (size_t m = 0; m < masters.size() && !farEnd && targets[t].ptyIndex >= 0; ++m)
+                farEnd = mastersPty(e->d_name, masters[m].c_str(), targets[t].ptyIndex);
+            if (!farEnd) {
+                pid_t pid = pid_t(std::atol(e->d_name));
+                targets[t].holders.push_back({pid, ""});
+            }
+        }
+    }
+    closedir(proc);
+}
+
+// What a scan found for a path, kept for the next portHolders() of it.
+std::unordered_map<std::string, std::vector<PortHolder>> seenHolders;
 
 std::string text(pid_t pid) { return std::to_string(long(pid)); }
 
@@ -106,48 +257,51 @@ std::string processName(pid_t pid) {
     return name;
 }
 
-std::vector<PortHolder> portHolders(const std::string& path) {
-    struct stat target;
-    bool haveTarget = ::stat(path.c_str(), &target) == 0 && S_ISCHR(target.st_mode);
-    long index = ptyIndex(haveTarget ? &target : nullptr);
-    // Open files are named as the kernel sees them, under /dev.
-    std::string kernelPath = path;
-    if (devRoot != "/dev" && path.rfind(devRoot + "/", 0) == 0)
-        kernelPath = "/dev" + path.substr(devRoot.size());
-    std::vector<PortHolder> holders;
-    DIR* proc = opendir(procRoot.c_str());
-    if (!proc)
-        return holders;
-    const pid_t self = ::getpid();
-    while (dirent* e = readdir(proc)) {
-        if (!allDigits(e->d_name) || std::atol(e->d_name) == long(self))
-            continue;
-        std::string fdDir = procRoot + "/" + e->d_name + "/fd";
-        DIR* fds = opendir(fdDir.c_str());
-        if (!fds)
-            continue;   // another user's process, unless we are root
-        bool holds = false, farEnd = false;
-        while (dirent* f = readdir(fds)) {
-            if (!allDigits(f->d_name))
-                continue;
-            std::string link = fdDir + "/" + f->d_name;
-            std::string name = linkName(link);
-            if (name.empty())
-                continue;
-            if (index >= 0 && name.size() >= 4 && name.compare(name.size() - 4, 4, "ptmx") == 0)
-                farEnd = farEnd || mastersPty(e->d_name, f->d_name, index);
-            else
-                holds = holds || sameDevice(link, name, path, kernelPath, haveTarget ? &target : nullptr);
+std::vector<std::vector<PortHolder>> portHoldersOfEach(const std::vector<std::string>& paths) {
+    std::vector<ScanTarget> targets(paths.size());
+    std::unordered_map<std::string, std::vector<size_t>> byName;
+    std::unordered_map<dev_t, std::vector<size_t>> byDevice;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const std::string& path = paths[i];
+        struct stat target;
+        if (::stat(path.c_str(), &target) == 0 && S_ISCHR(target.st_mode)) {
+            targets[i].ptyIndex = ptyIndex(target.st_rdev);
+            byDevice[target.st_rdev].push_back(i);
         }
-        closedir(fds);
-        if (holds && !farEnd) {
-            pid_t pid = pid_t(std::atol(e->d_name));
-            holders.push_back({pid, processName(pid)});
-        }
+        // Open files are named as the kernel sees them, under /dev.
+        std::string kernelPath = path;
+        if (devRoot != "/dev" && path.rfind(devRoot + "/", 0) == 0)
+            kernelPath = "/dev" + path.substr(devRoot.size());
+        byName[path].push_back(i);
+        if (kernelPath != path)
+            byName[kernelPath].push_back(i);
     }
-    closedir(proc);
-    std::sort(holders.begin(), holders.end(), [](const PortHolder& a, const PortHolder& b) { return a.pid < b.pid; });
-    return holders;
+    if (!paths.empty())
+        scanHolders(targets, byName, byDevice);
+    std::vector<std::vector<PortHolder>> found;
+    for (ScanTarget& t : targets) {
+        std::sort(t.holders.begin(), t.holders.end(),
+                  [](const PortHolder& a, const PortHolder& b) { return a.pid < b.pid; });
+        for (PortHolder& h : t.holders)
+            h.program = processName(h.pid);
+        found.push_back(std::move(t.holders));
+    }
+    return found;
+}
+
+void portHoldersSeen(const std::vector<std::string>& paths, const std::vector<std::vector<PortHolder>>& holders) {
+    seenHolders.clear();
+    for (size_t i = 0; i < paths.size() && i < holders.size(); ++i)
+        seenHolders[paths[i]] = holders[i];
+}
+
+std::vector<PortHolder> portHolders(const std::string& path) {
+    if (auto it = seenHolders.find(path); it != seenHolders.end()) {
+        std::vector<PortHolder> holders = std::move(it->second);
+        seenHolders.erase(it);
+        return holders;
+    }
+    return portHoldersOfEach({path})[0];
 }
 
 std::string holderNames(const std::vector<PortHolder>& holders) {

@@ -43,6 +43,14 @@ struct PortHolder {
 // the line (a modem emulator), not a competitor, even when it holds the
 // slave side open too.
 std::vector<PortHolder> portHolders(const std::string& path);
+// The same for several devices in one pass over /proc: element i holds
+// those of paths[i].
+std::vector<std::vector<PortHolder>> portHoldersOfEach(const std::vector<std::string>& paths);
+// The holders of each of `paths` as such a scan in this process has just
+// found them (the batch scans once for the ports it is about to start): the
+// next portHolders() of one of them, and only the next, gives them without
+// a scan. Replaces what an earlier call left.
+void portHoldersSeen(const std::vector<std::string>& paths, const std::vector<std::vector<PortHolder>>& holders);
 // The name of process `pid`'s program ("" when none), made safe to show.
 std::string processName(pid_t pid);
 // "minicom (pid 42), cu (pid 7)"; a holder without a name is "pid N".

@@ -114,6 +114,10 @@ int TtyUart::open(const std::string& path, std::string& reason) {
     // Some USB adapters ignore a speed given along with the rest of the
     // settings, so it goes in a step of its own.
     streamReady();
+    // The line starts empty: what the device already holds is the answer to
+    // another program's command (a run cut off in its dialogue), or bytes
+    // taken at the old speed, and would be read as the answer to ours.
+    tcflush(fd, TCIFLUSH);
     return 1;
 }
 

@@ -6,6 +6,8 @@
 # modems are identified sends no flash command; a hang-up or Ctrl-C in a
 # download lets it finish and be reported, and stops a port still
 # identifying; SIGTERM in a download says the modem may be in flash mode.
+# A Ctrl-C sent to a port's own process after its flash command changes
+# nothing, and one after SIGTERM leaves SIGTERM the stop.
 # shellcheck source=../e2e/tmux_lib.bash
 source "$(dirname "$0")/../e2e/tmux_lib.bash" "$1"
 BATCH=$BUILD_DIR/torvane-batch
@@ -99,4 +101,50 @@ expect_json "$WORK/term.json" "$A" result failed
 json "$WORK/term.json" "$A" reason | grep -q "after the flash command: the modem may be left in flash mode" ||
     { cat "$WORK/term.json"; fail "the result does not warn of flash mode"; }
 expect_json "$WORK/term.json" "$A" version_after ""
+
+# The batch's one port process, once it is there.
+port_of() {   # batch-pid
+    local pid
+    pid=$(pgrep -P "$1")
+    [ -n "$pid" ] || fail "no port process"
+    echo "$pid"
+}
+
+# --- Ctrl-C straight to a port's process after its flash command ------------
+# It ignores Ctrl-C from then on, whoever sends it: the download finishes.
+start_modem "${COMMAND[@]}" --received "$WORK/own.hex"
+A=$MODEM_PTY
+rc=0
+"$BATCH" --firmware "$WORK/torvane" --json "$WORK/own.json" "$A" >"$WORK/own.out" 2>&1 &
+batch=$!
+within 120 grep -q "^$A: flash command$" "$WORK/own.out" || fail "own: no flash command"
+kill -INT "$(port_of "$batch")"
+wait "$batch" || rc=$?
+[ "$rc" = 0 ] || { cat "$WORK/own.out"; fail "own: exit status $rc, want 0"; }
+expect_json "$WORK/own.json" "$A" result upgraded
+whole "$WORK/own.hex" || fail "own: the modem did not receive the plain payload"
+
+# --- Ctrl-C after SIGTERM ----------------------------------------------------
+# The port's process is held (SIGSTOP) so that the batch still waits for it
+# when the Ctrl-C comes: SIGTERM stays the stop, in the message and the status.
+start_modem "${COMMAND[@]}"
+A=$MODEM_PTY
+rc=0
+"$BATCH" --firmware "$WORK/torvane" --json "$WORK/late.json" "$A" >"$WORK/late.out" 2>&1 &
+batch=$!
+within 120 grep -q "^$A: downloading" "$WORK/late.out" || fail "late: the download did not start"
+port=$(port_of "$batch")
+kill -STOP "$port"
+kill -TERM "$batch"
+within 30 grep -q "torvane-batch: SIGTERM: every port stops now," "$WORK/late.out" ||
+    { cat "$WORK/late.out"; fail "late: SIGTERM not acknowledged"; }
+kill -INT "$batch"
+within 30 grep -q "torvane-batch: Ctrl-C: every port stops now," "$WORK/late.out" ||
+    { kill -CONT "$port"; cat "$WORK/late.out"; fail "late: the Ctrl-C did not keep SIGTERM's stop"; }
+kill -CONT "$port"
+wait "$batch" || rc=$?
+[ "$rc" = 143 ] || { cat "$WORK/late.out"; fail "late: exit status $rc, want 143"; }
+[ "$(jq .exit_status "$WORK/late.json")" = 143 ] || fail "late: the JSON's exit status is not 143"
+json "$WORK/late.json" "$A" reason | grep -q "^stopped by SIGTERM after the flash command" ||
+    { cat "$WORK/late.json"; fail "late: the result does not say SIGTERM stopped it"; }
 echo "PASS"

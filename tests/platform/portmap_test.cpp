@@ -191,6 +191,38 @@ TEST_F(PortMapTest, HoldersFromProcLeaveOutTheFarEnd) {
                           "stop ModemManager) or mark the device ID_MM_DEVICE_IGNORE in udev, end the others, then "
                           "try again");
 
+    // A scan for several devices finds each one's holders in one pass: by
+    // the name a process opened it by, or by device number where the
+    // device was given by another name (a link); a process may hold both.
+    PtyPair other;
+    const long otherIndex = std::stol(other.slavePath.substr(other.slavePath.rfind('/') + 1));
+    fs::create_symlink(other.slavePath, root / "modem-link");
+    process(920, "minicom", {{3, other.slavePath}});
+    process(921, "both", {{3, slave}, {7, other.slavePath}, {8, "/dev/null"}});
+    process(922, "other-modem", {{4, "/dev/ptmx"}, {5, other.slavePath}}, otherIndex);
+    const std::vector<std::string> paths = {slave, (root / "modem-link").string()};
+    std::vector<std::vector<PortHolder>> each = portHoldersOfEach(paths);
+    ASSERT_EQ(each.size(), 2u);
+    EXPECT_EQ(holderNames(each[0]), "ModemManager (pid 812), emulator (pid 901), both (pid 921)");
+    EXPECT_EQ(holderNames(each[1]), "minicom (pid 920), both (pid 921)");
+    // What a scan found is handed to the next look at the device, once.
+    portHoldersSeen({paths[1]}, {{{4242, "seen"}}});
+    EXPECT_EQ(holderNames(portHolders(paths[1])), "seen (pid 4242)");
+    EXPECT_EQ(holderNames(portHolders(paths[1])), "minicom (pid 920), both (pid 921)");
+    // The kernel's threads, kthreadd's children, are left out; where pid 2
+    // is no kernel thread (a container's pid namespace), its children count.
+    process(2, "kthreadd", {});
+    process(930, "kworker/0:1", {{3, other.slavePath}});
+    fs::create_directories(root / "proc/2/task/2");
+    std::ofstream(root / "proc/2/task/2/children") << "930 ";
+    for (const char* flags : {"2129984", "4194560"}) {
+        std::ofstream(root / "proc/2/stat") << "2 (kthreadd) S 0 0 0 0 -1 " << flags << " 0 0 0 0 0 0\n";
+        EXPECT_EQ(holderNames(portHolders(paths[1])),
+                  std::string("minicom (pid 920), both (pid 921)") +
+                      (std::string(flags) == "2129984" ? "" : ", kworker/0:1 (pid 930)"))
+            << flags;
+    }
+
     struct Case {
         std::vector<PortHolder> holders;
         std::string reason;

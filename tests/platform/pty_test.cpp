@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -106,6 +107,60 @@ TEST_F(PtyTest, IdentifiedInCommandModeAcrossAReopen) {
     setBaudRate(57600);
     EXPECT_EQ(modemCommand("AT", nullptr, nullptr), 1);
     EXPECT_EQ(modem.stop(SIGHUP), 0);
+}
+
+// Has the modem answer `command` on the line while no program reads it, as
+// a run cut off in its dialogue leaves it: the answer waits in the pty's
+// input queue for the next opener. Returns the answer left there ("" when
+// none was).
+std::string leaveStaleAnswer(const std::string& path, const std::string& command) {
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return "";
+    termios t;
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);   // as the cut-off run left it: nothing echoed back to the modem
+    tcsetattr(fd, TCSANOW, &t);
+    const std::string line = command + "\r\n";
+    // The answer, read whole once to learn its length; then asked again
+    // and left unread until all of it has come.
+    std::string answer;
+    if (write(fd, line.data(), line.size()) == ssize_t(line.size()))
+        for (int i = 0; i < 30000 && answer.find("OK\r\n") == std::string::npos; ++i) {
+            pollfd p{fd, POLLIN, 0};
+            poll(&p, 1, 1);
+            char buf[256];
+            if (ssize_t n = ::read(fd, buf, sizeof buf); n > 0)
+                answer.append(buf, size_t(n));
+        }
+    int queued = 0;
+    if (!answer.empty() && write(fd, line.data(), line.size()) == ssize_t(line.size()))
+        for (int i = 0; i < 30000 && queued < int(answer.size()); ++i) {
+            usleep(1000);
+            ioctl(fd, TIOCINQ, &queued);
+        }
+    ::close(fd);
+    return queued == int(answer.size()) ? answer : "";
+}
+
+// A run cut off while the modem answered leaves that answer on the line;
+// the next run takes the answers to its own commands, not the old ones
+// shifted by one command.
+TEST_F(PtyTest, AnswersLeftOnTheLineAreNotTakenForNewOnes) {
+    for (const char* stale : {"AT&F", "ATI3", "ATI10"}) {
+        SCOPED_TRACE(stale);
+        ModemProcess modem({"--model", "HalvoFax T28c International", "--firmware-version", "V3.07"});
+        ASSERT_NE(leaveStaleAnswer(modem.path, stale), "") << "no answer was left on the line";
+        openOn(modem.path);
+        ASSERT_EQ(identifyModem(), 1);
+        EXPECT_STREQ(modemInfo.currentVersion, "V3.07");
+        readModelAndFeatures();
+        EXPECT_EQ(modemInfo.modelCode, 0x1301);
+        EXPECT_STREQ(modemInfo.modelName, "HalvoFax T28c International");
+        closePort();
+        tty.close();
+        EXPECT_EQ(modem.stop(SIGTERM), 0);
+    }
 }
 
 TEST_F(PtyTest, IdentifiedInFlashMode) {
