@@ -244,11 +244,21 @@ struct TerminalBackend final : ConsoleBackend {
         // Without an alternate screen (vt100, linux, GNU screen as it comes,
         // which ignores the one its terminal type has) the last picture would
         // stay on the terminal: clear it while the session can still draw.
-        // Inside an alternate screen the clear is never seen.
+        // Inside an alternate screen the clear is never seen. It goes out in
+        // the terminal's own colours (a clear takes the current ones), not
+        // the picture's light grey on black; curses would use the latter.
         if (!hungUp()) {
-            werase(stdscr);
-            wmove(stdscr, 0, 0);
-            wrefresh(stdscr);
+            if (hasCapability("clear")) {
+                // Through stdio, behind what curses has sent (its own buffer is
+                // empty after the last refresh) and ahead of what endwin sends.
+                for (const char* name : {"sgr0", "op", "clear"})
+                    if (hasCapability(name))
+                        putp(tigetstr(name));
+                std::fflush(stdout);
+            } else {
+                werase(stdscr);
+                wrefresh(stdscr);
+            }
         }
         curs_set(1);
         endwin();
