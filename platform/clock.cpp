@@ -32,6 +32,12 @@ int64_t clockTime() {
     return int64_t(time(nullptr));
 }
 
+void clockServePause() {
+    checkPendingSignal();
+    if (screenService)
+        screenService();
+}
+
 void clockPause(unsigned seconds) {
     if (screenFlush)
         screenFlush();
@@ -42,10 +48,7 @@ void clockPause(unsigned seconds) {
     // A signal cuts the sleep short; it is seen here rather than after the
     // whole pause, and so is a resize of the terminal.
     timespec left{time_t(seconds), 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-        checkPendingSignal();
-        if (screenService)
-            screenService();
-    }
+    while (nanosleep(&left, &left) != 0 && errno == EINTR)
+        clockServePause();
     checkPendingSignal();
 }

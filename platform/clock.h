@@ -11,6 +11,10 @@ void clockPause(unsigned seconds);
 // drawn just before it is on the screen during it, and `service` whenever a
 // signal (a resize of the terminal, say) wakes the pause.
 void clockSetScreenHooks(void (*flush)(), void (*service)());
+// What a pause does whenever something may have come during it: a pending
+// signal ends the run, and the screen catches up (a resize, say). Clock
+// sources that pause in steps call it between them.
+void clockServePause();
 
 // Nanoseconds on CLOCK_MONOTONIC, for measuring intervals in real time
 // (never the simulator's clock).

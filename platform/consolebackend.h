@@ -39,5 +39,8 @@ struct ConsoleBackend {
 };
 
 ConsoleBackend& terminalBackend();
+// The 256-colour palette index that draws PC colour 0 to 15 on a terminal
+// of 256 colours or more.
+int terminalColour256(int pcColour);
 ConsoleBackend& headlessBackend();
 void headlessReset();

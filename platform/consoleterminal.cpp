@@ -110,6 +110,11 @@ int unicodeToCp437(wint_t wc) {
 // PC colour numbers to curses colour numbers.
 constexpr short cursesColour[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
                                    COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
+// On a terminal of 256 colours, the PC's own sixteen: the nearest of the
+// 6x6x6 cube and the grey ramp (indices 16 to 255, the same on every such
+// terminal; 0 to 15 are whatever the user's theme made of them). Brown is
+// the one that matters: the terminal's yellow under light grey is hard to read.
+constexpr short pcColour256[16] = {16, 19, 34, 37, 124, 127, 130, 248, 240, 63, 83, 87, 203, 207, 227, 231};
 
 constexpr int keyWaitMilliseconds = 50;
 
@@ -179,6 +184,9 @@ struct TerminalBackend final : ConsoleBackend {
     bool colour = false;
     bool coloursTried = false;   // colour starts with the first colour picture
     int foregrounds = 8;         // 16 when the terminal has bright colours of its own
+    bool palette256 = false;     // the PC's colours themselves, from a 256-colour palette
+    bool canHideCursor = true;
+    bool alternateScreen = true;
 
     ConsoleCells shown{};
     bool shownValid = false;
@@ -212,10 +220,13 @@ struct TerminalBackend final : ConsoleBackend {
         coloursTried = false;
         colour = false;
 
+        canHideCursor = hasCapability("civis");
+        alternateScreen = hasCapability("rmcup");
         resetLength = 0;
         appendCapability("sgr0");
         appendCapability("cnorm");
         appendCapability("rmkx");
+        appendCapability("clear");   // the picture must not outlive the program (see close())
         appendCapability("rmcup");
         shownValid = false;
         shownCursor = -1;
@@ -230,19 +241,63 @@ struct TerminalBackend final : ConsoleBackend {
             return;
         sessionOpen = 0;
         plainSet = false;
+        // Without an alternate screen (vt100, linux, GNU screen as it comes,
+        // which ignores the one its terminal type has) the last picture would
+        // stay on the terminal: clear it while the session can still draw.
+        // Inside an alternate screen the clear is never seen. It goes out in
+        // the terminal's own colours (a clear takes the current ones), not
+        // the picture's light grey on black; curses would use the latter.
+        if (!hungUp()) {
+            if (hasCapability("clear")) {
+                // Through stdio, behind what curses has sent (its own buffer is
+                // empty after the last refresh) and ahead of what endwin sends.
+                for (const char* name : {"sgr0", "op", "clear"})
+                    if (hasCapability(name))
+                        putp(tigetstr(name));
+                std::fflush(stdout);
+            } else {
+                werase(stdscr);
+                wrefresh(stdscr);
+            }
+        }
         curs_set(1);
         endwin();
+        // endwin leaves the cursor on the bottom row; on a cleared screen
+        // the prompt belongs at the top, as after a clear of the user's own.
+        if (!alternateScreen && !hungUp()) {
+            if (char* home = tigetstr("home"); home != nullptr && home != reinterpret_cast<char*>(-1)) {
+                putp(home);
+                std::fflush(stdout);
+            }
+        }
         if (haveSavedTermios)
             tcsetattr(STDIN_FILENO, TCSADRAIN, &savedTermios);
         delscreen(screen);
         screen = nullptr;
     }
 
+    static bool hasCapability(const char* name) {
+        char* value = tigetstr(name);
+        return value != nullptr && value != reinterpret_cast<char*>(-1) && *value != 0;
+    }
+
     void setUpColours() {
         colour = false;
+        palette256 = false;
         if (!has_colors() || start_color() == ERR)
             return;
         assume_default_colors(COLOR_WHITE, COLOR_BLACK);
+        if (COLORS >= 256 && COLOR_PAIRS > 128) {
+            // Every attribute its own pair, light grey on black too: the
+            // terminal's default colours are not the PC's.
+            palette256 = true;
+            foregrounds = 16;
+            for (int bg = 0; bg < 8; bg++)
+                for (int fg = 0; fg < 16; fg++)
+                    init_pair(pairFor(fg, bg), pcColour256[fg], pcColour256[bg]);
+            colour = true;
+            return;
+        }
         foregrounds = COLORS >= 16 && COLOR_PAIRS >= 128 ? 16 : 8;
         if (COLOR_PAIRS < 64)
             return;
@@ -256,8 +311,13 @@ struct TerminalBackend final : ConsoleBackend {
         colour = true;
     }
 
-    // Pair 0 is the default colours, light grey on black: attribute 0x07.
-    short pairFor(int fg, int bg) const { return short((bg * foregrounds + fg) ^ 7); }
+    // Pair 0 is the default colours, light grey on black: attribute 0x07
+    // (on 256 colours, pairs 1 to 128).
+    short pairFor(int fg, int bg) const {
+        if (palette256)
+            return short(1 + bg * 16 + fg);
+        return short((bg * foregrounds + fg) ^ 7);
+    }
 
     void style(uint8_t attribute, bool mono, attr_t& attrs, short& pair, bool& blank) const {
         int fg = attribute & 0x0F;
@@ -339,7 +399,14 @@ struct TerminalBackend final : ConsoleBackend {
             curs_set(cursorShown ? 1 : 0);
             shownCursor = cursorShown;
         }
-        wmove(stdscr, top + cursorRow - 1, left + cursorColumn - 1);
+        // A cursor that cannot be hidden (vt100) waits in the terminal's
+        // bottom-right corner instead of after the last star or on the menu
+        // highlight: outside the picture on a larger terminal, and on 80x25
+        // a cell of row 25, which is blank in every picture the program draws.
+        if (cursorShown || canHideCursor)
+            wmove(stdscr, top + cursorRow - 1, left + cursorColumn - 1);
+        else
+            wmove(stdscr, LINES - 1, COLS - 1);
         wrefresh(stdscr);
     }
 
@@ -462,6 +529,8 @@ TerminalBackend terminal;
 }   // namespace
 
 ConsoleBackend& terminalBackend() { return terminal; }
+
+int terminalColour256(int pcColour) { return pcColour256[pcColour & 0x0F]; }
 
 int consoleCheckTerminal(std::string& why) {
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {

@@ -18,6 +18,8 @@ constexpr uint64_t never = UINT64_MAX;
 // How often real pace compares virtual time with the wall clock, and so
 // the longest sleep: well within the 20 ms of the screen's service.
 constexpr uint64_t paceStep = 5000;
+// A pause on the virtual clock looks at signals and the screen this often.
+constexpr uint64_t pauseStep = paceStep;
 // Behind the wall clock by more than this (the program sat idle), real pace
 // starts counting afresh instead of racing to catch up.
 constexpr uint64_t paceSlack = 50000;
@@ -90,7 +92,16 @@ void runTo(uint64_t target) {
 
 struct VirtualSource : ClockSource {
     int64_t now() override { return epoch + int64_t(::now / 1000000); }
-    void pause(unsigned seconds) override { vclockAdvance(uint64_t(seconds) * 1000000); }
+    // In steps, each served as a wake-up of the real pause is: a signal or
+    // a resize is acted on within a step, not after the whole pause.
+    void pause(unsigned seconds) override {
+        for (uint64_t left = uint64_t(seconds) * 1000000; left > 0;) {
+            uint64_t step = left < pauseStep ? left : pauseStep;
+            vclockAdvance(step);
+            left -= step;
+            clockServePause();
+        }
+    }
 } virtualSource;
 
 }   // namespace

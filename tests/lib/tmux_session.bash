@@ -108,18 +108,21 @@ exec cat >/dev/null
 EOF
 
 # Starts a session and makes it the current one; SIZE (80x25) and LOCALE
-# (C.UTF-8) may be set for the call.
+# (C.UTF-8) may be set for the call, and ALTSCREEN=off for a terminal that
+# ignores the alternate screen (GNU screen as it comes).
 start() {   # name program-words...
     local name=$1 size=${SIZE:-80x25}
     shift
     CURRENT=$name
     mkdir -p "$WORK/$name"
     local cmd="env LC_ALL=${LOCALE:-C.UTF-8} sh run.sh $name $*"
+    # In the same command as the session, so before the program's output.
+    local options=(";" set-option -w -t "$name" alternate-screen "${ALTSCREEN:-on}")
     if [ -z "$(T list-sessions 2>/dev/null)" ]; then
-        T -f "$WORK/tmux.conf" new-session -d -s "$name" -x "${size%x*}" -y "${size#*x}" -c "$WORK" "$cmd" ||
-            fail "tmux did not start"
+        T -f "$WORK/tmux.conf" new-session -d -s "$name" -x "${size%x*}" -y "${size#*x}" -c "$WORK" "$cmd" \
+            "${options[@]}" || fail "tmux did not start"
     else
-        T new-session -d -s "$name" -x "${size%x*}" -y "${size#*x}" -c "$WORK" "$cmd" ||
+        T new-session -d -s "$name" -x "${size%x*}" -y "${size#*x}" -c "$WORK" "$cmd" "${options[@]}" ||
             fail "tmux session $name did not start"
     fi
     eventually running || fail "$name: program did not start"

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "platform/consolebackend.h"
 #include "platform/signals.h"
 #include "tests/lib/screen_fixture.h"
 
@@ -149,6 +150,38 @@ TEST_F(ConsoleTest, NothingShownOutsideTheSession) {
     consolePutString("after");
     EXPECT_EQ(consolePresentCount(), before);
     EXPECT_EQ(consoleGetMode(), modeUserTerminal);
+}
+
+// The PC's sixteen colours on 256 colours: each the nearest of the
+// terminal's fixed colours (the 6x6x6 cube and the grey ramp, 16 to 255).
+TEST(TerminalColours, EachPcColourIsTheNearestOfThe256) {
+    struct Rgb {
+        int r, g, b;
+    };
+    const Rgb pc[16] = {{0x00, 0x00, 0x00}, {0x00, 0x00, 0xAA}, {0x00, 0xAA, 0x00}, {0x00, 0xAA, 0xAA},
+                        {0xAA, 0x00, 0x00}, {0xAA, 0x00, 0xAA}, {0xAA, 0x55, 0x00}, {0xAA, 0xAA, 0xAA},
+                        {0x55, 0x55, 0x55}, {0x55, 0x55, 0xFF}, {0x55, 0xFF, 0x55}, {0x55, 0xFF, 0xFF},
+                        {0xFF, 0x55, 0x55}, {0xFF, 0x55, 0xFF}, {0xFF, 0xFF, 0x55}, {0xFF, 0xFF, 0xFF}};
+    auto paletteRgb = [](int index) {
+        if (index >= 232) {
+            int grey = 8 + 10 * (index - 232);
+            return Rgb{grey, grey, grey};
+        }
+        const int level[6] = {0, 95, 135, 175, 215, 255};
+        int cube = index - 16;
+        return Rgb{level[cube / 36], level[cube / 6 % 6], level[cube % 6]};
+    };
+    auto distance = [](Rgb a, Rgb b) {
+        return (a.r - b.r) * (a.r - b.r) + (a.g - b.g) * (a.g - b.g) + (a.b - b.b) * (a.b - b.b);
+    };
+    for (int colour = 0; colour < 16; colour++) {
+        int nearest = 16;
+        for (int index = 17; index < 256; index++)
+            if (distance(paletteRgb(index), pc[colour]) < distance(paletteRgb(nearest), pc[colour]))
+                nearest = index;
+        EXPECT_EQ(terminalColour256(colour), nearest) << "PC colour " << colour;
+    }
+    EXPECT_EQ(terminalColour256(6), 130) << "brown";
 }
 
 namespace {

@@ -1,5 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Copyright (C) The Torvane developers
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/clock.h"
+#include "platform/signals.h"
+#include "sim/vclock.h"
 #include "tests/lib/sim_line_fixture.h"
 
 namespace {
@@ -184,6 +191,57 @@ TEST(VirtualClock, PauseRunsTheLineAndClockTimeCountsFromTheEpoch) {
     setClockSource(nullptr);
     portDetachAll();
     uart.connect(nullptr);
+}
+
+// What comes during a pause on the virtual clock (a resize, a signal, here
+// from a client due one second in) is served then, as on the wall clock,
+// and not after the whole pause.
+struct AtOneSecond : SimClient {
+    void (*act)();
+    explicit AtOneSecond(void (*a)()) : act(a) {}
+    uint64_t runUntil(uint64_t micros) override {
+        if (micros < 1000000)
+            return 1000000;
+        act();
+        return UINT64_MAX;
+    }
+};
+
+bool resized = false;
+uint64_t servedAt = 0;
+void resize() { resized = true; }
+void serviceScreen() {
+    if (resized && servedAt == 0)
+        servedAt = vclockNow();
+}
+void sayWhen() { std::fprintf(stderr, "ended at %s", vclockNow() < 1100000 ? "once" : "the end of the pause"); }
+void terminate() { pendingSignal = SIGTERM; }
+
+TEST(VirtualClock, PauseServesTheScreenAndSignalsAsTheyCome) {
+    vclockReset();
+    setClockSource(vclockSource());
+    clockSetScreenHooks(nullptr, serviceScreen);
+    AtOneSecond resizer(resize);
+    vclockAddClient(&resizer);
+    clockPause(3);
+    EXPECT_GE(servedAt, 1000000u);
+    EXPECT_LT(servedAt, 1100000u) << "the resize waited for the end of the pause";
+    EXPECT_EQ(vclockNow(), 3000000u);
+    vclockRemoveClient(&resizer);
+
+    EXPECT_EXIT(
+        {
+            AtOneSecond terminator(terminate);
+            vclockReset();
+            vclockAddClient(&terminator);
+            addExitHook(sayWhen);
+            clockPause(3);
+            std::fputs("pause not cut short", stderr);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(128 + SIGTERM), "ended at once$");
+    clockSetScreenHooks(nullptr, nullptr);
+    setClockSource(nullptr);
 }
 
 TEST(VirtualClock, UartsShareOneClock) {
