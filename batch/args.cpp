@@ -9,7 +9,7 @@
 #include <strings.h>
 
 #include "batch/batch.h"
-#include "platform/rfc2217uart.h"
+#include "port/rfc2217uart.h"
 
 namespace {
 

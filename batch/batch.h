@@ -7,8 +7,8 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "platform/portmap.h"
-#include "platform/sysnodes.h"
+#include "port/portmap.h"
+#include "port/sysnodes.h"
 
 // torvane-batch: the port check of torvane on many ports at once, each in a
 // process of its own, without a screen.
@@ -136,6 +136,6 @@ struct SerialDeviceInfo {
     std::vector<PortHolder> openBy;   // the processes that have it open
     std::string lock;                 // its UUCP lock: "" none, else who holds it
 };
-// From the roots of platform/sysnodes.h (tests point them at a fake tree).
+// From the roots of port/sysnodes.h (tests point them at a fake tree).
 std::vector<SerialDeviceInfo> listSerialDevices();
 std::string formatDeviceList(const std::vector<SerialDeviceInfo>& devices);

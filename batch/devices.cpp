@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "batch/batch.h"
-#include "platform/sysnodes.h"
-#include "platform/uucplock.h"
+#include "port/sysnodes.h"
+#include "port/uucplock.h"
 
 namespace {
 

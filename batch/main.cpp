@@ -10,7 +10,7 @@
 
 #include "batch/batch.h"
 #include "control/startup.h"
-#include "platform/sysnodes.h"
+#include "port/sysnodes.h"
 
 namespace {
 

@@ -27,14 +27,14 @@
 #include <vector>
 
 #include "control/mainscreen.h"
-#include "control/options.h"
+#include "platform/options.h"
 #include "control/portcheck.h"
 #include "control/startup.h"
 #include "modem/modem.h"
 #include "platform/clock.h"
-#include "platform/console.h"
-#include "platform/portio.h"
-#include "platform/portmap.h"
+#include "console/console.h"
+#include "port/portio.h"
+#include "port/portmap.h"
 #include "screen/window.h"
 #include "bench/rounds.h"
 #include "sim/firmware.h"

@@ -15,9 +15,9 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/directuart.h"
-#include "platform/portio.h"
-#include "platform/ttyuart.h"
+#include "port/directuart.h"
+#include "port/portio.h"
+#include "port/ttyuart.h"
 #include "serial/serial.h"
 
 namespace {

@@ -27,15 +27,15 @@
 #include <fstream>
 #include <string>
 
-#include "control/debuglog.h"
+#include "platform/debuglog.h"
 #include "control/mainscreen.h"
-#include "control/options.h"
+#include "platform/options.h"
 #include "control/startup.h"
 #include "control/portcheck.h"
 #include "modem/modem.h"
-#include "platform/console.h"
-#include "platform/portio.h"
-#include "platform/portmap.h"
+#include "console/console.h"
+#include "port/portio.h"
+#include "port/portmap.h"
 #include "screen/window.h"
 #include "sim/firmware.h"
 #include "sim/simmodem.h"

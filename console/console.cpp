@@ -8,8 +8,8 @@
 #include <cstdlib>
 
 #include "platform/clock.h"
-#include "platform/console.h"
-#include "platform/consolebackend.h"
+#include "console/console.h"
+#include "console/consolebackend.h"
 #include "platform/signals.h"
 
 namespace {

@@ -2,9 +2,9 @@
 // Copyright (C) The Torvane developers
 #pragma once
 // What the console model needs of a display: the full-screen session, a way
-// to show the cells, and the keyboard. Internal to platform/console*.cpp.
+// to show the cells, and the keyboard. Internal to console/console*.cpp.
 #include <cstdint>
-#include "platform/console.h"
+#include "console/console.h"
 
 struct ConsoleCell {
     uint8_t character;   // code page 437

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <deque>
 
-#include "platform/console.h"
-#include "platform/consolebackend.h"
+#include "console/console.h"
+#include "console/consolebackend.h"
 
 namespace {
 

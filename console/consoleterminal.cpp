@@ -18,8 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/console.h"
-#include "platform/consolebackend.h"
+#include "console/console.h"
+#include "console/consolebackend.h"
 #include "platform/signals.h"
 
 namespace {

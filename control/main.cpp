@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Copyright (C) The Torvane developers
 #include "control/mainscreen.h"
-#include "control/options.h"
+#include "platform/options.h"
 #include "control/startup.h"
-#include "platform/console.h"
+#include "console/console.h"
 #include "platform/signals.h"
 #include "sim/simline.h"
 

@@ -4,12 +4,12 @@
 
 #include <cstdlib>
 
-#include "control/debuglog.h"
-#include "control/options.h"
+#include "platform/debuglog.h"
+#include "platform/options.h"
 #include "control/portcheck.h"
 #include "control/startup.h"
-#include "download/screentexts.h"
-#include "platform/console.h"
+#include "frontend/screentexts.h"
+#include "console/console.h"
 #include "screen/menu.h"
 #include "screen/window.h"
 #include "serial/serial.h"

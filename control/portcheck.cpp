@@ -4,15 +4,15 @@
 
 #include <string>
 
-#include "control/debuglog.h"
+#include "platform/debuglog.h"
 #include "control/mainscreen.h"
-#include "control/options.h"
+#include "platform/options.h"
 #include "download/download.h"
-#include "download/frontend.h"
-#include "download/screentexts.h"
+#include "frontend/frontend.h"
+#include "frontend/screentexts.h"
 #include "modem/modem.h"
-#include "platform/portio.h"
-#include "platform/portmap.h"
+#include "port/portio.h"
+#include "port/portmap.h"
 #include "serial/serial.h"
 #include "store/blocks.h"
 

@@ -10,12 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "control/debuglog.h"
-#include "control/options.h"
-#include "platform/console.h"
-#include "platform/rfc2217uart.h"
+#include "platform/debuglog.h"
+#include "platform/options.h"
+#include "console/console.h"
+#include "port/rfc2217uart.h"
 #include "platform/signals.h"
-#include "platform/sysnodes.h"
+#include "port/sysnodes.h"
 
 LineOptions lineOptions;
 uint8_t savedMode = 0;

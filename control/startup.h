@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string>
 
-#include "download/screentexts.h"
-#include "platform/portmap.h"
+#include "frontend/screentexts.h"
+#include "port/portmap.h"
 
 // The program's version, as the banner, the usage text and the log show it
-// (the texts: download/screentexts.h).
+// (the texts: frontend/screentexts.h).
 inline constexpr const char* programVersion = "v1.28";
 
 // Words of our own beyond the keywords: which line serves the COM choices

@@ -6,16 +6,16 @@
 #include <string>
 #include <unistd.h>
 
-#include "control/debuglog.h"
-#include "control/options.h"
-#include "download/frontend.h"
+#include "platform/debuglog.h"
+#include "platform/options.h"
+#include "frontend/frontend.h"
 #include "download/handshake.h"
-#include "download/screentexts.h"
+#include "frontend/screentexts.h"
 #include "modem/modem.h"
 #include "platform/clock.h"
-#include "platform/console.h"
-#include "platform/portio.h"
-#include "platform/portmap.h"
+#include "console/console.h"
+#include "port/portio.h"
+#include "port/portmap.h"
 #include "platform/signals.h"
 #include "serial/serial.h"
 #include "store/blocks.h"

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Copyright (C) The Torvane developers
-#include "download/frontend.h"
+#include "frontend/frontend.h"
 
 #include <cstdio>
 #include <sstream>
 #include <vector>
 
-#include "control/options.h"
-#include "download/screentexts.h"
-#include "platform/console.h"
+#include "platform/options.h"
+#include "frontend/screentexts.h"
+#include "console/console.h"
 #include "screen/menu.h"
 #include "screen/window.h"
 #include "store/blocks.h"

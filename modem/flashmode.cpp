@@ -2,7 +2,7 @@
 // Copyright (C) The Torvane developers
 #include <cstring>
 
-#include "control/debuglog.h"
+#include "platform/debuglog.h"
 #include "modem/modem.h"
 #include "serial/serial.h"
 

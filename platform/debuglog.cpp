@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Copyright (C) The Torvane developers
-#include "control/debuglog.h"
+#include "platform/debuglog.h"
 
 #include <cerrno>
 #include <cstdarg>

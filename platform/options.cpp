@@ -1,4 +1,4 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "control/options.h"
+#include "platform/options.h"
 
 ProgramOptions options;

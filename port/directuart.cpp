@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Copyright (C) The Torvane developers
-#include "platform/directuart.h"
+#include "port/directuart.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/uartregisters.h"
+#include "port/uartregisters.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <sys/io.h>

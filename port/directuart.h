@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/portio.h"
+#include "port/portio.h"
 
 // The real UART registers through the processor's I/O ports: permission
 // for exactly the eight ports of the window, nothing more. Only on x86;

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Copyright (C) The Torvane developers
-#include "platform/portio.h"
+#include "port/portio.h"
 
-#include "platform/console.h"
+#include "console/console.h"
 #include "platform/signals.h"
-#include "platform/uartregisters.h"
+#include "port/uartregisters.h"
 
 namespace {
 

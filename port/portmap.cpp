@@ -3,15 +3,15 @@
 #include <cstdio>
 #include <memory>
 
-#include "platform/directuart.h"
-#include "platform/portio.h"
-#include "platform/portmap.h"
-#include "platform/rfc2217uart.h"
+#include "port/directuart.h"
+#include "port/portio.h"
+#include "port/portmap.h"
+#include "port/rfc2217uart.h"
 #include "platform/signals.h"
-#include "platform/sysnodes.h"
-#include "platform/ttyuart.h"
-#include "platform/uartregisters.h"
-#include "platform/uucplock.h"
+#include "port/sysnodes.h"
+#include "port/ttyuart.h"
+#include "port/uartregisters.h"
+#include "port/uucplock.h"
 
 namespace {
 

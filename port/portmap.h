@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/portio.h"
+#include "port/portio.h"
 
 // Which line serves the COM choices; start-up hands it down from the
 // command line.

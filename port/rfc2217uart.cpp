@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "platform/rfc2217uart.h"
+#include "port/rfc2217uart.h"
 
 #include <cctype>
 #include <cerrno>
@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "platform/signals.h"
-#include "platform/uartregisters.h"
+#include "port/uartregisters.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <deque>
 #include <string>
 
-#include "platform/streamuart.h"
+#include "port/streamuart.h"
 
 // A serial port on a terminal server, reached over TCP with Telnet and its
 // Com Port Control option (RFC 2217): the byte-stream UART in front of the

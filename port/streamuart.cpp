@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "platform/streamuart.h"
+#include "port/streamuart.h"
 
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
 
-#include "platform/uartregisters.h"
+#include "port/uartregisters.h"
 
 namespace {
 

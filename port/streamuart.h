@@ -4,7 +4,7 @@
 #include <deque>
 #include <string>
 
-#include "platform/portio.h"
+#include "port/portio.h"
 
 // The 16550 register file in front of a byte stream that a kernel serves
 // (a serial device, a network connection): the backend behind it moves the

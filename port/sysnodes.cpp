@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "platform/sysnodes.h"
+#include "port/sysnodes.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Copyright (C) The Torvane developers
-#include "platform/sysnodes.h"
-#include "platform/ttyuart.h"
+#include "port/sysnodes.h"
+#include "port/ttyuart.h"
 
 #include <cerrno>
 #include <cstring>
@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "platform/clock.h"
-#include "platform/uartregisters.h"
+#include "port/uartregisters.h"
 
 namespace {
 

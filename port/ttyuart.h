@@ -5,7 +5,7 @@
 #include <string>
 #include <termios.h>
 
-#include "platform/streamuart.h"
+#include "port/streamuart.h"
 
 // The byte-stream UART in front of a Linux serial device. The divisor
 // selects the nearest standard speed (8N1, raw, no kernel flow control, so

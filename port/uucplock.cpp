@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Copyright (C) The Torvane developers
-#include "platform/uucplock.h"
+#include "port/uucplock.h"
 
 #include <cerrno>
 #include <climits>

@@ -3,7 +3,7 @@
 #pragma once
 #include <string>
 
-#include "platform/sysnodes.h"
+#include "port/sysnodes.h"
 
 // UUCP lock files, the way fax servers, cu and terminal programs share
 // serial lines: LCK..NAME in the lock directory for the device NAME

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/console.h"
+#include "console/console.h"
 #include "screen/window.h"
 
 namespace {

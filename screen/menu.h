@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "platform/console.h"
+#include "console/console.h"
 
 struct MenuItem {
     const char* text;   // null ends the menu

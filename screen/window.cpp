@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "platform/console.h"
+#include "console/console.h"
 
 TextWindow windowTable[windowSlots];
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Copyright (C) The Torvane developers
-#include "control/debuglog.h"
-#include "control/options.h"
-#include "platform/portio.h"
+#include "platform/debuglog.h"
+#include "platform/options.h"
+#include "port/portio.h"
 #include "serial/serial.h"
 
 namespace {

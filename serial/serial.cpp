@@ -2,7 +2,7 @@
 // Copyright (C) The Torvane developers
 #include "serial/serial.h"
 
-#include "platform/portio.h"
+#include "port/portio.h"
 
 SerialPort serialPort;
 uint16_t otherAddress = 0;

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "platform/uartregisters.h"
+#include "port/uartregisters.h"
 
 inline constexpr uint8_t xonByte = 0x11;
 inline constexpr uint8_t xoffByte = 0x13;

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "platform/clock.h"
-#include "platform/portio.h"
+#include "port/portio.h"
 #include "sim/vclock.h"
 
 namespace {

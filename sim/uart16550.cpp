@@ -2,7 +2,7 @@
 // Copyright (C) The Torvane developers
 #include "sim/uart16550.h"
 
-#include "platform/uartregisters.h"
+#include "port/uartregisters.h"
 
 namespace {
 

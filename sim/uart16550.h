@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <deque>
 
-#include "platform/portio.h"
+#include "port/portio.h"
 #include "sim/line.h"
 #include "sim/vclock.h"
 

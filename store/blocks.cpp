@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "control/debuglog.h"
+#include "platform/debuglog.h"
 #include "store/scramble.h"
 
 BlockHeader currentBlockHeader;

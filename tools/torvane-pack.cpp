@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "control/debuglog.h"
+#include "platform/debuglog.h"
 #include "control/startup.h"
 #include "store/blocks.h"
 

@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "batch/batch.h"
-#include "platform/sysnodes.h"
-#include "platform/uucplock.h"
+#include "port/sysnodes.h"
+#include "port/uucplock.h"
 #include "tests/lib/pty.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "platform/consolebackend.h"
+#include "console/consolebackend.h"
 #include "platform/signals.h"
 #include "tests/lib/screen_fixture.h"
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "control/debuglog.h"
+#include "platform/debuglog.h"
 #include "control/startup.h"
 #include "control/mainscreen.h"
 #include "screen/menu.h"

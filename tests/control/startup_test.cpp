@@ -17,10 +17,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "control/debuglog.h"
-#include "control/options.h"
+#include "platform/debuglog.h"
+#include "platform/options.h"
 #include "control/startup.h"
-#include "platform/sysnodes.h"
+#include "port/sysnodes.h"
 #include "tests/lib/text_files.h"
 #include "tests/lib/pty.h"
 

@@ -8,7 +8,7 @@
 
 #include "tests/lib/upgrade_fixture.h"
 #include "platform/signals.h"
-#include "platform/sysnodes.h"
+#include "port/sysnodes.h"
 #include "tests/lib/modem_process.h"
 #include "tests/lib/pty.h"
 

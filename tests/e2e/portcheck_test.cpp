@@ -4,7 +4,7 @@
 // command mode and in flash mode, every way a check can fail, and the choice
 // of the firmware block.
 #include "tests/lib/upgrade_fixture.h"
-#include "platform/sysnodes.h"
+#include "port/sysnodes.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 # shellcheck source=tmux_lib.bash
 source "$(dirname "${BASH_SOURCE[0]}")/tmux_lib.bash" "$1"
 for tool in ser2net sredird socat ss; do
-    command -v "$tool" >/dev/null || fail "$tool not installed (tools/packages.sh)"
+    command -v "$tool" >/dev/null || fail "$tool not installed (scripts/packages.sh)"
 done
 BATCH=$BUILD_DIR/torvane-batch
 [ -x "$BATCH" ] || fail "$BATCH not built"

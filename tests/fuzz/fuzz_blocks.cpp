@@ -13,8 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "control/debuglog.h"
-#include "control/options.h"
+#include "platform/debuglog.h"
+#include "platform/options.h"
 #include "store/blocks.h"
 #include "scratch_file.h"
 

@@ -14,12 +14,12 @@
 #include <cstring>
 #include <vector>
 
-#include "control/debuglog.h"
+#include "platform/debuglog.h"
 #include "control/mainscreen.h"
-#include "control/options.h"
+#include "platform/options.h"
 #include "control/portcheck.h"
-#include "download/screentexts.h"
-#include "platform/console.h"
+#include "frontend/screentexts.h"
+#include "console/console.h"
 #include "screen/menu.h"
 #include "screen/window.h"
 #include "serial/serial.h"

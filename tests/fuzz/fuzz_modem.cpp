@@ -23,13 +23,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "control/debuglog.h"
-#include "control/options.h"
+#include "platform/debuglog.h"
+#include "platform/options.h"
 #include "download/download.h"
 #include "modem/modem.h"
 #include "platform/clock.h"
-#include "platform/console.h"
-#include "platform/portio.h"
+#include "console/console.h"
+#include "port/portio.h"
 #include "screen/menu.h"
 #include "screen/window.h"
 #include "serial/serial.h"

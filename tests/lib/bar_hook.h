@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "download/frontend.h"
+#include "frontend/frontend.h"
 
 // Passes every event on to the screen, and runs `atColumn` once when the
 // bar reaches its column.

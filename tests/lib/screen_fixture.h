@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "control/options.h"
-#include "platform/console.h"
+#include "platform/options.h"
+#include "console/console.h"
 #include "screen/window.h"
 
 struct Shot {

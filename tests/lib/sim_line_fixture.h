@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "control/debuglog.h"
+#include "platform/debuglog.h"
 #include "control/mainscreen.h"
-#include "control/options.h"
-#include "platform/portio.h"
+#include "platform/options.h"
+#include "port/portio.h"
 #include "serial/serial.h"
 #include "sim/line.h"
 #include "sim/uart16550.h"

@@ -11,11 +11,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "control/debuglog.h"
+#include "platform/debuglog.h"
 #include "tests/lib/text_files.h"
 #include "modem/modem.h"
 #include "platform/clock.h"
-#include "platform/portio.h"
+#include "port/portio.h"
 #include "serial/serial.h"
 #include "sim/simmodem.h"
 #include "sim/uart16550.h"

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "control/options.h"
+#include "platform/options.h"
 #include "download/download.h"
 #include "fixture.h"
-#include "platform/console.h"
+#include "console/console.h"
 #include "sim/firmware.h"
 #include "store/blocks.h"
 

@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/portio.h"
+#include "port/portio.h"
 #include "platform/signals.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <fstream>
 
 #include "tests/lib/sim_line_fixture.h"
-#include "platform/directuart.h"
-#include "platform/portmap.h"
-#include "platform/sysnodes.h"
-#include "platform/ttyuart.h"
-#include "platform/uucplock.h"
+#include "port/directuart.h"
+#include "port/portmap.h"
+#include "port/sysnodes.h"
+#include "port/ttyuart.h"
+#include "port/uucplock.h"
 #include "tests/lib/pty.h"
 #include "tests/lib/text_files.h"
 
@@ -149,7 +149,7 @@ TEST_F(PortMapTest, DeviceHeldByOtherProgramsIsRefusedAndTheyAreNamed) {
     portRelease();
 
     DeviceHolder first(pty.slavePath, false), second(pty.slavePath, false);
-    auto holder = [](pid_t pid) { return "platform_tests (pid " + std::to_string(pid) + ")"; };
+    auto holder = [](pid_t pid) { return "port_tests (pid " + std::to_string(pid) + ")"; };
     const std::string names = first.pid < second.pid ? holder(first.pid) + ", " + holder(second.pid)
                                                      : holder(second.pid) + ", " + holder(first.pid);
     EXPECT_EQ(portAcquire(0x2F8, reason), 0);

@@ -17,15 +17,15 @@
 #include <unistd.h>
 #include <vector>
 
-#include "control/options.h"
+#include "platform/options.h"
 #include "download/download.h"
 #include "modem/modem.h"
-#include "platform/console.h"
+#include "console/console.h"
 #include "sim/firmware.h"
 #include "store/blocks.h"
 #include "platform/clock.h"
-#include "platform/portio.h"
-#include "platform/ttyuart.h"
+#include "port/portio.h"
+#include "port/ttyuart.h"
 #include "serial/serial.h"
 #include "tests/lib/bar_hook.h"
 #include "tests/lib/modem_process.h"

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "tests/lib/sim_line_fixture.h"
-#include "platform/portmap.h"
-#include "platform/rfc2217uart.h"
+#include "port/portmap.h"
+#include "port/rfc2217uart.h"
 
 namespace {
 

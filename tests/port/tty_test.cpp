@@ -14,7 +14,7 @@
 
 #include "platform/signals.h"
 #include "tests/lib/sim_line_fixture.h"
-#include "platform/ttyuart.h"
+#include "port/ttyuart.h"
 #include "tests/lib/pty.h"
 
 namespace {

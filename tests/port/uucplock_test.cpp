@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/uucplock.h"
+#include "port/uucplock.h"
 #include "tests/lib/pty.h"
 #include "tests/lib/text_files.h"
 
@@ -83,7 +83,7 @@ TEST_F(UucpLockTest, AMissingDeviceTakesNoLock) {
 TEST_F(UucpLockTest, ExistingLocks) {
     DeviceHolder live("/dev/null", false);
     const pid_t ended = endedPid();
-    const std::string liveName = "platform_tests (pid " + std::to_string(live.pid) + ")";
+    const std::string liveName = "port_tests (pid " + std::to_string(live.pid) + ")";
     const std::string victim = (root / "victim").string();
     struct Case {
         const char* name;

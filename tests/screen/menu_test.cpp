@@ -2,7 +2,7 @@
 // Copyright (C) The Torvane developers
 #include <cstring>
 
-#include "download/screentexts.h"
+#include "frontend/screentexts.h"
 #include "screen/menu.h"
 #include "tests/lib/screen_fixture.h"
 

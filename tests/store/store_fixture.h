@@ -16,8 +16,8 @@
 #include <sys/wait.h>
 #include <vector>
 
-#include "control/debuglog.h"
-#include "control/options.h"
+#include "platform/debuglog.h"
+#include "platform/options.h"
 #include "store/blocks.h"
 #include "store/scramble.h"
 #include "tests/lib/text_files.h"
