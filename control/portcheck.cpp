@@ -2,6 +2,7 @@
 // Copyright (C) The Torvane developers
 #include "control/portcheck.h"
 
+#include <algorithm>
 #include <string>
 
 #include "control/debuglog.h"
@@ -145,8 +146,10 @@ void portCheck() {
     else
         debugLog("UART: %s\n", reason.c_str());
     const PortFindings& found = portFindings();
-    if (!found.staleLock.empty())
-        debugLog("*** %s\n", found.staleLock.c_str());
+    for (size_t at = 0, end; at < found.staleLock.size(); at = end + 1) {
+        end = std::min(found.staleLock.find('\n', at), found.staleLock.size());
+        debugLog("*** %s\n", found.staleLock.substr(at, end - at).c_str());
+    }
     if (!found.unlocked.empty())
         debugLog("*** No lock file: %s\n", found.unlocked.c_str());
 

@@ -116,6 +116,32 @@ TEST_F(PortMapTest, ComPathOverridesTheLookupForItsPortOnly) {
     EXPECT_EQ(reason, "cannot open /nonexistent/ttyQ: No such file or directory");
 }
 
+// A device that is there but cannot be opened as a serial line leaves no
+// lock behind under any name, while the program runs on.
+TEST_F(PortMapTest, AFailedOpenLeavesNoLock) {
+    int lockedMaster = posix_openpt(O_RDWR | O_NOCTTY);   // never unlocked: its slave gives EIO
+    ASSERT_GE(lockedMaster, 0);
+    ASSERT_EQ(grantpt(lockedMaster), 0);
+    fs::create_directories(root / "dev/ttyS9");
+    std::ofstream(root / "dev/ttyS8") << "";
+    struct Case {
+        std::string path, reason;
+    } cases[] = {
+        {ptsname(lockedMaster), "cannot open " + std::string(ptsname(lockedMaster)) + ": Input/output error"},
+        {(root / "dev/ttyS9").string(), "cannot open " + (root / "dev/ttyS9").string() + ": Is a directory"},
+        {(root / "dev/ttyS8").string(), (root / "dev/ttyS8").string() + " is not a serial device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        lines.comPath[0] = c.path;
+        portmapSetLines(lines);
+        EXPECT_EQ(portAcquire(0x3F8, reason), 0);
+        EXPECT_EQ(reason, c.reason);
+        EXPECT_TRUE(fs::is_empty(root / "lock"));
+    }
+    ::close(lockedMaster);
+}
+
 TEST_F(PortMapTest, DeviceLockedByAnotherProgramIsEmpty) {
     int holder = ::open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
