@@ -3,6 +3,7 @@
 #include "control/portcheck.h"
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 
 #include "control/debuglog.h"
@@ -140,6 +141,19 @@ void portCheck() {
     modemInfo.modelName[0] = '\0';
     modemInfo.currentVersion[0] = '\0';
 
+    // A getty on the line is waited for while it lets go; the log says so.
+    static std::string waitLogged;
+    waitLogged.clear();
+    portmapSetWaitHooks({[](const std::string& what) {
+                             if (what != waitLogged) {
+                                 waitLogged = what;
+                                 std::string line = what;
+                                 line[0] = char(toupper(line[0]));
+                                 debugLog("*** %s\n", line.c_str());
+                             }
+                             return frontEnd->lineWaiting(what);
+                         },
+                         [] { frontEnd->lineWaited(); }});
     std::string reason;
     if (portAcquire(portAddress(portChoice), reason))
         reason.clear();

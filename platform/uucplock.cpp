@@ -176,8 +176,7 @@ bool removeStale(const UucpLock& lock, UucpLockTaken& taken) {
 // Links the whole lock `temporary` to the name `file`, so no program ever
 // reads a half-written lock, and a name that exists (a link planted there
 // among them) is never written through. False and why when it cannot.
-bool linkLock(const std::string& path, const std::string& temporary, const std::string& file,
-              UucpLockTaken& taken) {
+bool linkLock(const std::string& path, const std::string& temporary, const std::string& file, UucpLockTaken& taken) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (linkHook)
             linkHook(file);

@@ -118,15 +118,15 @@ TEST_F(UucpLockTest, ExistingLocks) {
             else
                 plant(file, c.content);
             UucpLockTaken taken = uucpLockTake(pty.slavePath);
-            std::string refusal = c.refusal[0] == '\0'       ? ""
-                                  : std::string(c.refusal) == "by" ? pty.slavePath + " is locked by " + liveName + " (" +
-                                                                         file + "): end that program, then try again"
-                                                                   : pty.slavePath + " is locked, but " + file +
-                                                                         " does not tell by whom (" + c.refusal +
-                                                                         "): remove it if no program uses the line";
+            std::string refusal = c.refusal[0] == '\0' ? ""
+                                  : std::string(c.refusal) == "by"
+                                      ? pty.slavePath + " is locked by " + liveName + " (" + file +
+                                            "): end that program, then try again"
+                                      : pty.slavePath + " is locked, but " + file + " does not tell by whom (" +
+                                            c.refusal + "): remove it if no program uses the line";
             EXPECT_EQ(taken.refusal, refusal);
-            EXPECT_EQ(taken.staleNote, c.stale ? "Removed the stale lock " + file + " of pid " +
-                                                     std::to_string(ended) + ", which has ended"
+            EXPECT_EQ(taken.staleNote, c.stale ? "Removed the stale lock " + file + " of pid " + std::to_string(ended) +
+                                                     ", which has ended"
                                                : "");
             EXPECT_EQ(taken.busy, std::string(c.refusal) == "by" ? liveName : "");
             if (refusal.empty()) {
