@@ -1,0 +1,85 @@
+#!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
+# mgetty waits for calls on the line of a simulated modem: torvane takes the
+# line's lock, waits (and says so) until mgetty has let go, upgrades the
+# modem, and gives the line back; mgetty, started again as init would, takes
+# it and sets the modem up once more. torvane-batch does the same. mgetty
+# looks for a lock only when the modem says something, so this modem rings
+# every few seconds. As root, as a fax server runs mgetty.
+# shellcheck source=tmux_lib.bash
+source "$(dirname "$0")/tmux_lib.bash" "$1"
+[ "$(id -u)" = 0 ] || { echo "SKIP: mgetty runs as root"; exit 0; }
+MGETTY=$(command -v mgetty || echo /sbin/mgetty)
+[ -x "$MGETTY" ] || fail "mgetty is not installed"
+
+pack_demo 1024
+start_modem --model 0x1301 --firmware-version V3.10 --country 49 --fault talk=3000000 --events "$WORK/events"
+N=${MODEM_PTY#/dev/pts/}
+MGLOG=/var/log/mgetty/mg_pts-$N.log
+# mgetty started again whenever it ends, as init would.
+touch "$WORK/respawn"
+(
+    while [ -e "$WORK/respawn" ]; do
+        "$MGETTY" "pts/$N" &
+        echo $! >"$WORK/mgetty.pid"
+        wait $!
+    done
+) &
+respawner=$!
+stop_mgetty() {
+    rm -f "$WORK/respawn"
+    kill "$(cat "$WORK/mgetty.pid" 2>/dev/null)" 2>/dev/null
+    kill "$respawner" 2>/dev/null
+    wait "$respawner" 2>/dev/null
+    rm -f "$MGLOG"
+    # Locks of this pty left by whoever ended here.
+    local lock pid
+    for lock in "/var/lock/LCK..$N" "/var/lock/LCK..pts_$N"; do
+        pid=$( { tr -d ' \n' <"$lock"; } 2>/dev/null) || continue
+        kill -0 "$pid" 2>/dev/null || rm -f "$lock"
+    done
+    cleanup
+}
+trap stop_mgetty EXIT
+
+commands() { awk '$2 == "command" {print $3}' "$WORK/events"; }
+mgetty_waits() { grep -q 'waiting\.\.\.$' "$MGLOG" 2>/dev/null; }
+# mgetty's set-up, heard after torvane's last command.
+set_up_again_after() {   # torvane's last command
+    commands | awk -v last="$1" '$0 == last {seen = 1; next} seen && $0 == "ATQ0V1H0" {found = 1} END {exit !found}'
+}
+# None of mgetty's commands among torvane's, from its first to its last.
+no_getty_among_torvane() {   # last command
+    commands | awk -v last="$1" '$0 == "AT&F" {in_run = 1} in_run && /^AT(Q0V1H0|\+F)/ {bad = 1}
+        $0 == last {in_run = 0} END {exit bad}'
+}
+
+within 30 mgetty_waits || fail "mgetty did not come to wait for calls"
+start_torvane "com1=$MODEM_PTY" debug
+wait_for "COM1 - io addr \$3F8" 30
+keys 1 Enter
+wait_for "Waiting for mgetty (pid" 30
+shows "to let go of $MODEM_PTY. Esc gives" || fail "the wait does not say what for"
+wait_for "Upgrade version: V3.20" 60
+keys u Enter
+wait_for "Modem upgraded successfully" 120
+keys Enter
+menu_up
+keys q Enter
+given_back 0
+log_has "*** Waiting for mgetty (pid"
+no_getty_among_torvane "AT&F2&W0&W1" || fail "mgetty spoke during torvane's run: $(commands | tr '\n' ' ')"
+within 60 set_up_again_after "AT&F2&W0&W1" || fail "mgetty did not set the modem up again: $(commands | tr '\n' ' ')"
+
+# The batch, on the modem now upgraded.
+within 30 mgetty_waits || fail "mgetty did not come back to wait for calls"
+heard=$(commands | wc -l)
+"$BUILD_DIR/torvane-batch" --firmware "$WORK/torvane" "$MODEM_PTY" >"$WORK/batch.out" 2>&1 ||
+    { cat "$WORK/batch.out"; fail "torvane-batch failed"; }
+grep -qF "$MODEM_PTY: waiting for mgetty (pid" "$WORK/batch.out" || { cat "$WORK/batch.out"; fail "no wait shown"; }
+grep -qE "^$MODEM_PTY +HalvoFax T28c International +V3\.20 +V3\.20 +current " "$WORK/batch.out" ||
+    { cat "$WORK/batch.out"; fail "the modem was not checked"; }
+commands | tail -n +"$((heard + 1))" | grep -qx "AT&F" || fail "the batch did not talk to the modem"
+within 60 set_up_again_after "ATI6" || fail "mgetty did not take the line back after the batch"
+echo "PASS"
