@@ -6,7 +6,8 @@
 # modem, and gives the line back; mgetty, started again as init would, takes
 # it and sets the modem up once more. torvane-batch does the same. mgetty
 # looks for a lock only when the modem says something, so this modem rings
-# every few seconds. As root, as a fax server runs mgetty.
+# every few seconds. A getty that keeps the line is given up with Esc, or
+# when the batch's time runs out. As root, as a fax server runs mgetty.
 # shellcheck source=tmux_lib.bash
 source "$(dirname "$0")/tmux_lib.bash" "$1"
 [ "$(id -u)" = 0 ] || { echo "SKIP: mgetty runs as root"; exit 0; }
@@ -54,6 +55,38 @@ no_getty_among_torvane() {   # last command
     commands | awk -v last="$1" '$0 == "AT&F" {in_run = 1} in_run && /^AT(Q0V1H0|\+F)/ {bad = 1}
         $0 == last {in_run = 0} END {exit bad}'
 }
+
+# A getty that never lets go (a program of mgetty's name holding the line):
+# Esc gives the wait up on the screen, the batch's time runs out; the port
+# is in use, and nothing reached the modem.
+GETTY_PTY=$MODEM_PTY
+start_modem --model 0x1301 --firmware-version V3.10 --country 49 --events "$WORK/stuck.events"
+STUCK_PTY=$MODEM_PTY
+MODEM_PTY=$GETTY_PTY
+cp "$(command -v sleep)" "$WORK/mgetty"
+"$WORK/mgetty" 600 <"$STUCK_PTY" &
+stuck=$!
+PIDS+=("$stuck")
+holds() { ls -l "/proc/$stuck/fd" 2>/dev/null | grep -q -- "-> $STUCK_PTY\$"; }
+within 15 holds || fail "the stuck getty did not open its line"
+start e2e-stuck "$WORK/torvane" "com1=$STUCK_PTY"
+wait_for "COM1 - io addr \$3F8" 30
+keys 1 Enter
+wait_for "Waiting for mgetty (pid $stuck)" 30
+keys Escape
+wait_for "in use by mgetty (pid $stuck)" 30
+keys Enter
+menu_up
+keys q Enter
+given_back 0
+"$BUILD_DIR/torvane-batch" --getty-wait 2 --firmware "$WORK/torvane" "$STUCK_PTY" >"$WORK/stuck.out" 2>&1 &&
+    fail "the batch took a line the getty keeps"
+grep -qE "^$STUCK_PTY +busy +[0-9.]+ s +mgetty \(pid $stuck\)" "$WORK/stuck.out" ||
+    { cat "$WORK/stuck.out"; fail "the batch's port is not busy by the stuck getty"; }
+[ ! -s "$WORK/stuck.events" ] || fail "the stuck getty's modem heard: $(cat "$WORK/stuck.events")"
+for lock in "/var/lock/LCK..${STUCK_PTY#/dev/pts/}" "/var/lock/LCK..pts_${STUCK_PTY#/dev/pts/}"; do
+    [ ! -e "$lock" ] || fail "a lock is left on the stuck getty's line: $lock"
+done
 
 within 30 mgetty_waits || fail "mgetty did not come to wait for calls"
 start_torvane "com1=$MODEM_PTY" debug
