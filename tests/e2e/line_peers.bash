@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Copyright (C) The Torvane developers
 # The programs a fax server shares its lines with (picocom, minicom, Taylor
-# cu), each on the pty of a simulated modem, both ways: the peer holds the
+# cu, and sendfax where it can be run), each on the pty of a simulated modem, both ways: the peer holds the
 # line and torvane and torvane-batch refuse it, saying nothing into it;
 # torvane holds the line and the peer is kept out; the peer killed leaves
 # its lock, which torvane-batch removes as stale.
@@ -58,6 +58,7 @@ line_holders() {
     local p
     for p in /proc/[0-9]*; do
         [ "${p#/proc/}" = "$MODEM_PID" ] && continue
+        # shellcheck disable=SC2010 # the links' targets, one listing per process
         ls -l "$p/fd" 2>/dev/null | grep -q -- "-> $MODEM_PTY\$" && echo "${p#/proc/}"
     done
 }
@@ -67,22 +68,36 @@ torvane_said_nothing() {   # commands heard before
     ! heard | tail -n +"$(($1 + 1))" | grep -qE '^AT(&F|I3|I10|_D)'
 }
 
-peer_command() {   # peer
+peer_command() {   # peer: into PEER_COMMAND
     case $1 in
-    picocom) echo "picocom -q --noinit --noreset -b 9600 $MODEM_PTY" ;;
-    minicom) echo "minicom -D $MODEM_PTY" ;;
-    cu) echo "cu -l $MODEM_PTY -s 9600" ;;
+    picocom) PEER_COMMAND=(picocom -q --noinit --noreset -b 9600 "$MODEM_PTY") ;;
+    minicom) PEER_COMMAND=(minicom -D "$MODEM_PTY") ;;
+    cu) PEER_COMMAND=(cu -l "$MODEM_PTY" -s 9600) ;;
+    sendfax) PEER_COMMAND=(sh "$WORK/sendfax.sh" "${MODEM_PTY#/dev/}") ;;
     esac
 }
+# sendfax logs into a directory of its own here, not the machine's.
+mkdir -p "$WORK/faxlog"
+: >"$WORK/page.g3"
+cat >"$WORK/sendfax.sh" <<SH
+exec unshare -m --propagation private sh -c 'mount --bind "$WORK/faxlog" /var/log/mgetty/fax &&
+    exec /usr/sbin/sendfax -l "\$0" 12345 "$WORK/page.g3"' "\$1"
+SH
 peer_lock() {   # peer: the lock file it makes, "" none
     case $1 in
     minicom) echo "/var/lock/LCK..pts_${MODEM_PTY#/dev/pts/}" ;;
     cu) echo "/var/lock/LCK..${MODEM_PTY#/dev/pts/}" ;;
     esac
 }
+# A session of the user's.
+start_as() {   # user session command...
+    local who=$1 name=$2
+    shift 2
+    if [ "$who" = nobody ]; then start "$name" "${AS_NOBODY[@]}" "$@"; else start "$name" "$@"; fi
+}
 start_peer() {   # session user peer
-    # shellcheck disable=SC2046
-    start "$1" $([ "$2" = nobody ] && echo "${AS_NOBODY[*]}") $(peer_command "$3")
+    peer_command "$3"
+    start_as "$2" "$1" "${PEER_COMMAND[@]}"
 }
 
 # The peer holds the line (as root, as a fax server runs it).
@@ -107,7 +122,7 @@ peer_holds() {   # peer
         grep -qF "$MODEM_PTY is in use by another program" "$WORK/$s.out" ||
             { cat "$WORK/$s.out"; fail "$peer: the batch does not say the line is in use"; }
     fi
-    start "screen-$s" $([ "$MODE" = nobody ] && echo "${AS_NOBODY[*]}") "$WORK/torvane" "com1=$MODEM_PTY"
+    start_as "$MODE" "screen-$s" "$WORK/torvane" "com1=$MODEM_PTY"
     wait_for "COM1 - io addr \$3F8" 30
     keys 1 Enter
     wait_for "No UART or Modem found" 30
@@ -128,7 +143,7 @@ torvane_holds() {   # peer
     local peer=$1 s=out-$1 n
     new_line V3.10
     n=${MODEM_PTY#/dev/pts/}
-    start "screen-$s" $([ "$MODE" = nobody ] && echo "${AS_NOBODY[*]}") "$WORK/torvane" "com1=$MODEM_PTY"
+    start_as "$MODE" "screen-$s" "$WORK/torvane" "com1=$MODEM_PTY"
     local screen=$CURRENT
     wait_for "COM1 - io addr \$3F8" 30
     keys 1 Enter
@@ -142,6 +157,8 @@ torvane_holds() {   # peer
     start_peer "$s" "$MODE" "$peer"
     eventually finished || fail "$peer was not kept out"
     [ "$(exit_code)" != 0 ] || fail "$peer: exit status 0 on a line torvane holds"
+    [ "$peer" != sendfax ] || grep -qF "cannot lock ${MODEM_PTY#/dev/}" "$WORK/faxlog/sendfax.log" ||
+        fail "sendfax did not find the line locked: $(cat "$WORK/faxlog/sendfax.log")"
     [ "$(heard | wc -l)" = "$before" ] || fail "$peer spoke into torvane's line: $(heard | tail -n +"$((before + 1))")"
     CURRENT=$screen
     keys Escape

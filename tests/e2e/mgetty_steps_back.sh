@@ -67,6 +67,7 @@ cp "$(command -v sleep)" "$WORK/mgetty"
 "$WORK/mgetty" 600 <"$STUCK_PTY" &
 stuck=$!
 PIDS+=("$stuck")
+# shellcheck disable=SC2010 # the links' targets
 holds() { ls -l "/proc/$stuck/fd" 2>/dev/null | grep -q -- "-> $STUCK_PTY\$"; }
 within 15 holds || fail "the stuck getty did not open its line"
 start e2e-stuck "$WORK/torvane" "com1=$STUCK_PTY"
