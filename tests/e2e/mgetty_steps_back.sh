@@ -7,7 +7,8 @@
 # it and sets the modem up once more. torvane-batch does the same. mgetty
 # looks for a lock only when the modem says something, so this modem rings
 # every few seconds. A getty that keeps the line is given up with Esc, or
-# when the batch's time runs out. As root, as a fax server runs mgetty.
+# when the batch's time runs out; mgetty killed leaves a stale lock, which
+# the batch removes. As root, as a fax server runs mgetty.
 # shellcheck source=tmux_lib.bash
 source "$(dirname "$0")/tmux_lib.bash" "$1"
 [ "$(id -u)" = 0 ] || { echo "SKIP: mgetty runs as root"; exit 0; }
@@ -18,6 +19,7 @@ pack_demo 1024
 start_modem --model 0x1301 --firmware-version V3.10 --country 49 --fault talk=3000000 --events "$WORK/events"
 N=${MODEM_PTY#/dev/pts/}
 MGLOG=/var/log/mgetty/mg_pts-$N.log
+LINES_USED=("$N")   # their mgetty logs and stale locks go on the way out
 # mgetty started again whenever it ends, as init would.
 touch "$WORK/respawn"
 (
@@ -33,12 +35,14 @@ stop_mgetty() {
     kill "$(cat "$WORK/mgetty.pid" 2>/dev/null)" 2>/dev/null
     kill "$respawner" 2>/dev/null
     wait "$respawner" 2>/dev/null
-    rm -f "$MGLOG"
-    # Locks of this pty left by whoever ended here.
-    local lock pid
-    for lock in "/var/lock/LCK..$N" "/var/lock/LCK..pts_$N"; do
-        pid=$( { tr -d ' \n' <"$lock"; } 2>/dev/null) || continue
-        kill -0 "$pid" 2>/dev/null || rm -f "$lock"
+    local n lock pid
+    for n in "${LINES_USED[@]}"; do
+        rm -f "/var/log/mgetty/mg_pts-$n.log"
+        # Locks left by whoever ended here.
+        for lock in "/var/lock/LCK..$n" "/var/lock/LCK..pts_$n"; do
+            pid=$( { tr -d ' \n' <"$lock"; } 2>/dev/null) || continue
+            kill -0 "$pid" 2>/dev/null || rm -f "$lock"
+        done
     done
     cleanup
 }
@@ -62,6 +66,7 @@ no_getty_among_torvane() {   # last command
 GETTY_PTY=$MODEM_PTY
 start_modem --model 0x1301 --firmware-version V3.10 --country 49 --events "$WORK/stuck.events"
 STUCK_PTY=$MODEM_PTY
+LINES_USED+=("${STUCK_PTY#/dev/pts/}")
 MODEM_PTY=$GETTY_PTY
 cp "$(command -v sleep)" "$WORK/mgetty"
 "$WORK/mgetty" 600 <"$STUCK_PTY" &
@@ -116,4 +121,25 @@ grep -qE "^$MODEM_PTY +HalvoFax T28c International +V3\.20 +V3\.20 +current " "$
     { cat "$WORK/batch.out"; fail "the modem was not checked"; }
 commands | tail -n +"$((heard + 1))" | grep -qx "AT&F" || fail "the batch did not talk to the modem"
 within 60 set_up_again_after "ATI6" || fail "mgetty did not take the line back after the batch"
+
+# mgetty killed with SIGKILL while it holds its lock (setting the modem up):
+# the lock is stale, and the batch removes it and checks the modem.
+start_modem --model 0x1301 --firmware-version V3.20 --country 49
+KILLED_PTY=$MODEM_PTY
+KILLED_LOCK=/var/lock/LCK..pts_${KILLED_PTY#/dev/pts/}
+LINES_USED+=("${KILLED_PTY#/dev/pts/}")
+"$MGETTY" "pts/${KILLED_PTY#/dev/pts/}" &
+killed=$!
+PIDS+=("$killed")
+locked_by_mgetty() { [ "$( { tr -d ' \n' <"$KILLED_LOCK"; } 2>/dev/null)" = "$killed" ]; }
+within 30 locked_by_mgetty || fail "mgetty made no lock $KILLED_LOCK"
+kill -KILL "$killed"
+wait "$killed" 2>/dev/null
+[ -s "$KILLED_LOCK" ] || fail "mgetty left no lock"
+mkdir "$WORK/logs"
+"$BUILD_DIR/torvane-batch" --firmware "$WORK/torvane" --log-dir "$WORK/logs" "$KILLED_PTY" >"$WORK/killed.out" 2>&1 ||
+    { cat "$WORK/killed.out"; fail "the batch did not check the line of the killed mgetty"; }
+grep -qF "*** Removed the stale lock $KILLED_LOCK of pid $killed" "$WORK/logs/"*.log ||
+    fail "the stale lock of mgetty is not removed in the log"
+[ ! -e "$KILLED_LOCK" ] || fail "a lock is left: $KILLED_LOCK"
 echo "PASS"
