@@ -186,7 +186,7 @@ peer_killed() {   # peer
     mkdir -m 777 "$WORK/logs-$s"
     as_user "$MODE" "$BATCH" --firmware "$WORK/torvane" --log-dir "$WORK/logs-$s" "$MODEM_PTY" >"$WORK/$s.out" 2>&1 ||
         { cat "$WORK/$s.out"; fail "$peer: the batch did not check the line after its lock went stale"; }
-    grep -qE "^$MODEM_PTY +HalvoFax T28c International +V3\.20 +V3\.20 +current " "$WORK/$s.out" ||
+    grep -qE "^$MODEM_PTY +HalvoFax T28c International +V3\.20 +current " "$WORK/$s.out" ||
         { cat "$WORK/$s.out"; fail "$peer: the modem was not checked"; }
     grep -qF "*** Removed the stale lock $lock of pid" "$WORK/logs-$s/"*.log ||
         fail "$peer: the removal of its stale lock is not logged"

@@ -117,7 +117,7 @@ heard=$(commands | wc -l)
 "$BUILD_DIR/torvane-batch" --firmware "$WORK/torvane" "$MODEM_PTY" >"$WORK/batch.out" 2>&1 ||
     { cat "$WORK/batch.out"; fail "torvane-batch failed"; }
 grep -qF "$MODEM_PTY: waiting for mgetty (pid" "$WORK/batch.out" || { cat "$WORK/batch.out"; fail "no wait shown"; }
-grep -qE "^$MODEM_PTY +HalvoFax T28c International +V3\.20 +V3\.20 +current " "$WORK/batch.out" ||
+grep -qE "^$MODEM_PTY +HalvoFax T28c International +V3\.20 +current " "$WORK/batch.out" ||
     { cat "$WORK/batch.out"; fail "the modem was not checked"; }
 commands | tail -n +"$((heard + 1))" | grep -qx "AT&F" || fail "the batch did not talk to the modem"
 within 60 set_up_again_after "ATI6" || fail "mgetty did not take the line back after the batch"
