@@ -145,6 +145,17 @@ const BatchOption batchOptions[] = {
     {"--dry-run", false, [](BatchArgs& a, const std::string&, std::string&) { return a.dryRun = true; }},
     {"--log-dir", true, [](BatchArgs& a, const std::string& v, std::string&) { return a.logDir = v, true; }},
     {"--json", true, [](BatchArgs& a, const std::string& v, std::string&) { return a.jsonPath = v, true; }},
+    // Handed to each port's check as torvane's word.
+    {"--getty-wait", true,
+     [](BatchArgs& a, const std::string& v, std::string& error) {
+         unsigned long n = 0;
+         if (!readNumber(v, 10, 0, 86400, n)) {
+             error = "--getty-wait needs a whole number of seconds from 0 to 86400, not \"" + v + "\"";
+             return false;
+         }
+         a.words.push_back("gettywait=" + std::to_string(n));
+         return true;
+     }},
 };
 
 // A PORT word: false with `error` set when it is none or a second name of

@@ -29,7 +29,7 @@ struct BatchArgs {
     bool list = false;
     std::string logDir;
     std::string jsonPath;             // "-": standard output
-    std::vector<std::string> words;   // slow, fast, overwrite, r34, vfc, in order
+    std::vector<std::string> words;   // slow, fast, overwrite, r34, vfc, gettywait=N, in order
     std::vector<BatchPort> ports;
 };
 

@@ -59,6 +59,14 @@ struct LineReporter : FrontEnd {
             result(PortResult::failed, reason);
     }
     void checkOpened() override { send("phase", "identifying"); }
+    // A state of its own: the getty it waits for, once per change.
+    std::string waitSent;
+    int lineWaiting(const std::string& what) override {
+        std::string state = what.substr(0, what.find(" to let go of "));
+        if (state != waitSent)
+            send("phase", waitSent = state);
+        return 1;
+    }
     void portNote(const std::string&) override {}   // the port's log has it
     void modemShown(const char* model, const char* version, int flashMode) override {
         send("model", model);

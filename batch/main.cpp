@@ -17,7 +17,8 @@ namespace {
 void printUsage(FILE* out) {
     fputs(
         "Usage: torvane-batch [--firmware FILE] [--jobs N] [--force] [--dry-run] [--log-dir DIR]\n"
-        "                     [--json FILE|-] [slow|fast|overwrite|r34|vfc ...] PORT...\n"
+        "                     [--json FILE|-] [--getty-wait SECONDS] [slow|fast|overwrite|r34|vfc ...]\n"
+        "                     PORT...\n"
         "       torvane-batch --list\n"
         "       torvane-batch --help | --version\n"
         "PORT is a serial device path, rfc2217://HOST:PORT[?nocts] (a terminal server),\n"

@@ -250,6 +250,23 @@ int consoleReadKey() {
     }
 }
 
+int consoleKeyTyped() {
+    if (console.pendingScan >= 0)
+        return consoleReadKey();
+    consoleFlush();
+    checkPendingSignal();
+    if (!console.backend->keyWaiting())
+        return -1;
+    int key = console.backend->readKey();
+    if (key == keyNone)
+        return -1;
+    if (key >= keyExtended) {
+        console.pendingScan = key & 0xFF;
+        return 0;
+    }
+    return key & 0xFF;
+}
+
 void consoleDiscardTypeAhead() {
     console.pendingScan = -1;
     if (sessionActive())

@@ -79,6 +79,9 @@ enum : int {
     scanF11 = 133,
     scanF12 = 134,
 };
+// A key typed meanwhile as consoleReadKey gives it, or -1 when none came
+// within a short wait: for a wait that a key may end.
+int consoleKeyTyped();
 // Drops the keys typed ahead, so that none answers a question it was not
 // typed for (a menu or notice opened after them).
 void consoleDiscardTypeAhead();

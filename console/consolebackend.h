@@ -29,6 +29,8 @@ struct ConsoleBackend {
     // One key, or keyNone when none came within a short wait (so that the
     // caller can look at pending signals).
     virtual int readKey() = 0;
+    // Whether readKey may have a key to give now (false: it would not).
+    virtual bool keyWaiting() { return true; }
     // Catches up with the terminal between pictures (a resize, say); called
     // often, so cheap when nothing happened.
     virtual void service() {}

@@ -41,6 +41,7 @@ struct HeadlessBackend final : ConsoleBackend {
         return 27;
     }
 
+    bool keyWaiting() override { return !keys.empty(); }
     void discardTypeAhead() override {
         while (!keys.empty() && (keys.front() & typedAhead))
             keys.pop_front();

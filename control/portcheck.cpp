@@ -2,6 +2,8 @@
 // Copyright (C) The Torvane developers
 #include "control/portcheck.h"
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 
 #include "platform/debuglog.h"
@@ -139,14 +141,29 @@ void portCheck() {
     modemInfo.modelName[0] = '\0';
     modemInfo.currentVersion[0] = '\0';
 
+    // A getty on the line is waited for while it lets go; the log says so.
+    static std::string waitLogged;
+    waitLogged.clear();
+    portmapSetWaitHooks({[](const std::string& what) {
+                             if (what != waitLogged) {
+                                 waitLogged = what;
+                                 std::string line = what;
+                                 line[0] = char(toupper(line[0]));
+                                 debugLog("*** %s\n", line.c_str());
+                             }
+                             return frontEnd->lineWaiting(what);
+                         },
+                         [] { frontEnd->lineWaited(); }});
     std::string reason;
     if (portAcquire(portAddress(portChoice), reason))
         reason.clear();
     else
         debugLog("UART: %s\n", reason.c_str());
     const PortFindings& found = portFindings();
-    if (!found.staleLock.empty())
-        debugLog("*** %s\n", found.staleLock.c_str());
+    for (size_t at = 0, end; at < found.staleLock.size(); at = end + 1) {
+        end = std::min(found.staleLock.find('\n', at), found.staleLock.size());
+        debugLog("*** %s\n", found.staleLock.substr(at, end - at).c_str());
+    }
     if (!found.unlocked.empty())
         debugLog("*** No lock file: %s\n", found.unlocked.c_str());
 

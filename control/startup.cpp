@@ -3,6 +3,7 @@
 #include "control/startup.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,24 @@ bool takeComPath(const char* word) {
         word[5] == '=')
         return false;
     lineOptions.comPath[word[3] - '1'] = word + 5;
+    return true;
+}
+
+// gettywait=SECONDS: how long a getty on the line is given to let go of it
+// (0: not waited for). False with `why` when its value is no number of
+// seconds.
+constexpr unsigned long gettyWaitLimit = 86400;
+bool isGettyWaitWord(const char* word) { return strncasecmp(word, "gettywait=", 10) == 0; }
+bool takeGettyWait(const char* word, std::string& why) {
+    const char* value = word + 10;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long seconds = value[0] >= '0' && value[0] <= '9' ? strtoul(value, &end, 10) : gettyWaitLimit + 1;
+    if (errno != 0 || !end || *end != '\0' || seconds > gettyWaitLimit) {
+        why = std::string("torvane: ") + word + ": expected gettywait=SECONDS, a whole number from 0 to 86400";
+        return false;
+    }
+    lineOptions.gettyWaitSeconds = unsigned(seconds);
     return true;
 }
 
@@ -136,9 +155,14 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::string* why
             lineOptions.sim = true;
         } else if (strcasecmp(word, "direct") == 0) {
             lineOptions.direct = true;
+        } else if (std::string bad; isGettyWaitWord(word)) {
+            if (!takeGettyWait(word, bad)) {
+                if (why)
+                    *why = bad;
+                return parseRefused;
+            }
         } else if (takeComPath(word)) {
             const char* value = word + 5;
-            std::string bad;
             if (!networkPortValid(value, bad)) {
                 if (why)
                     *why = std::string("torvane: ") + word + ": " + bad;

@@ -127,6 +127,30 @@ struct ScreenFrontEnd : FrontEnd {
         consoleGotoXY(2, 1);
     }
 
+    // The wait for a getty, in the lower window; Esc gives up.
+    int waitWindow = -1;
+    std::string waitShown;
+    int lineWaiting(const std::string& what) override {
+        if (what != waitShown) {
+            if (waitWindow != -1)
+                closeWindow(waitWindow, 1);
+            waitShown = what;
+            waitWindow = openTextWindow(what + ". Esc gives up.");
+            setColours(keepColour, colourBlack);
+        }
+        for (int key; (key = consoleKeyTyped()) != -1;)
+            if (key == keyEsc)
+                return 0;
+        return 1;
+    }
+    void lineWaited() override {
+        if (waitWindow != -1)
+            closeWindow(waitWindow, 1);
+        waitWindow = -1;
+        waitShown.clear();
+        setColours(keepColour, colourBlack);
+    }
+
     void checkOpened() override {
         // The inside is cleared to brown; openWindow leaves light grey on
         // black, so the brown goes back on for the window's text.

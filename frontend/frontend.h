@@ -31,6 +31,12 @@ struct FrontEnd {
     // A block fits but carries demo firmware, and the port is a real one.
     virtual void demoFirmware(const char* version) = 0;
     virtual void checkClosed() = 0;
+    // Before the check: a getty that honours UUCP locks holds the line and
+    // is waited for while it lets go ("waiting for mgetty (pid 7) to let go
+    // of /dev/ttyS1"), told before each poll; 0 gives up. Then the wait is
+    // over, whichever way.
+    virtual int lineWaiting(const std::string& /*what*/) { return 1; }
+    virtual void lineWaited() {}
 
     // The block's payload could not be read whole; nothing was sent.
     virtual void payloadUnreadable(const std::string& why) = 0;

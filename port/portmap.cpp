@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/clock.h"
 #include "port/directuart.h"
+#include "port/getty.h"
 #include "port/portio.h"
 #include "port/portmap.h"
 #include "port/rfc2217uart.h"
@@ -22,6 +24,7 @@ std::unique_ptr<UartDevice> acquired;
 uint32_t acquiredBase = 0;
 bool releaseHookAdded = false;
 PortFindings findings;
+PortWaitHooks waitHooks;
 
 std::string hex(uint32_t value) {
     char text[16];
@@ -64,20 +67,60 @@ int makeTty(const std::string& path, uint32_t, std::unique_ptr<UartDevice>& devi
         reason = path + " is a system console, not the modem's serial device";
         return 0;
     }
-    // Another program's line is left alone: nothing may reach it.
-    if (std::vector<PortHolder> holders = portHolders(path); !holders.empty()) {
-        findings.busy = holderNames(holders);
-        reason = portInUseReason(path, holders);
+    // Another program's line is left alone: nothing may reach it. A getty
+    // that honours locks lets go of it once we hold the lock: we wait for it
+    // (the line unopened meanwhile), and it takes the line back after us.
+    std::vector<PortHolder> holders = portHolders(path);
+    bool locked = false, waiting = false;
+    int64_t deadline = 0;
+    auto refused = [&](const std::vector<PortHolder>& by) {
+        findings.busy = holderNames(by);
+        reason = portInUseReason(path, by);
+        if (locked)
+            uucpLockRelease();
+        if (waiting && waitHooks.waited)
+            waitHooks.waited();
         return 0;
+    };
+    for (;;) {
+        if (!holders.empty() && (!holdersStepBack(holders) || lines.gettyWaitSeconds == 0))
+            return refused(holders);
+        std::vector<PortHolder> waitedFor = holders;
+        if (!locked) {
+            // A getty holds its own lock while it sets the modem up or takes
+            // a call: that too is waited out.
+            UucpLock held = uucpLockRead(path);
+            if (held.state == lockLive && gettyHonoursLocks(held.holder.program) && lines.gettyWaitSeconds != 0) {
+                if (waitedFor.empty())
+                    waitedFor.push_back(held.holder);
+            } else {
+                UucpLockTaken lock = uucpLockTake(path);
+                findings.staleLock = lock.staleNote;
+                findings.unlocked = lock.unlocked;
+                if (!lock.refusal.empty()) {
+                    findings.busy = lock.busy;
+                    reason = lock.refusal;
+                    if (waiting && waitHooks.waited)
+                        waitHooks.waited();
+                    return 0;
+                }
+                locked = true;
+            }
+        }
+        if (locked && holders.empty())
+            break;
+        if (!waiting) {
+            waiting = true;
+            deadline = clockTime() + int64_t(lines.gettyWaitSeconds);
+        }
+        std::string what = "waiting for " + holderNames(waitedFor) + " to let go of " + path;
+        if (clockTime() >= deadline || (waitHooks.waiting && !waitHooks.waiting(what)))
+            return refused(waitedFor);
+        clockPause(1);
+        holders = portHolders(path);
     }
-    UucpLockTaken lock = uucpLockTake(path);
-    findings.staleLock = lock.staleNote;
-    findings.unlocked = lock.unlocked;
-    if (!lock.refusal.empty()) {
-        findings.busy = lock.busy;
-        reason = lock.refusal;
-        return 0;
-    }
+    if (waiting && waitHooks.waited)
+        waitHooks.waited();
     if (!opened<TtyUart>(path, device, reason)) {
         uucpLockRelease();
         return 0;
@@ -119,6 +162,8 @@ std::string portWordForms() {
 }
 
 void portmapSetLines(const PortLines& l) { lines = l; }
+
+void portmapSetWaitHooks(const PortWaitHooks& hooks) { waitHooks = hooks; }
 
 int portAcquire(uint16_t base, std::string& reason) {
     portRelease();

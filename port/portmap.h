@@ -13,6 +13,9 @@ struct PortLines {
     std::string comPath[4];   // comN=PATH: the device or network port behind COM1..COM4
     bool sim = false;         // the simulated line, which attaches its own UARTs
     bool direct = false;      // real UARTs by port I/O
+    // How long a getty that honours UUCP locks (port/getty.h) is given
+    // to let go of the line once we hold its lock; 0: refused at once.
+    unsigned gettyWaitSeconds = 60;
 };
 void portmapSetLines(const PortLines& lines);
 
@@ -39,6 +42,16 @@ extern const unsigned portBackendCount;
 const PortBackend& portBackendFor(const std::string& word);
 // The forms of every port word, from the table, for usage texts.
 std::string portWordForms();
+
+// Who hears of a wait for a getty to let go of the line: `waiting` is told
+// what is waited for ("waiting for mgetty (pid 7) to let go of /dev/ttyS1")
+// before each poll, and returns 0 to give up; `waited` is called when the
+// wait ends, whichever way.
+struct PortWaitHooks {
+    int (*waiting)(const std::string& what) = nullptr;
+    void (*waited)() = nullptr;
+};
+void portmapSetWaitHooks(const PortWaitHooks& hooks);
 
 // For one port check: attaches whatever serves `base` by the lines set
 // (sim, direct, comN=PATH or the serial device at that I/O port). Returns 0

@@ -2,6 +2,7 @@
 // Copyright (C) The Torvane developers
 #include "port/uucplock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -18,29 +19,51 @@
 namespace {
 
 std::string lockDir = "/var/lock";
-// The lock this process holds ("" none): a fixed buffer, since the crash
-// handler reads it.
-char heldFile[PATH_MAX] = "";
+// The most names one device's lock is made under.
+constexpr int maxOwnNames = 2;
+// The locks this process holds: fixed buffers, since the crash handler
+// reads them.
+char heldFiles[maxOwnNames][PATH_MAX] = {};
 bool crashHookAdded = false;
+void (*linkHook)(const std::string&) = nullptr;
 
 std::string baseName(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The lock names of a device: that of the device itself, then that of the
-// name it was given when that is a link (/dev/serial/by-id/...), since a
-// program given the link may have locked by it.
-std::vector<std::string> lockFiles(const std::string& path) {
-    std::vector<std::string> files;
-    if (char* real = realpath(path.c_str(), nullptr)) {
-        files.push_back(lockDir + "/LCK.." + baseName(real));
-        free(real);
+// The names programs lock the device `path` by: its base name (cu), and its
+// path below /dev with '/' as '_' (minicom, mgetty: /dev/pts/3 is pts_3).
+void addNames(const std::string& path, std::vector<std::string>& files) {
+    auto add = [&](const std::string& name) {
+        std::string file = lockDir + "/LCK.." + name;
+        if (std::find(files.begin(), files.end(), file) == files.end())
+            files.push_back(file);
+    };
+    add(baseName(path));
+    if (path.rfind("/dev/", 0) == 0) {
+        std::string below = path.substr(5);
+        std::replace(below.begin(), below.end(), '/', '_');
+        add(below);
     }
-    std::string given = lockDir + "/LCK.." + baseName(path);
-    if (files.empty() || files[0] != given)
-        files.push_back(given);
-    return files;
+}
+
+struct LockNames {
+    std::vector<std::string> own;   // the real device's: the lock is made under each
+    std::vector<std::string> all;   // and the link's it was given by, looked at too
+};
+LockNames lockNames(const std::string& path) {
+    LockNames names;
+    std::string real = path;
+    if (char* resolved = realpath(path.c_str(), nullptr)) {
+        real = resolved;
+        free(resolved);
+    }
+    addNames(real, names.own);
+    names.all = names.own;
+    // A program given the link (/dev/serial/by-id/...) may have locked by it.
+    addNames(path, names.all);
+    return names;
 }
 
 // The pid in the lock file open at `fd`: ASCII digits (blanks before, a
@@ -112,16 +135,18 @@ UucpLock readLockFile(const std::string& file) {
     return lock;
 }
 
-// The lock goes with the crash too, if it still holds our pid.
+// The locks go with the crash too, each if it still holds our pid.
 void releaseHeldLock() {
-    if (!heldFile[0])
-        return;
-    int fd = openLock(heldFile);
-    if (fd >= 0) {
-        pid_t pid = readLockPid(fd);
-        ::close(fd);
-        if (pid == ::getpid())
-            ::unlink(heldFile);
+    for (char* file : heldFiles) {
+        if (!file[0])
+            continue;
+        int fd = openLock(file);
+        if (fd >= 0) {
+            pid_t pid = readLockPid(fd);
+            ::close(fd);
+            if (pid == ::getpid())
+                ::unlink(file);
+        }
     }
 }
 
@@ -143,15 +168,41 @@ bool removeStale(const UucpLock& lock, UucpLockTaken& taken) {
         taken.unlocked = "the stale lock " + lock.file + " cannot be removed (" + strerror(errno) + ")";
         return false;
     }
-    taken.staleNote = "Removed the stale lock " + lock.file + " of pid " + std::to_string(long(lock.holder.pid)) +
-                      ", which has ended";
+    taken.staleNote += std::string(taken.staleNote.empty() ? "" : "\n") + "Removed the stale lock " + lock.file +
+                       " of pid " + std::to_string(long(lock.holder.pid)) + ", which has ended";
     return true;
 }
 
-// Makes the lock `file` ours: a whole file first, then linked to the name,
-// so no program ever reads a half-written lock, and a name that exists (a
-// link planted there among them) is never written through.
-void makeLock(const std::string& path, const std::string& file, UucpLockTaken& taken) {
+// Links the whole lock `temporary` to the name `file`, so no program ever
+// reads a half-written lock, and a name that exists (a link planted there
+// among them) is never written through. False and why when it cannot.
+bool linkLock(const std::string& path, const std::string& temporary, const std::string& file, UucpLockTaken& taken) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (linkHook)
+            linkHook(file);
+        if (::link(temporary.c_str(), file.c_str()) == 0)
+            return true;
+        int error = errno;
+        if (error != EEXIST) {
+            taken.unlocked = "the lock " + file + " cannot be made (" + strerror(error) + ")";
+            return false;
+        }
+        // Another program made it meanwhile.
+        UucpLock lock = readLockFile(file);
+        if (lock.state == lockLive || lock.state == lockUnreadable) {
+            refuse(path, lock, taken);
+            return false;
+        }
+        if (!removeStale(lock, taken))
+            return false;
+    }
+    taken.unlocked = "the lock " + file + " cannot be made (" + strerror(EEXIST) + ")";
+    return false;
+}
+
+// Makes the locks `files` ours, all of them or none: a program that looks
+// by one name only must never find the line free while we hold it.
+void makeLocks(const std::string& path, const std::vector<std::string>& files, UucpLockTaken& taken) {
     std::string temporary = lockDir + "/LTMP.XXXXXX";
     int fd = mkstemp(temporary.data());
     if (fd < 0) {
@@ -162,36 +213,27 @@ void makeLock(const std::string& path, const std::string& file, UucpLockTaken& t
     int length = snprintf(text, sizeof text, "%10ld\n", long(::getpid()));
     bool written = ::fchmod(fd, 0644) == 0 && ::write(fd, text, size_t(length)) == length;
     written = ::close(fd) == 0 && written;
-    int error = written ? 0 : errno;
-    for (int attempt = 0; written && attempt < 2; ++attempt) {
-        if (::link(temporary.c_str(), file.c_str()) == 0) {
-            snprintf(heldFile, sizeof heldFile, "%s", file.c_str());
+    if (!written)
+        taken.unlocked = "the lock " + files[0] + " cannot be made (" + strerror(errno) + ")";
+    for (size_t i = 0; written && i < files.size() && i < size_t(maxOwnNames); ++i) {
+        if (!linkLock(path, temporary, files[i], taken)) {
+            uucpLockRelease();
             break;
         }
-        error = errno;
-        if (error != EEXIST)
-            break;
-        // Another program made it meanwhile.
-        UucpLock lock = readLockFile(file);
-        if (lock.state == lockLive || lock.state == lockUnreadable) {
-            refuse(path, lock, taken);
-            break;
-        }
-        if (!removeStale(lock, taken))
-            break;
+        snprintf(heldFiles[i], sizeof heldFiles[i], "%s", files[i].c_str());
     }
     ::unlink(temporary.c_str());
-    if (!heldFile[0] && taken.refusal.empty() && taken.unlocked.empty())
-        taken.unlocked = "the lock " + file + " cannot be made (" + strerror(error) + ")";
 }
 
 }   // namespace
 
 void uucpLockSetDir(const std::string& dir) { lockDir = dir; }
 
+void uucpLockSetLinkHook(void (*hook)(const std::string& file)) { linkHook = hook; }
+
 UucpLock uucpLockRead(const std::string& path) {
     UucpLock lock;
-    for (const std::string& file : lockFiles(path)) {
+    for (const std::string& file : lockNames(path).all) {
         lock = readLockFile(file);
         if (lock.state != lockFree)
             break;
@@ -208,8 +250,8 @@ UucpLockTaken uucpLockTake(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
         return taken;
-    std::vector<std::string> files = lockFiles(path);
-    for (const std::string& file : files) {
+    LockNames names = lockNames(path);
+    for (const std::string& file : names.all) {
         UucpLock lock = readLockFile(file);
         if (lock.state == lockLive || lock.state == lockUnreadable) {
             refuse(path, lock, taken);
@@ -222,11 +264,12 @@ UucpLockTaken uucpLockTake(const std::string& path) {
         crashHookAdded = true;
         addCrashHook(releaseHeldLock);
     }
-    makeLock(path, files[0], taken);
+    makeLocks(path, names.own, taken);
     return taken;
 }
 
 void uucpLockRelease() {
     releaseHeldLock();
-    heldFile[0] = '\0';
+    for (char* file : heldFiles)
+        file[0] = '\0';
 }

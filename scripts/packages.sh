@@ -5,7 +5,8 @@
 build_packages=(cmake ninja-build g++ libncurses-dev)
 test_packages=("${build_packages[@]}" libgtest-dev libbenchmark-dev tmux
     clang libclang-rt-14-dev clang-format-14 qemu-system-x86 busybox-static cpio
-    man-db dpkg-dev file lintian bash-completion ansible-core jq ser2net sredird socat ccache)
+    man-db dpkg-dev file lintian bash-completion ansible-core jq ser2net sredird socat ccache
+    picocom minicom cu mgetty mgetty-fax)
 
 need_packages() {
     local missing=() p

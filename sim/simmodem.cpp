@@ -104,6 +104,7 @@ void SimModem::startFirmware() {
     rate_ = 0;
     seed_ = 0;
     seeded_ = false;
+    faxClass_ = 0;
     echoOn_ = profile_.echo != EchoMode::off;
     deafLeft_ = profile_.deafCommands;
     if (firmwareValid_) {
@@ -351,12 +352,16 @@ void SimModem::execute(const std::string& line) {
         case '_': step = seedCommand(run); break;
         case '*': step = starCommand(run); break;
         case 'Z': step = Step::restart; break;
-        default: step = Step::error; break;
+        default: step = hayesCommand(run.body[run.pos - 1], run); break;
         }
     }
     switch (step) {
     case Step::error: schedule(now_ + profile_.answerMicros, [this] { send("\r\nERROR\r\n"); }); break;
-    case Step::restart: restartAfter(profile_.resetMicros); break;
+    case Step::restart:
+        // A reset on its own (a getty's ATZ) says OK once it is done; after
+        // AT*NCnZ the modem stays silent.
+        restartAfter(profile_.resetMicros, run.body == "Z" || run.body == "Z0");
+        break;
     case Step::flash:
         send("\r\nOK\r\n");
         enterLoader(rate_);
@@ -369,16 +374,76 @@ void SimModem::execute(const std::string& line) {
     }
 }
 
-// &Fn (factory settings) and &Wn (store the profile).
+// &Fn (factory settings) and &Wn (store the profile); &Cn, &Dn and &Kn
+// (carrier, DTR and flow control, as a getty sets them up) are taken.
 SimModem::Step SimModem::ampersandCommand(CommandRun& run) {
     char what = run.pos < run.body.size() ? run.body[run.pos++] : 0;
     bool any;
-    readDecimal(run.body, run.pos, any);
+    uint32_t n = readDecimal(run.body, run.pos, any);
     if (what == 'W')
         profilesStored_ = true;
-    else if (what != 'F')
+    else if ((what == 'C' && n > 1) || (what == 'D' && n > 3) || (what == 'K' && n != 0 && n != 3 && n != 4))
+        return Step::error;
+    else if (what != 'F' && what != 'C' && what != 'D' && what != 'K')
         return Step::error;
     return Step::next;
+}
+
+// The common Hayes commands a fax getty starts with, taken as a fax-modem
+// takes them: Qn, Vn (results stay verbose), Hn, Ln, Mn, Sn=v and Sn?,
+// the fax classes (+FCLASS=?, +FCLASS?, +FCLASS=n) and the class 2
+// settings (+Fxxx=value).
+SimModem::Step SimModem::hayesCommand(char letter, CommandRun& run) {
+    bool any;
+    if (letter == 'S') {
+        uint32_t reg = readDecimal(run.body, run.pos, any);
+        if (!any || reg > 255 || run.pos >= run.body.size())
+            return Step::error;
+        char op = run.body[run.pos++];
+        if (op == '?') {
+            char text[8];
+            std::snprintf(text, sizeof text, "%03u", unsigned(sRegisters_[reg]));
+            run.lines.push_back(text);
+            return Step::next;
+        }
+        uint32_t value = readDecimal(run.body, run.pos, any);
+        if (op != '=' || value > 255)
+            return Step::error;
+        sRegisters_[reg] = uint8_t(value);
+        return Step::next;
+    }
+    if (letter == '+') {
+        // An extended command runs to the next ';'.
+        std::string command = run.body.substr(run.pos, run.body.find(';', run.pos) - run.pos);
+        run.pos += command.size() + (run.pos + command.size() < run.body.size() ? 1 : 0);
+        static const std::string fclass = "FCLASS";
+        if (command.compare(0, fclass.size(), fclass) != 0) {
+            // The class 2 settings (+FAA=1, +FLID="...", +FDCC=...).
+            size_t equals = command.find('=');
+            bool setting = command[0] == 'F' && equals != std::string::npos && equals > 1 &&
+                           equals + 1 < command.size() && command[equals + 1] != '?';
+            return setting ? Step::next : Step::error;
+        }
+        std::string rest = command.substr(fclass.size());
+        if (rest == "=?")
+            run.lines.push_back("0,1,2");
+        else if (rest == "?")
+            run.lines.push_back(std::to_string(faxClass_));
+        else if (rest == "=0" || rest == "=1" || rest == "=2")
+            faxClass_ = rest[1] - '0';
+        else
+            return Step::error;
+        return Step::next;
+    }
+    uint32_t n = readDecimal(run.body, run.pos, any);
+    switch (letter) {
+    case 'Q':
+    case 'V':
+    case 'H': return n <= 1 ? Step::next : Step::error;
+    case 'L':
+    case 'M': return n <= 3 ? Step::next : Step::error;
+    default: return Step::error;
+    }
 }
 
 // E0 off, E1 on (a modem whose profile has no echo stays without).
@@ -449,13 +514,15 @@ SimModem::Step SimModem::starCommand(CommandRun& run) {
 }
 
 // Deaf until the firmware has started again.
-void SimModem::restartAfter(uint64_t micros) {
+void SimModem::restartAfter(uint64_t micros, bool sayOk) {
     ++epoch_;
     timers_.clear();
     mode_ = Mode::resetting;
-    schedule(now_ + micros, [this] {
+    schedule(now_ + micros, [this, sayOk] {
         out_.clear();
         startFirmware();
+        if (sayOk && mode_ == Mode::command)
+            send("\r\nOK\r\n");
     });
 }
 

@@ -28,6 +28,8 @@
 // verbose: information lines each as CR LF text, then CR LF "OK" CR LF or
 // CR LF "ERROR" CR LF.
 //   AT&F[n] AT&W[n] ATE0/1 ATIn (3, 6, 7, 10, 98) AT_Dhhhh AT*NCn ATZ
+//   and what a fax getty sets up: ATQn ATVn ATHn ATLn ATMn ATSn=v ATSn?
+//   AT&Cn AT&Dn AT&Kn AT+FCLASS=? (0,1,2) AT+FCLASS? AT+FCLASS=n
 //   ATI98          the challenge of the current seed; until AT_D has set
 //                  one since the firmware started, of the power-on seed 0.
 //   AT*F:QQQQRRRR  the flash command, taken only as the whole line, so
@@ -38,8 +40,9 @@
 //                  of the command.
 //   AT*F           bare: only on firmware without the handshake (AT_D and
 //                  ATI98 unknown); ERROR on a modem that has it.
-//   ATZ            restarts at once, with no final result; silent for the
-//                  profile's resetMicros. AT*NCnZ stores the country first.
+//   ATZ            restarts at once; silent for the profile's resetMicros,
+//                  then OK. AT*NCnZ stores the country first and restarts
+//                  with no final result.
 // Anything else gives "ERROR".
 //
 // Flash mode (the boot loader): at 9600 when the modem powers up with
@@ -169,9 +172,10 @@ private:
     Step informationCommand(CommandRun& run);
     Step seedCommand(CommandRun& run);
     Step starCommand(CommandRun& run);
+    Step hayesCommand(char letter, CommandRun& run);
     std::string info(const std::vector<std::string>& lines) const;
     bool flashCommandTaken(const std::string& line) const;
-    void restartAfter(uint64_t micros);
+    void restartAfter(uint64_t micros, bool sayOk = false);
 
     void loaderByte(uint8_t value, uint32_t baud);
     void serveLoader();
@@ -200,6 +204,8 @@ private:
     uint16_t seed_ = 0;
     bool seeded_ = false;   // AT_D taken since the firmware started: a flash command may follow
     bool echoOn_ = true;
+    int faxClass_ = 0;
+    uint8_t sRegisters_[256] = {};
     unsigned deafLeft_ = 0;
     bool profilesStored_ = false;
 

@@ -38,6 +38,8 @@ TEST(BatchArgs, UsageErrors) {
         {{"--jobs", "0", "sim:1"}, "--jobs needs a whole number"},
         {{"--jobs", "2x", "sim:1"}, "--jobs needs a whole number"},
         {{"--jobs", "-1", "sim:1"}, "--jobs needs a whole number"},
+        {{"--getty-wait", "1m", "sim:1"}, "--getty-wait needs a whole number of seconds from 0 to 86400"},
+        {{"--getty-wait", "86401", "sim:1"}, "--getty-wait needs a whole number of seconds from 0 to 86400"},
         {{"--bogus", "sim:1"}, "unknown option --bogus"},
         {{"sim:0"}, "not a port: sim:0"},
         {{"sim:4"}, "not a port: sim:4"},
@@ -75,7 +77,7 @@ TEST(BatchArgs, ReadsOptionsWordsAndPortsInOrder) {
     BatchArgs args;
     std::string error;
     ASSERT_TRUE(parse({"--jobs", "4", "FAST", "--force", "/dev/ttyUSB0", "overwrite", "--dry-run", "sim:3",
-                       "direct:0x2f8", "--log-dir", "logs", "--json", "out.json", "slow"},
+                       "direct:0x2f8", "--log-dir", "logs", "--json", "out.json", "slow", "--getty-wait", "0"},
                       args, error))
         << error;
     EXPECT_EQ(args.firmware, "/opt/torvane");
@@ -84,7 +86,7 @@ TEST(BatchArgs, ReadsOptionsWordsAndPortsInOrder) {
     EXPECT_TRUE(args.dryRun);
     EXPECT_EQ(args.logDir, "logs");
     EXPECT_EQ(args.jsonPath, "out.json");
-    EXPECT_EQ(args.words, (std::vector<std::string>{"FAST", "overwrite", "slow"}));
+    EXPECT_EQ(args.words, (std::vector<std::string>{"FAST", "overwrite", "slow", "gettywait=0"}));
     ASSERT_EQ(args.ports.size(), 3u);
     EXPECT_EQ(args.ports[0].kind, PortKind::tty);
     EXPECT_EQ(args.ports[0].path, "/dev/ttyUSB0");

@@ -35,7 +35,10 @@ expect "com1= com2= com3= com4=" torvane co
 expect "/dev/ttyS0 /dev/pts/7 $dev/x" torvane com2 =
 expect "/dev/pts/7" torvane com2 = /dev/pts
 expect "--help --version" torvane --
-expect "--firmware --jobs --force --dry-run --log-dir --json --list --help --version" torvane-batch --
+expect "gettywait=" torvane get
+expect "" torvane gettywait =
+expect "--firmware --jobs --force --dry-run --log-dir --json --getty-wait --list --help --version" torvane-batch --
+expect "" torvane-batch --getty-wait ""
 expect "sim:1 sim:2 sim:3" torvane-batch si
 expect "1 2 3" torvane-batch sim:
 expect "/dev/ttyS0" torvane-batch --dry-run /dev/ttyS

@@ -134,6 +134,24 @@ TEST_F(StartupTest, PortWordsThatAreNotComNPathAreRefused) {
     }
 }
 
+// gettywait=SECONDS: the getty's time to let go of the line, 60 unless
+// given; a value that is no number of seconds is refused.
+TEST_F(StartupTest, GettyWaitWord) {
+    const char* none[] = {"torvane"};
+    ASSERT_EQ(parseCommandLine(1, none), parseRun);
+    EXPECT_EQ(lineOptions.gettyWaitSeconds, 60u);
+    const char* given[] = {"torvane", "GettyWait=0"};
+    ASSERT_EQ(parseCommandLine(2, given), parseRun);
+    EXPECT_EQ(lineOptions.gettyWaitSeconds, 0u);
+    for (const char* word : {"gettywait=", "gettywait=1m", "gettywait=-1", "gettywait=86401", "gettywait= 5"}) {
+        SCOPED_TRACE(word);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(startWith({word, "help"}), 2);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  std::string("torvane: ") + word + ": expected gettywait=SECONDS, a whole number from 0 to 86400\n");
+    }
+}
+
 TEST_F(StartupTest, AMalformedNetworkPortIsRefused) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(startWith({"com2=rfc2217://ts:99999", "help"}), 2);

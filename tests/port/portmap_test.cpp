@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "tests/lib/sim_line_fixture.h"
+#include "platform/clock.h"
 #include "port/directuart.h"
 #include "port/portmap.h"
 #include "port/sysnodes.h"
@@ -114,6 +115,32 @@ TEST_F(PortMapTest, ComPathOverridesTheLookupForItsPortOnly) {
     portmapSetLines(lines);
     EXPECT_EQ(portAcquire(0x2E8, reason), 0);
     EXPECT_EQ(reason, "cannot open /nonexistent/ttyQ: No such file or directory");
+}
+
+// A device that is there but cannot be opened as a serial line leaves no
+// lock behind under any name, while the program runs on.
+TEST_F(PortMapTest, AFailedOpenLeavesNoLock) {
+    int lockedMaster = posix_openpt(O_RDWR | O_NOCTTY);   // never unlocked: its slave gives EIO
+    ASSERT_GE(lockedMaster, 0);
+    ASSERT_EQ(grantpt(lockedMaster), 0);
+    fs::create_directories(root / "dev/ttyS9");
+    std::ofstream(root / "dev/ttyS8") << "";
+    struct Case {
+        std::string path, reason;
+    } cases[] = {
+        {ptsname(lockedMaster), "cannot open " + std::string(ptsname(lockedMaster)) + ": Input/output error"},
+        {(root / "dev/ttyS9").string(), "cannot open " + (root / "dev/ttyS9").string() + ": Is a directory"},
+        {(root / "dev/ttyS8").string(), (root / "dev/ttyS8").string() + " is not a serial device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        lines.comPath[0] = c.path;
+        portmapSetLines(lines);
+        EXPECT_EQ(portAcquire(0x3F8, reason), 0);
+        EXPECT_EQ(reason, c.reason);
+        EXPECT_TRUE(fs::is_empty(root / "lock"));
+    }
+    ::close(lockedMaster);
 }
 
 TEST_F(PortMapTest, DeviceLockedByAnotherProgramIsEmpty) {
@@ -236,6 +263,131 @@ TEST_F(PortMapTest, HoldersFromProcLeaveOutTheFarEnd) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(portInUseReason("/dev/x", c.holders), c.reason);
+}
+
+// A getty that honours UUCP locks holds the line: its lock is taken, the
+// line is polled on the platform clock (a virtual one here) and left
+// unopened until the getty lets go; past the time, or given up, the port is
+// busy and no lock is left. A getty holding its own lock is waited out too;
+// any other holder beside a getty is refused at once.
+TEST_F(PortMapTest, AGettyStepsBack) {
+    const std::string slave = pty.slavePath, device = (root / "dev/ttyS1").string();
+    const std::string index = slave.substr(slave.rfind('/') + 1);
+    const fs::path lockDir = root / "lock";
+    auto process = [&](pid_t pid, const char* name) {
+        fs::path dir = root / "proc" / std::to_string(pid);
+        fs::create_directories(dir / "fd");
+        std::ofstream(dir / "comm") << name << "\n";
+        fs::create_symlink(slave, dir / "fd/3");
+    };
+    fs::create_directories(root / "proc");
+    portmapSetProcRoot((root / "proc").string());
+    DeviceHolder live("/dev/null", false);   // a live pid for a getty's own lock
+
+    static struct Clock : ClockSource {
+        int64_t time = 1000;
+        int pauses = 0;
+        std::function<void(int)> onPause;
+        int64_t now() override { return time; }
+        void pause(unsigned seconds) override {
+            time += seconds;
+            if (onPause)
+                onPause(++pauses);
+        }
+    } clock;
+    static std::vector<std::string> told;
+    static int waitedCalls, giveUpAt;
+    static fs::path lockToCheck;
+    static bool lockedWhileWaiting;
+    portmapSetWaitHooks({[](const std::string& what) -> int {
+                             told.push_back(what);
+                             lockedWhileWaiting = lockedWhileWaiting && fs::exists(lockToCheck);
+                             return int(told.size()) != giveUpAt;
+                         },
+                         [] { ++waitedCalls; }});
+    setClockSource(&clock);
+    const std::string waitText = "waiting for mgetty (pid 950) to let go of " + device;
+    const std::string busyText = device + " is in use by mgetty (pid 950): end that program, then try again";
+
+    struct Case {
+        const char* name;
+        unsigned seconds;
+        std::vector<std::pair<pid_t, const char*>> holders;
+        int leavesAt;   // pause after which the holders end (0: never)
+        int giveUp;     // the hook's call that gives up (0: never)
+        bool gettyLock = false;
+        int acquired;
+        std::string reason;
+        int pauses;
+    } cases[] = {
+        {"lets go", 60, {{950, "mgetty"}}, 3, 0, false, 1, "", 3},
+        {"keeps the line", 5, {{950, "mgetty"}}, 0, 0, false, 0, busyText, 5},
+        {"given up", 60, {{950, "mgetty"}}, 0, 2, false, 0, busyText, 1},
+        {"not waited for", 0, {{950, "mgetty"}}, 0, 0, false, 0, busyText, 0},
+        {"beside another program",
+         60,
+         {{950, "mgetty"}, {951, "minicom"}},
+         1,
+         0,
+         false,
+         0,
+         device + " is in use by mgetty (pid 950), minicom (pid 951): end those programs, then try again",
+         0},
+        {"holds its own lock", 60, {{live.pid, "faxgetty"}}, 4, 0, true, 1, "", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lines.gettyWaitSeconds = c.seconds;
+        portmapSetLines(lines);
+        fs::remove_all(root / "proc");
+        fs::create_directories(root / "proc");
+        for (const auto& [pid, name] : c.holders)
+            process(pid, name);
+        const fs::path gettyLock = lockDir / ("LCK..pts_" + index);
+        if (c.gettyLock)
+            std::ofstream(gettyLock) << lockText(live.pid);
+        told.clear();
+        reason.clear();
+        waitedCalls = 0;
+        giveUpAt = c.giveUp;
+        lockToCheck = lockDir / ("LCK.." + index);
+        lockedWhileWaiting = !c.gettyLock;
+        clock.pauses = 0;
+        clock.onPause = [&](int pauses) {
+            if (c.gettyLock && pauses == 2)
+                fs::remove(gettyLock);   // its call ended: it drops its lock, then lets go of the line
+            if (pauses == c.leavesAt)
+                for (const auto& [pid, name] : c.holders)
+                    fs::remove_all(root / "proc" / std::to_string(pid));
+        };
+        EXPECT_EQ(portAcquire(0x2F8, reason), c.acquired);
+        EXPECT_EQ(reason, c.reason);
+        EXPECT_EQ(clock.pauses, c.pauses);
+        EXPECT_EQ(waitedCalls, c.pauses > 0 || c.giveUp ? 1 : 0);
+        if (c.pauses > 0 || c.giveUp) {
+            std::string text = c.gettyLock ? "waiting for faxgetty (pid " + std::to_string(live.pid) +
+                                                 ") to let go of " + device
+                                           : waitText;
+            ASSERT_FALSE(told.empty());
+            EXPECT_EQ(told.front(), text);
+        } else {
+            EXPECT_TRUE(told.empty());
+        }
+        if (!c.gettyLock) {
+            EXPECT_TRUE(lockedWhileWaiting) << "the lock is ours while the getty lets go";
+        }
+        if (c.acquired) {
+            EXPECT_TRUE(fs::exists(lockToCheck));
+            EXPECT_EQ(readFileText(lockToCheck.string()), lockText(getpid()));
+            portRelease();
+        } else {
+            EXPECT_EQ(pty.receive(1, 50), "") << "nothing reaches the line";
+        }
+        EXPECT_TRUE(fs::is_empty(lockDir));
+        clock.onPause = nullptr;
+    }
+    setClockSource(nullptr);
+    portmapSetWaitHooks({});
 }
 
 // A system console is no modem port: /dev/console, the virtual consoles,

@@ -116,6 +116,43 @@ TEST(SimModem, IdentificationAnswersAndErrors) {
     EXPECT_EQ(b.modem.commandsHeard(), heard);
 }
 
+// What fax gettys send first is answered as a fax-modem answers it; what
+// no such modem takes is still refused.
+TEST(SimModem, TakesAFaxGettysSetUp) {
+    Bench b(modemProfileFor(0x0300));
+    struct Case {
+        const char* command;
+        const char* answer;   // after the echo and CR
+    } cases[] = {
+        {"ATQ0V1H0", "\r\nOK\r\n"},
+        {"ATS0=0Q0&D3&C1", "\r\nOK\r\n"},
+        {"ATS0?", "\r\n000\r\n\r\nOK\r\n"},
+        {"ATS7=60S7?", "\r\n060\r\n\r\nOK\r\n"},
+        {"AT+FCLASS=?", "\r\n0,1,2\r\n\r\nOK\r\n"},
+        {"AT+FCLASS=2", "\r\nOK\r\n"},
+        {"AT+FCLASS?", "\r\n2\r\n\r\nOK\r\n"},
+        {"AT+FCLASS=0", "\r\nOK\r\n"},
+        {"AT+FAA=1;+FCR=1", "\r\nOK\r\n"},
+        {"AT+FLID=\"49 30 1234\"", "\r\nOK\r\n"},
+        {"ATH0", "\r\nOK\r\n"},
+        {"ATM0L1&K3", "\r\nOK\r\n"},
+        {"ATE1", "\r\nOK\r\n"},
+        {"AT+FCLASS=2.0", "\r\nERROR\r\n"},
+        {"AT+FCLASS=8", "\r\nERROR\r\n"},
+        {"AT+GMI", "\r\nERROR\r\n"},
+        {"ATS0=300", "\r\nERROR\r\n"},
+        {"ATQ2", "\r\nERROR\r\n"},
+        {"AT&D4", "\r\nERROR\r\n"},
+        {"AT&X", "\r\nERROR\r\n"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(b.command(std::string(c.command) + "\r"), std::string(c.command) + "\r" + c.answer) << c.command;
+    // A reset on its own answers once the modem is back; AT*NCnZ does not.
+    EXPECT_EQ(b.command("ATZ\r", 2000000), "ATZ\r\r\nOK\r\n");
+    EXPECT_EQ(b.command("AT*NC49Z\r", 2000000), "AT*NC49Z\r");
+    EXPECT_EQ(b.modem.countryCode(), 49);
+}
+
 TEST(SimModem, TakesItsRateFromEachCommand) {
     Bench b(modemProfileFor(0x0300));
     b.end.baud = 57600;
