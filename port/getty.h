@@ -7,9 +7,10 @@
 #include "port/sysnodes.h"
 
 // Gettys that share their line with dial-out programs the UUCP way: they
-// look for a lock on it every few seconds, and when another program has
-// locked it they close it and wait until the lock is gone, then take the
-// line back and set the modem up again.
+// look for a lock on it whenever the modem speaks (a RING, the answer to
+// their periodic check), and when another program has locked it they close
+// it and wait until the lock is gone, then take the line back and set the
+// modem up again.
 struct LockHonouringGetty {
     const char* program;   // the name /proc gives the process
 };
