@@ -58,6 +58,7 @@ struct LineReporter : FrontEnd {
         else
             result(PortResult::failed, reason);
     }
+    void ctsOff(const std::string& reason) override { result(PortResult::noModem, reason); }
     void checkOpened() override { send("phase", "identifying"); }
     void portNote(const std::string&) override {}   // the port's log has it
     void modemShown(const char* model, const char* version, int flashMode) override {

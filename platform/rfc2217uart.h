@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "platform/streamuart.h"
 
@@ -79,6 +80,9 @@ public:
     // The round trip measured so far, in microseconds.
     uint64_t roundTripMicros() const { return roundTrip_ / 1000; }
 
+    // A FLOWCONTROL-SUSPEND that the sender waited out: the server took the line.
+    void holdRanOut() override;
+
 private:
     std::string lostText(const char* call, const std::string& how) const override;
     uint32_t applySpeed(uint32_t rate) override;
@@ -106,7 +110,7 @@ private:
     void flushWire();
     void sample(uint64_t sentAt);
     // Asks a Telnet TIMING-MARK; its answer acknowledges the data before it.
-    void probe();
+    void probe(bool afterSilence = false);
     unsigned window() const;
 
     int fd_ = -1;
@@ -115,8 +119,13 @@ private:
     std::string wire_;                    // encoded, not yet taken by the socket
     uint64_t dataSent_ = 0, acked_ = 0;   // data bytes sent; of them read by the server
     uint64_t probedAt_ = 0;               // dataSent_ at the last probe
-    std::deque<uint64_t> probes_;         // dataSent_ at each probe not yet answered
-    bool serverFlow_ = false;             // the server confirmed XON/XOFF on its port
+    struct Probe {
+        uint64_t dataSent;   // dataSent_ when it went
+        uint64_t at;         // monotonic ns
+        bool afterSilence;   // asked because nothing came: answered within probeAnswerSeconds
+    };
+    std::deque<Probe> probes_;   // those not yet answered, oldest first
+    bool serverFlow_ = false;    // the server confirmed XON/XOFF on its port
 
     // Telnet state: the options in force on each side.
     bool ourBinary_ = false, hisBinary_ = false;
@@ -129,16 +138,20 @@ private:
     bool lastWasCr_ = false;
 
     // Requests that await the server's answer, by command (1 to 4: speed
-    // and frame; SET-CONTROL is never waited for).
-    unsigned awaiting_[5] = {};    // requests not yet answered
-    uint64_t lastAsked_[5] = {};   // when the newest of them went
-    bool unconfirmed_[5] = {};     // this server let the bound pass once
-    bool suspended_ = false;       // FLOWCONTROL-SUSPEND until RESUME
+    // and frame; 12: PURGE-DATA; SET-CONTROL is never waited for).
+    static constexpr unsigned tracked = 13;
+    unsigned awaiting_[tracked] = {};    // requests not yet answered
+    uint64_t lastAsked_[tracked] = {};   // when the newest of them went
+    bool unconfirmed_[tracked] = {};     // this server let the bound pass once
+    std::deque<uint32_t> askedRates_;    // the speeds awaiting an answer, oldest first
+    std::string wrongSpeed_;             // the last answer set another speed than asked: how
+    bool suspended_ = false;             // FLOWCONTROL-SUSPEND until RESUME
+    uint64_t suspendedAt_ = 0;
 
     int lastControl_ = -1;   // DTR (1) and RTS (2) as last sent; -1 none yet
     uint8_t inputs_ = 0, lineErrors_ = 0;
     uint64_t roundTrip_ = 0;   // ns; 0 until measured
-    uint64_t lastSent_ = 0, lastHeard_ = 0, probeSentAt_ = 0;
+    uint64_t lastSent_ = 0, lastHeard_ = 0;
 };
 
 // The parts of a port word "rfc2217://HOST:PORT[?nocts]".
@@ -153,3 +166,8 @@ bool rfc2217Claims(const std::string& word);
 int rfc2217Parse(const std::string& word, Rfc2217Address& address, std::string& why);
 // rfc2217://host:port, the host in lower case: one server port, however written.
 std::string rfc2217Identity(const Rfc2217Address& address);
+// Each address the host resolves to, with the port: "ADDRESS:PORT", as the
+// connection would try them. One server port, however spelt (a name, an
+// address with leading zeros, a shortened IPv6 address), shares one of them.
+// A host that does not resolve gives its identity alone.
+std::vector<std::string> rfc2217Endpoints(const Rfc2217Address& address);
