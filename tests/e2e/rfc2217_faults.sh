@@ -3,7 +3,8 @@
 # Copyright (C) The Torvane developers
 # Network ports that fail, each with a clear reason and never a success:
 # refused, an unknown host, a server that never answers the negotiation, a
-# Telnet server without the Com Port Control option (in one batch run); the
+# Telnet server without the Com Port Control option (in one batch run); a
+# port whose modem shows no CTS (a pty behind ser2net, without ?nocts); the
 # server closing the connection during the identification and during the
 # stream; a connection that goes silent in the middle of the stream.
 # shellcheck source=rfc2217_lib.bash
@@ -36,6 +37,29 @@ expect_row first "$REFUSED" "failed .*connection to ${REFUSED//./\\.} refused"
 expect_row first "$UNKNOWN" "failed .*(unknown host nosuch\.invalid|cannot look up nosuch\.invalid)"
 expect_row first "$SILENT" "failed .*no answer to the Telnet negotiation from .* within 5 seconds"
 expect_row first "$TELNET" "failed .* does not speak the Com Port Control option \(RFC 2217\)"
+
+# A pty behind ser2net reports no CTS: without ?nocts the check says so,
+# and what to do, in the batch's reason and under the screen's notice.
+start_modem --model 0x1301 --firmware-version V3.10 --events "$WORK/cts.events"
+start_ser2net "$MODEM_PTY"
+NOCTS="rfc2217://127.0.0.1:${S2N_PORTS[0]}"
+CTS_REASON="CTS is off at $NOCTS: the server reports that the modem does not raise it"
+run_batch cts "$NOCTS" && fail "no CTS: the batch succeeded"
+grep -qF -- "$NOCTS: no-modem" "$WORK/cts.out" 2>/dev/null || grep -qE -- "^$NOCTS +.*no-modem" "$WORK/cts.out" ||
+    { cat "$WORK/cts.out"; fail "no CTS: not no-modem"; }
+grep -qF -- "$CTS_REASON" "$WORK/cts.out" || { cat "$WORK/cts.out"; fail "no CTS: no reason in the batch"; }
+grep -qF -- "$NOCTS?nocts counts CTS as raised" "$WORK/cts.out" || { cat "$WORK/cts.out"; fail "no CTS: ?nocts not named"; }
+start cts "$WORK/torvane" "com1=$NOCTS" debug
+wait_for "COM1 - io addr \$3F8" 30
+keys 1 Enter
+wait_for "CTS is off at $NOCTS" 60
+wait_for "No UART or Modem found" 5
+log_has "UART: bad CTS"
+keys Enter
+wait_for "COM1 - io addr \$3F8" 30
+keys q Enter
+given_back 0
+event_seen "$WORK/cts.events" "command" && fail "no CTS: the modem was sent a command"
 
 # sredird goes away during the identification: the modem is held still at
 # its first command, so the check is surely still asking when it goes.
