@@ -247,6 +247,7 @@ int Rfc2217Uart::negotiate(std::string& reason) {
     suspended_ = false;
     inputs_ = lineErrors_ = 0;
     roundTrip_ = 0;
+    tripConfirmed_ = false;
     for (unsigned i = 0; i < tracked; ++i) {
         awaiting_[i] = 0;
         unconfirmed_[i] = false;
@@ -282,7 +283,10 @@ int Rfc2217Uart::negotiate(std::string& reason) {
             return 0;
         }
         if (!answered && comPortAnswered_) {
-            sample(start);
+            // Only a first guess: a server may offer its options as the
+            // connection opens, unasked, and that "answer" is half a round
+            // trip. The first confirmation of a request replaces it.
+            roundTrip_ = monotonicNanos() - start;
             // The other answers travel with it, or soon after.
             uint64_t grace = monotonicNanos() + 2 * roundTrip_ + second / 20;
             until = grace < deadline ? grace : deadline;
@@ -330,8 +334,9 @@ std::string Rfc2217Uart::lostText(const char* call, const std::string& how) cons
 
 void Rfc2217Uart::sample(uint64_t sentAt) {
     uint64_t d = monotonicNanos() - sentAt;
-    if (roundTrip_ == 0 || d < roundTrip_)
+    if (!tripConfirmed_ || d < roundTrip_)
         roundTrip_ = d;
+    tripConfirmed_ = true;
 }
 
 void Rfc2217Uart::flushWire() {

@@ -29,11 +29,13 @@
 // Round trips. The counts of the serial code (the quiet wait, the byte
 // fetch, the presence test's CTS wait) are kept as they are; what changes
 // is when they start counting. The backend measures the round trip to the
-// server (the shortest time from a request to its answer: the Telnet
-// negotiation, each confirmation) and credits no idle polls until one
-// round trip after the last thing it sent, so a count runs only once an
-// answer can have come back. Polls made meanwhile count as usual: they are
-// few, since the wait sleeps in poll() on the socket.
+// server (the shortest time from a request to its confirmation; until the
+// first, the Telnet negotiation's, which may be half of it, as a server may
+// make its offers unasked) and credits no idle polls until one round trip
+// after the last thing it sent: no answer to it can be back sooner, so the
+// count then measures the modem's own silence as on a local line. Polls
+// made meanwhile count as usual: they are few, since the wait sleeps in
+// poll() on the socket.
 //
 // Pacing and the far end's XOFF. As on a tty, THRE is held while what was
 // written is more than a quarter piece (10 bytes) ahead of the line's
@@ -150,7 +152,8 @@ private:
 
     int lastControl_ = -1;   // DTR (1) and RTS (2) as last sent; -1 none yet
     uint8_t inputs_ = 0, lineErrors_ = 0;
-    uint64_t roundTrip_ = 0;   // ns; 0 until measured
+    uint64_t roundTrip_ = 0;       // ns; 0 until measured
+    bool tripConfirmed_ = false;   // measured from a confirmation, not the negotiation
     uint64_t lastSent_ = 0, lastHeard_ = 0;
 };
 

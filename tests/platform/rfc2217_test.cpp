@@ -121,6 +121,7 @@ public:
         stale_ = data;
     }
     void stopReading() { reads_ = false; }
+    void delayConfirmations(int millis) { confirmDelay_ = millis; }
     std::string received() {
         std::lock_guard<std::mutex> lock(mutex_);
         return in_;
@@ -142,6 +143,11 @@ private:
             return;
         int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         bool answered = false;
+        if (delay_ < 0) {
+            // Offers made as the connection opens, unasked.
+            answered = true;
+            send(answer_);
+        }
         size_t probed = 0, asked = 0;
         int nops = 0;
         while (!stop_ && !hangUp_) {
@@ -190,6 +196,7 @@ private:
                         out_ += stale_;
                     }
                     request[3] = char(request[3] + 100);
+                    usleep(useconds_t(confirmDelay_) * 1000);
                     send(request);
                 }
             }
@@ -218,7 +225,7 @@ private:
     std::mutex mutex_;
     std::string in_, out_, stale_;
     std::atomic<bool> stop_{false}, hangUp_{false}, answersProbes_{true}, confirmsFlow_{true}, reads_{true};
-    std::atomic<int> probeAnswers_{-1}, confirmAnswers_{-1};
+    std::atomic<int> probeAnswers_{-1}, confirmAnswers_{-1}, confirmDelay_{0};
     std::atomic<uint32_t> speedAnswer_{0};
 };
 
@@ -501,11 +508,24 @@ TEST_F(Rfc2217Test, AServerWithoutComPortControlIsRefused) {
     EXPECT_FALSE(uart.isOpen());
 }
 
-// The round trip is measured from the negotiation, however slow the server.
+// The round trip is measured from the negotiation, however slow the server;
+// a server that makes its offers unasked as the connection opens gives no
+// round trip there, and its confirmations then say what one is.
 TEST_F(Rfc2217Test, MeasuresTheRoundTrip) {
     FakeServer server(agreeing, 60);
     ASSERT_EQ(uart.open(server.word(), reason), 1) << reason;
     EXPECT_GE(uart.roundTripMicros(), 60000u);
+
+    FakeServer unasked(agreeing, -1, true);
+    unasked.delayConfirmations(60);
+    Rfc2217Uart second;
+    ASSERT_EQ(second.open(unasked.word("?nocts"), reason), 1) << reason;
+    portAttach(base, &second);
+    ASSERT_TRUE(unasked.receivedHas(comPort(1, bytes({0, 0, 0x25, 0x80}))));
+    for (int i = 0; i < 4000 && !(portIn(base + 5) & 0x20); ++i)
+        portIdle(base, 1000);
+    EXPECT_GE(second.roundTripMicros(), 60000u);
+    portDetachAll();
 }
 
 TEST_F(Rfc2217Test, AServerThatClosesLosesThePort) {
