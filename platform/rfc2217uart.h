@@ -95,6 +95,11 @@ private:
     unsigned receive(uint8_t* data, unsigned room) override;
     unsigned queuedOutput() override;
     bool wantsRoom() const override { return !wire_.empty(); }
+    // While the server does the XON/XOFF on its port, the modem's XOFF
+    // stops the line there, whatever is on the way: several pieces go in
+    // one send(), and the line is kept a batch ahead.
+    unsigned collectBytes() const override { return serverFlow_ ? maxPiecesPerTransmit * pieceBytes : pieceBytes; }
+    unsigned leadBytes() const override { return serverFlow_ ? collectBytes() : pieceBytes / 4; }
     uint64_t holdUntil(uint64_t now) override;
     uint8_t takeLineErrors() override;
     uint64_t answerDueAt() const override;

@@ -330,7 +330,8 @@ TEST_F(Rfc2217Test, HoldsTheTransmitterWhileAWindowIsUnacknowledged) {
         const unsigned window = confirms ? Rfc2217Uart::serverFlowWindow : Rfc2217Uart::ownFlowWindow;
         unsigned sent = writeWhileThre(3 * window, 1000);
         EXPECT_GE(sent, window);
-        EXPECT_LE(sent, window + StreamUart::pieceBytes);
+        // (Several pieces go per send once the server does the flow control.)
+        EXPECT_LE(sent, window + (confirms ? StreamUart::maxPiecesPerTransmit : 1) * StreamUart::pieceBytes);
         server.answerProbes(true);   // the answers to the probes already sent come now
         EXPECT_EQ(writeWhileThre(20, 20000), 20u);
         portDetachAll();
