@@ -6,9 +6,12 @@
 # Telnet server without the Com Port Control option (in one batch run); a
 # port whose modem shows no CTS (a pty behind ser2net, without ?nocts); the
 # server closing the connection during the identification and during the
-# stream; a connection that goes silent in the middle of the stream.
+# stream; a connection that goes silent in the middle of the stream; a
+# server that suspends the stream (FLOWCONTROL-SUSPEND) and never resumes.
 # shellcheck source=rfc2217_lib.bash
 source "$(dirname "$0")/rfc2217_lib.bash" "$1"
+# shellcheck source=../lib/proxy_lib.bash
+source "$(dirname "$0")/../lib/proxy_lib.bash"
 
 # A larger image: the stream lasts long enough to be cut in the middle.
 pack_demo 16384
@@ -118,4 +121,20 @@ wait "$batch" || rc=$?
 kill -CONT "$relay"
 [ "$rc" = 1 ] || { cat "$WORK/quiet.out"; fail "silence: exit status $rc, want 1"; }
 expect_row quiet "$PORT" "failed .*port lost during the download: connection to .* went silent"
+
+# The server suspends the stream in the middle and never resumes: a hold
+# like CTS off, with the same bound; past it the port is lost with the
+# reason, and the download is never shown as completed.
+start_modem --model 0x1301 --firmware-version V3.10 --events "$WORK/suspend.events"
+start_ser2net "$MODEM_PTY"
+start_proxy "${S2N_PORTS[0]}" 0 --suspend-after 6000
+PORT="rfc2217://127.0.0.1:$PROXY_PORT?nocts"
+rc=0
+run_batch suspend "$PORT" || rc=$?
+[ "$rc" = 1 ] || { cat "$WORK/suspend.out"; fail "suspension: exit status $rc, want 1"; }
+event_seen "$WORK/suspend.events" " payload" || fail "suspension: the stream never began"
+expect_row suspend "$PORT" \
+    "failed .*port lost during the download: connection to .*: the server held the line for [0-9]+ s \(FLOWCONTROL-SUSPEND without RESUME\)"
+grep -q '\*\*\* Download aborted!' "$WORK"/logs-suspend/*.log || fail "suspension: the download was not aborted"
+grep -q 'Download completed!' "$WORK"/logs-suspend/*.log && fail "suspension: the download was shown as completed"
 echo "PASS"
