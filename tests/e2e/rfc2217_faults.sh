@@ -7,7 +7,8 @@
 # port whose modem shows no CTS (a pty behind ser2net, without ?nocts); the
 # server closing the connection during the identification and during the
 # stream; a connection that goes silent in the middle of the stream; a
-# server that suspends the stream (FLOWCONTROL-SUSPEND) and never resumes.
+# server that suspends the stream (FLOWCONTROL-SUSPEND) and never resumes;
+# a server that answers another speed than the download speed asked.
 # shellcheck source=rfc2217_lib.bash
 source "$(dirname "$0")/rfc2217_lib.bash" "$1"
 # shellcheck source=../lib/proxy_lib.bash
@@ -137,4 +138,18 @@ expect_row suspend "$PORT" \
     "failed .*port lost during the download: connection to .*: the server held the line for [0-9]+ s \(FLOWCONTROL-SUSPEND without RESUME\)"
 grep -q '\*\*\* Download aborted!' "$WORK"/logs-suspend/*.log || fail "suspension: the download was not aborted"
 grep -q 'Download completed!' "$WORK"/logs-suspend/*.log && fail "suspension: the download was shown as completed"
+
+# The server answers 9600 to the download speed: the check ends before the
+# flash command, with the reason, and the modem hears no flash command.
+start_modem --model 0x1301 --firmware-version V3.10 --events "$WORK/speed.events"
+start_ser2net "$MODEM_PTY"
+start_proxy "${S2N_PORTS[0]}" 0 --misreport-speed 57600:9600
+PORT="rfc2217://127.0.0.1:$PROXY_PORT?nocts"
+run_batch speed "$PORT" && fail "another speed: the batch succeeded"
+expect_row speed "$PORT" "failed +[0-9.]+ s +connection to .*: the server set 9600 baud, not 57600"
+event_seen "$WORK/speed.events" "command AT&F" || fail "another speed: the identification never ran"
+event_seen "$WORK/speed.events" "command AT*F" && fail "another speed: the flash command was sent"
+event_seen "$WORK/speed.events" " payload" && fail "another speed: a payload was sent"
+grep -q '\*\*\* Port lost: connection to .*: the server set 9600 baud, not 57600' "$WORK"/logs-speed/*.log ||
+    fail "another speed: no \"*** Port lost\" in the log"
 echo "PASS"

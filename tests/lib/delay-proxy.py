@@ -15,6 +15,9 @@
 #       [--suspend-after BYTES]  once BYTES have gone towards the target, send
 #                                the client an RFC 2217 FLOWCONTROL-SUSPEND
 #                                in the server's name, and never a RESUME
+#       [--misreport-speed ASKED:SAID]
+#                                the server's answer to SET-BAUDRATE ASKED
+#                                says SAID (the server's port runs at ASKED)
 #       [--log F]                a line per connection and per event
 #
 # What waits in the proxy is bounded (a quarter MiB each way): beyond it,
@@ -134,6 +137,11 @@ class Proxy:
             d.eof = True
             self.log("%s end" % d.name)
         else:
+            if self.args.misreport_speed and d.name == "down":
+                # The server writes each answer whole: it lies within one read.
+                asked, said = (int(v) for v in self.args.misreport_speed.split(":"))
+                answer = lambda rate: bytes([255, 250, 44, 101]) + rate.to_bytes(4, "big") + bytes([255, 240])
+                data = data.replace(answer(asked), answer(said))
             d.queue.append([time.monotonic() + self.delay, data])
             d.queued += len(data)
 
@@ -190,6 +198,7 @@ def main():
     p.add_argument("--port-file", required=True)
     p.add_argument("--silent-after", type=int, default=None)
     p.add_argument("--suspend-after", type=int, default=None)
+    p.add_argument("--misreport-speed")
     p.add_argument("--log")
     args = p.parse_args()
     host = args.target.rsplit(":", 1)[0].strip("[]")
