@@ -326,9 +326,9 @@ std::string Rfc2217Uart::lostText(const char* call, const std::string& how) cons
                " s (FLOWCONTROL-SUSPEND without RESUME)";
     if (how.rfind("speed ", 0) == 0)
         return "connection to " + name_ + ": " + how.substr(6);
-    if (how == "silent")
+    if (how == "silent" || how == "unread")
         return "connection to " + name_ + " went silent: no answer to a Telnet probe within " +
-               std::to_string(probeAnswerSeconds) + " seconds";
+               std::to_string(probeAnswerSeconds + (how == "unread" ? probeAfterSeconds : 0)) + " seconds";
     return "connection to " + name_ + " lost (" + call + ": " + how + ")";
 }
 
@@ -669,7 +669,7 @@ uint64_t Rfc2217Uart::serviceStream(uint64_t now) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 0) > 0)
             return now;   // something came after all: the sleep reads it
-        lose("probe", "silent");
+        lose("probe", oldest.afterSilence ? "silent" : "unread");
         return now;
     }
     uint64_t probeAt = lastHeard_ + probeAfterSeconds * second;

@@ -24,7 +24,17 @@
 // pseudo-terminal never confirms one); they and the data stay in order in
 // the stream anyway. A connection from which nothing has come for
 // probeAfterSeconds while the program waits is asked a Telnet TIMING-MARK;
-// no answer within probeAnswerSeconds loses the port, with that reason.
+// no answer within probeAnswerSeconds loses the port, with that reason. A
+// probe sent along with the data (below) has probeAfterSeconds more. Only
+// the probe's own answer answers it: a server that stopped reading may
+// still send (IAC NOP, data) and is lost all the same.
+//
+// A FLOWCONTROL-SUSPEND from the server clears CTS until its RESUME, so the
+// sender's hold and its bound are the same as for the modem's CTS and XOFF;
+// a suspension that outlasts the bound loses the port. The speed the server
+// answers to SET-BAUDRATE must be the one asked: otherwise the next data
+// byte loses the port instead of going out at the wrong speed. At open the
+// server purges what it holds from its port; data until it confirms goes.
 //
 // Round trips. The counts of the serial code (the quiet wait, the byte
 // fetch, the presence test's CTS wait) are kept as they are; what changes

@@ -381,7 +381,7 @@ TEST_F(Rfc2217Test, AHalfOpenServerIsLost) {
     EXPECT_GE(writeWhileThre(4 * Rfc2217Uart::serverFlowWindow, 1000), Rfc2217Uart::serverFlowWindow);
     std::string lost;
     EXPECT_TRUE(serveUntil([&] { return portLost(base, lost) == 1; }, 12000));
-    EXPECT_EQ(lost, "connection to " + server.word() + " went silent: no answer to a Telnet probe within 5 seconds");
+    EXPECT_EQ(lost, "connection to " + server.word() + " went silent: no answer to a Telnet probe within 7 seconds");
 }
 
 // The speed the server answers is the speed of its port: another one loses
