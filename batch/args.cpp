@@ -166,10 +166,21 @@ bool addPort(const std::string& word, std::set<std::string>& seen, BatchArgs& ar
         error = "not a port: " + word + " (" + portWordForms() + ")";
         return false;
     }
-    if (!seen.insert(portIdentity(port)).second) {
-        error = "the same port twice: " + word;
-        return false;
+    // A network port is one server port by the addresses its host resolves to.
+    std::vector<std::string> names{portIdentity(port)};
+    if (port.kind == PortKind::rfc2217) {
+        Rfc2217Address address;
+        std::string why;
+        rfc2217Parse(port.path, address, why);
+        names = rfc2217Endpoints(address);
     }
+    for (const std::string& name : names) {
+        if (seen.count(name)) {
+            error = "the same port twice: " + word;
+            return false;
+        }
+    }
+    seen.insert(names.begin(), names.end());
     args.ports.push_back(port);
     return true;
 }

@@ -58,6 +58,7 @@ struct LineReporter : FrontEnd {
         else
             result(PortResult::failed, reason);
     }
+    void ctsOff(const std::string& reason) override { result(PortResult::noModem, reason); }
     void checkOpened() override { send("phase", "identifying"); }
     // A state of its own: the getty it waits for, once per change.
     std::string waitSent;

@@ -7,7 +7,8 @@
 # 100 ms, and the same modem on its local pty, in the same run. For each it
 # prints the medians of REPS runs: the stream time (first payload byte to
 # the last, as the modem timed them) and its ratio to the local pty's, the
-# program's CPU time from the upgrade's start to its end, and the most bytes
+# program's CPU time from the upgrade's start to its end and its ratio to
+# the local pty's, and the most bytes
 # the program sent on past one of the boot loader's XOFFs. Goals beside.
 #
 # usage: bench/ser2net_upgrade.sh BUILD_DIR [REPS [torvane-modem option...]]
@@ -68,7 +69,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print (NR % 2 ? v[(NR + 1
 echo "torvane upgrading torvane-modem at 57600 through ser2net and a delaying proxy, against the local pty;"
 echo "medians of $reps runs; CPU is the program's own from the upgrade's start to its end;"
 echo "the modem's boot loader takes $headroom bytes past its XOFF${modem_options[*]:+ (modem: ${modem_options[*]})}."
-echo "goals: stream time at 20 ms <= $ratio_goal x the local pty's; CPU <= the local pty's; overshoot <= $headroom"
+echo "goals: stream time at 20 ms <= $ratio_goal x the local pty's; CPU <= 1.0 x the local pty's; overshoot <= $headroom"
 declare -A stream cpu over failures
 for n in $(seq "$reps"); do
     for rtt in local 0 20 100; do
@@ -85,7 +86,7 @@ for n in $(seq "$reps"); do
 done
 local_s=$(tr ' ' '\n' <<<"${stream[local]:-}" | median)
 local_c=$(tr ' ' '\n' <<<"${cpu[local]:-}" | median)
-printf "%-10s %10s %8s %10s %10s  %s\n" "path" "stream s" "ratio" "CPU s" "overshoot" "judged"
+printf "%-10s %10s %8s %10s %9s %10s  %s\n" "path" "stream s" "ratio" "CPU s" "CPU ratio" "overshoot" "judged"
 for rtt in local 0 20 100; do
     label=$rtt
     [ "$rtt" = local ] || label="$rtt ms"
@@ -97,6 +98,7 @@ for rtt in local 0 20 100; do
         continue
     fi
     ratio=$(awk -v a="$s" -v b="$local_s" 'BEGIN { printf "%.4f", (b > 0 ? a / b : 0) }')
+    cratio=$(awk -v a="$c" -v b="$local_c" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')
     verdict=""
     if [ "$rtt" != local ]; then
         awk -v c="$c" -v l="$local_c" 'BEGIN { exit !(c <= l) }' && verdict="CPU met" || verdict="CPU MISSED"
@@ -107,5 +109,5 @@ for rtt in local 0 20 100; do
     fi
     [ "${o:-0}" -le "$headroom" ] 2>/dev/null || verdict="$verdict, overshoot MISSED"
     [ -n "${failures[$rtt]:-}" ] && verdict="$verdict; failed runs: ${failures[$rtt]}"
-    printf "%-10s %10.3f %8s %10.4f %10s  %s\n" "$label" "$s" "$ratio" "$c" "$o" "$verdict"
+    printf "%-10s %10.3f %8s %10.4f %9s %10s  %s\n" "$label" "$s" "$ratio" "$c" "$cratio" "$o" "$verdict"
 done

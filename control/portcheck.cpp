@@ -168,7 +168,10 @@ void portCheck() {
         debugLog("*** No lock file: %s\n", found.unlocked.c_str());
 
     if (!testUart(portChoice)) {
-        frontEnd->portFault(reason);
+        if (std::string why; reason.empty() && uartCtsMissing() && portCtsOffText(why))
+            frontEnd->ctsOff(why);
+        else
+            frontEnd->portFault(reason);
         portRelease();
         return;
     }

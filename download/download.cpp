@@ -72,9 +72,12 @@ void endFlashSpan() {
     inFlashSpan = 0;
 }
 
+enum class Start { started, refused, lost };
+
 // Puts the modem into flash mode (unless it is there already) and opens the
-// bar. Returns false when the modem refused the flash command.
-bool startDownload(int inFlashMode) {
+// bar: refused when the modem refused the flash command, lost when the port
+// went (a server that set another speed) before it.
+Start startDownload(int inFlashMode) {
     setBaudRate(options.downloadSpeed);
     setXonXoff(1);
 
@@ -82,6 +85,13 @@ bool startDownload(int inFlashMode) {
         char seedCommand[16];
         snprintf(seedCommand, sizeof seedCommand, "AT_D%04X\r\n", static_cast<unsigned>(handshakeSeed));
         modemCommand(seedCommand, nullptr, nullptr);
+        if (std::string lost; portLost(serialPort.base, lost)) {
+            // No flash command into a line that cannot carry it.
+            debugLog("*** Port lost: %s\n", lost.c_str());
+            setXonXoff(0);
+            frontEnd->portFault(lost);
+            return Start::lost;
+        }
         char flashCommand[24];
         formatFlashCommand(queryChallenge(), flashCommand, sizeof flashCommand);
         sendText(flashCommand);
@@ -99,11 +109,11 @@ bool startDownload(int inFlashMode) {
         refused = strcmp(line, "ERROR") == 0;
     }
     if (!refused)
-        return true;
+        return Start::started;
 
     setXonXoff(0);
     frontEnd->progressClosed(true);
-    return false;
+    return Start::refused;
 }
 
 void reportFlashCommandFailed() {
@@ -263,15 +273,16 @@ void downloadFirmware(FILE* file, int inFlashMode) {
         return;
     }
     beginFlashSpan();
-    bool started = startDownload(inFlashMode);
+    Start start = startDownload(inFlashMode);
+    bool started = start == Start::started;
     bool upgraded = started && finishDownload(streamPayload());
     // The log names the notice the user gets.
     spanOutcome = !started ? flashCommandFailedNotice : upgraded ? upgradedNotice : notUpgradedNotice;
     endFlashSpan();
     spanOutcome = nullptr;
     dropPayload();
-    if (!started)
+    if (start == Start::refused)
         reportFlashCommandFailed();
-    else
+    else if (started)
         frontEnd->upgradeJudged(upgraded);
 }

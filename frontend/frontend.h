@@ -13,6 +13,9 @@ struct FrontEnd {
     // No UART or modem: the port could not be used (why, or "" when it
     // simply did not answer), or it went away during the check.
     virtual void portFault(const std::string& reason) = 0;
+    // The port answered but the modem's CTS never came up: why, and what to
+    // do. The modem is missing as far as the check can tell.
+    virtual void ctsOff(const std::string& reason) { portFault(reason); }
     // The port answered: the check's window is open until checkClosed.
     virtual void checkOpened() = 0;
     // Something about the port that the check goes on with (no lock file

@@ -108,6 +108,11 @@ int portLost(uint32_t address, std::string& reason) {
     return reason.empty() ? 0 : 1;
 }
 
+void portHoldRanOut(uint32_t address) {
+    if (Window* w = find(address))
+        w->device->holdRanOut();
+}
+
 void portSetTrace(std::vector<PortAccess>* t) { trace = t; }
 
 uint64_t portAccessCount() { return accessCount; }

@@ -42,6 +42,10 @@ struct UartDevice {
     }
     // How the device went away, once it has (empty while it serves).
     virtual std::string lostReason() const { return ""; }
+    // The sender gave up waiting for the line to let a byte go. A device
+    // whose own far end held it (not the modem's CTS or XOFF) takes that as
+    // the end of the line.
+    virtual void holdRanOut() {}
 };
 
 // Attaches a device at base (nullptr detaches). The caller keeps ownership.
@@ -59,6 +63,8 @@ void portDetachAll();
 // out, the far end of a pty closed): 1 and how, or 0. Everything read from
 // it since gives nothing, and nothing written reaches it.
 int portLost(uint32_t address, std::string& reason);
+// The sender's wait for CTS and XON at `address` ran out: see UartDevice::holdRanOut.
+void portHoldRanOut(uint32_t address);
 
 // Register traffic, for tests: every portIn/portOut is appended to the
 // trace while one is set (nullptr stops), and counted always.

@@ -22,6 +22,7 @@ constexpr uint16_t comBases[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 PortLines lines;
 std::unique_ptr<UartDevice> acquired;
 uint32_t acquiredBase = 0;
+std::string acquiredWord;   // the port word behind it
 bool releaseHookAdded = false;
 PortFindings findings;
 PortWaitHooks waitHooks;
@@ -199,9 +200,29 @@ int portAcquire(uint16_t base, std::string& reason) {
     if (device) {
         acquired = std::move(device);
         acquiredBase = base;
+        acquiredWord = word;
         portAttach(base, acquired.get());
     }
     return 1;
+}
+
+int portCtsOffText(std::string& text) {
+    if (!acquired)
+        return 0;
+    const std::string& word = acquiredWord;
+    switch (portBackendFor(word).kind) {
+    case PortKind::rfc2217: {
+        std::string bare = word.substr(0, word.find('?'));
+        text = "CTS is off at " + bare + ": the server reports that the modem does not raise it (a three-wire " +
+               "cable, or a pseudo-terminal behind the server); " + bare + "?nocts counts CTS as raised";
+        return 1;
+    }
+    case PortKind::tty:
+        text = "CTS is off on " + word + ": the modem does not raise it (is it switched on, and does the cable " +
+               "carry CTS?)";
+        return 1;
+    default: return 0;
+    }
 }
 
 int portSimulated() { return lines.sim ? 1 : 0; }

@@ -64,6 +64,9 @@ struct PortFindings {
     std::string unlocked;    // the check goes on without a lock file, why: the user is told
 };
 const PortFindings& portFindings();
+// Why the port last acquired showed no CTS, and what to do, for a device or
+// a network port: 1 and the text, or 0 (another kind of port).
+int portCtsOffText(std::string& text);
 // Detaches and closes what portAcquire attached, and gives its lock back.
 void portRelease();
 // 1 when the ports are the built-in simulated line ("sim"), whose modems

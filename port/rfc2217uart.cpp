@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "port/rfc2217uart.h"
 
+#include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -24,11 +25,17 @@ constexpr uint8_t optBinary = 0, optSga = 3, optTimingMark = 6, optComPort = 44;
 // Com Port Control (RFC 2217): client commands; the server answers each
 // with the same code plus 100.
 constexpr uint8_t cpSetBaudRate = 1, cpSetDataSize = 2, cpSetParity = 3, cpSetStopSize = 4, cpSetControl = 5,
-                  cpSetLineStateMask = 10, cpSetModemStateMask = 11;
+                  cpSetLineStateMask = 10, cpSetModemStateMask = 11, cpPurgeData = 12;
 constexpr uint8_t cpServer = 100;
 constexpr uint8_t cpNotifyLineState = 106, cpNotifyModemState = 107, cpFlowSuspend = 108, cpFlowResume = 109;
 // SET-CONTROL values.
 constexpr uint8_t ctlXonXoff = 2, ctlDtrOn = 8, ctlDtrOff = 9, ctlRtsOn = 11, ctlRtsOff = 12;
+// PURGE-DATA: what the server holds from its port for us.
+constexpr uint8_t purgeFromPort = 1;
+// The modem lines' states, without their deltas: the registers make those
+// themselves, and a mask of 0xFF would travel escaped, which some servers
+// mis-parse (the stray byte then reaches the modem).
+constexpr uint8_t modemStateMask = 0xF0;
 // SET-PARITY and SET-STOPSIZE values.
 constexpr uint8_t parityNone = 1, parityOdd = 2, parityEven = 3, parityMark = 4, paritySpace = 5;
 constexpr uint8_t stopOne = 1, stopTwo = 2, stopOneAndHalf = 3;
@@ -99,6 +106,28 @@ std::string rfc2217Identity(const Rfc2217Address& address) {
         c = char(std::tolower(static_cast<unsigned char>(c)));
     bool v6 = host.find(':') != std::string::npos;
     return std::string(prefix) + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(std::stoul(address.port));
+}
+
+std::vector<std::string> rfc2217Endpoints(const Rfc2217Address& address) {
+    std::vector<std::string> endpoints;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found) == 0) {
+        for (addrinfo* a = found; a; a = a->ai_next) {
+            char text[INET6_ADDRSTRLEN] = "";
+            const void* at = a->ai_family == AF_INET6
+                                 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
+                                 : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr);
+            if (inet_ntop(a->ai_family, at, text, sizeof text))
+                endpoints.push_back(std::string(text) + ":" + std::to_string(std::stoul(address.port)));
+        }
+        freeaddrinfo(found);
+    }
+    if (endpoints.empty())
+        endpoints.push_back(rfc2217Identity(address));
+    return endpoints;
 }
 
 namespace {
@@ -196,8 +225,12 @@ int Rfc2217Uart::open(const std::string& word, std::string& reason) {
     // The far port pauses at the modem's XOFF itself, at once rather than a
     // round trip late; the modem's lines are reported on every change.
     sendComPort(cpSetControl, std::string(1, char(ctlXonXoff)), false);
-    sendComPort(cpSetModemStateMask, std::string(1, char(0xFF)), false);
+    sendComPort(cpSetModemStateMask, std::string(1, char(modemStateMask)), false);
     sendComPort(cpSetLineStateMask, std::string(1, char(lsrErrorBits)), false);
+    // The port starts with nothing waiting: what the server still holds from
+    // an earlier session (answers to commands of a run cut short) goes, and
+    // data until the server confirms is dropped; nothing is sent meanwhile.
+    sendComPort(cpPurgeData, std::string(1, char(purgeFromPort)), true);
     streamReady();
     return 1;
 }
@@ -214,11 +247,13 @@ int Rfc2217Uart::negotiate(std::string& reason) {
     suspended_ = false;
     inputs_ = lineErrors_ = 0;
     roundTrip_ = 0;
-    probeSentAt_ = 0;
-    for (unsigned i = 0; i < 5; ++i) {
+    tripConfirmed_ = false;
+    for (unsigned i = 0; i < tracked; ++i) {
         awaiting_[i] = 0;
         unconfirmed_[i] = false;
     }
+    askedRates_.clear();
+    wrongSpeed_.clear();
     lastControl_ = -1;
     std::memset(us_, optNo, sizeof us_);
     std::memset(him_, optNo, sizeof him_);
@@ -248,7 +283,10 @@ int Rfc2217Uart::negotiate(std::string& reason) {
             return 0;
         }
         if (!answered && comPortAnswered_) {
-            sample(start);
+            // Only a first guess: a server may offer its options as the
+            // connection opens, unasked, and that "answer" is half a round
+            // trip. The first confirmation of a request replaces it.
+            roundTrip_ = monotonicNanos() - start;
             // The other answers travel with it, or soon after.
             uint64_t grace = monotonicNanos() + 2 * roundTrip_ + second / 20;
             until = grace < deadline ? grace : deadline;
@@ -282,16 +320,23 @@ std::string Rfc2217Uart::lostText(const char* call, const std::string& how) cons
     // A server that closes with our bytes unread resets the connection.
     if (how == "end of file" || how == "hang-up" || how == strerror(ECONNRESET))
         return "connection to " + name_ + " closed by the server";
-    if (how == "silent")
+    if (how == "held")
+        return "connection to " + name_ + ": the server held the line for " +
+               std::to_string((monotonicNanos() - suspendedAt_ + second / 2) / second) +
+               " s (FLOWCONTROL-SUSPEND without RESUME)";
+    if (how.rfind("speed ", 0) == 0)
+        return "connection to " + name_ + ": " + how.substr(6);
+    if (how == "silent" || how == "unread")
         return "connection to " + name_ + " went silent: no answer to a Telnet probe within " +
-               std::to_string(probeAnswerSeconds) + " seconds";
+               std::to_string(probeAnswerSeconds + (how == "unread" ? probeAfterSeconds : 0)) + " seconds";
     return "connection to " + name_ + " lost (" + call + ": " + how + ")";
 }
 
 void Rfc2217Uart::sample(uint64_t sentAt) {
     uint64_t d = monotonicNanos() - sentAt;
-    if (roundTrip_ == 0 || d < roundTrip_)
+    if (!tripConfirmed_ || d < roundTrip_)
         roundTrip_ = d;
+    tripConfirmed_ = true;
 }
 
 void Rfc2217Uart::flushWire() {
@@ -328,11 +373,14 @@ void Rfc2217Uart::sendComPort(uint8_t command, const std::string& value, bool co
     bytes += char(iac);
     bytes += char(se);
     sendRaw(bytes);
-    if (confirmed && command < 5 && !unconfirmed_[command]) {
+    if (confirmed && command < tracked && !unconfirmed_[command]) {
         // Each request gets its own answer: a late one for the speed
         // before does not let the data go ahead of this one.
         ++awaiting_[command];
         lastAsked_[command] = monotonicNanos();
+        if (command == cpSetBaudRate)
+            askedRates_.push_back(uint32_t(uint8_t(value[0])) << 24 | uint32_t(uint8_t(value[1])) << 16 |
+                                  uint32_t(uint8_t(value[2])) << 8 | uint8_t(value[3]));
     }
 }
 
@@ -369,7 +417,16 @@ void Rfc2217Uart::applyModemControl(bool dtr, bool rts) {
 
 uint8_t Rfc2217Uart::modemInputs() {
     uint8_t v = inputs_ & (msrCts | msrDsr | msrRi | msrDcd);
-    return noCts_ ? uint8_t(v | msrCts) : v;
+    if (noCts_)
+        v |= msrCts;
+    // The server's FLOWCONTROL-SUSPEND holds the sender as CTS would, so it
+    // counts toward the same bound.
+    return suspended_ ? uint8_t(v & ~msrCts) : v;
+}
+
+void Rfc2217Uart::holdRanOut() {
+    if (suspended_ && fd_ >= 0)
+        lose("hold", "held");
 }
 
 uint8_t Rfc2217Uart::takeLineErrors() {
@@ -380,6 +437,11 @@ uint8_t Rfc2217Uart::takeLineErrors() {
 
 long Rfc2217Uart::transmit(const uint8_t* data, unsigned count) {
     if (!lostReason().empty()) {
+        errno = EPIPE;
+        return -1;
+    }
+    if (!wrongSpeed_.empty()) {
+        lose("speed", "speed " + wrongSpeed_);
         errno = EPIPE;
         return -1;
     }
@@ -440,13 +502,15 @@ void Rfc2217Uart::decode(uint8_t byte, uint8_t* data, unsigned& count) {
             return;   // the NUL after a CR outside binary mode
         }
         lastWasCr_ = byte == '\r' && !hisBinary_;
-        data[count++] = byte;
+        if (!awaiting_[cpPurgeData])
+            data[count++] = byte;   // else stale: from before the purge
         return;
     case Rx::iac:
         rx_ = Rx::data;
         if (byte == iac) {
             lastWasCr_ = false;
-            data[count++] = byte;
+            if (!awaiting_[cpPurgeData])
+                data[count++] = byte;
         } else if (byte >= will && byte <= dont) {
             verb_ = byte;
             rx_ = Rx::verb;
@@ -481,10 +545,10 @@ void Rfc2217Uart::decode(uint8_t byte, uint8_t* data, unsigned& count) {
 
 void Rfc2217Uart::handleOption(uint8_t verb, uint8_t option) {
     // The answer to a TIMING-MARK probe, whatever it says, shows that the
-    // server has read everything sent before the probe.
+    // server has read everything sent before the probe, and no more.
     if (option == optTimingMark && (verb == will || verb == wont)) {
         if (!probes_.empty()) {
-            acked_ = probes_.front();
+            acked_ = probes_.front().dataSent;
             probes_.pop_front();
         }
         return;
@@ -521,10 +585,27 @@ void Rfc2217Uart::handleSubnegotiation() {
         return;
     uint8_t code = uint8_t(sb_[1]);
     uint8_t value = sb_.size() > 2 ? uint8_t(sb_[2]) : 0;
-    if (code > cpServer && code < cpServer + 5) {
+    if (code > cpServer && (code < cpServer + 5 || code == cpServer + cpPurgeData)) {
         unsigned command = code - cpServer;
-        // The last answer is the newest request's: its time is a round trip.
-        if (awaiting_[command] && --awaiting_[command] == 0)
+        if (!awaiting_[command])
+            return;   // late, after its bound: nothing waits for it now
+        // Answers come in the order of the requests; the last answer is the
+        // newest request's: its time is a round trip.
+        if (command == cpSetBaudRate && !askedRates_.empty()) {
+            uint32_t asked = askedRates_.front();
+            askedRates_.pop_front();
+            if (sb_.size() == 6) {
+                uint32_t set = uint32_t(uint8_t(sb_[2])) << 24 | uint32_t(uint8_t(sb_[3])) << 16 |
+                               uint32_t(uint8_t(sb_[4])) << 8 | uint8_t(sb_[5]);
+                // A far line at another speed would hear nothing the program
+                // says: the next data byte loses the port instead. (A speed
+                // no data goes at, as the presence test's, does not matter.)
+                wrongSpeed_ = set == asked
+                                  ? std::string()
+                                  : "the server set " + std::to_string(set) + " baud, not " + std::to_string(asked);
+            }
+        }
+        if (--awaiting_[command] == 0)
             sample(lastAsked_[command]);
     } else if (code == cpServer + cpSetControl && value == ctlXonXoff) {
         serverFlow_ = true;
@@ -533,6 +614,8 @@ void Rfc2217Uart::handleSubnegotiation() {
     } else if (code == cpNotifyLineState) {
         lineErrors_ |= value & lsrErrorBits;
     } else if (code == cpFlowSuspend) {
+        if (!suspended_)
+            suspendedAt_ = monotonicNanos();
         suspended_ = true;
     } else if (code == cpFlowResume) {
         suspended_ = false;
@@ -546,7 +629,7 @@ unsigned Rfc2217Uart::queuedOutput() {
 
 uint64_t Rfc2217Uart::holdUntil(uint64_t now) {
     uint64_t until = 0;
-    for (unsigned c = 1; c < 5; ++c) {
+    for (unsigned c = 1; c < tracked; ++c) {
         if (!awaiting_[c])
             continue;
         uint64_t bound = lastAsked_[c] + confirmSeconds * second;
@@ -554,12 +637,12 @@ uint64_t Rfc2217Uart::holdUntil(uint64_t now) {
             // Not confirmed in time: go on, and do not wait for it again.
             awaiting_[c] = 0;
             unconfirmed_[c] = true;
+            if (c == cpSetBaudRate)
+                askedRates_.clear();
         } else if (!until || bound < until) {
             until = bound;
         }
     }
-    if (suspended_ && !until)
-        until = now + second / 100;
     // No more than a window of data the server has not yet shown it read:
     // the answer to a probe wakes the sleep, this is only its longest nap.
     if (dataSent_ - acked_ > window()) {
@@ -573,29 +656,32 @@ uint64_t Rfc2217Uart::holdUntil(uint64_t now) {
 uint64_t Rfc2217Uart::answerDueAt() const { return roundTrip_ ? lastSent_ + roundTrip_ : 0; }
 
 uint64_t Rfc2217Uart::serviceStream(uint64_t now) {
-    if (probeSentAt_ && lastHeard_ >= probeSentAt_)
-        probeSentAt_ = 0;
-    if (probeSentAt_) {
-        uint64_t bound = probeSentAt_ + probeAnswerSeconds * second;
+    // Only a probe's own answer answers it: a server that stopped reading
+    // may still send (IAC NOP, data), and the data it did not take stays
+    // unacknowledged.
+    if (!probes_.empty()) {
+        // One sent along with the data has the silence's time on top: the
+        // server may be busy at its port for a while (the modem's XOFF).
+        const Probe& oldest = probes_.front();
+        uint64_t bound = oldest.at + (probeAnswerSeconds + (oldest.afterSilence ? 0 : probeAfterSeconds)) * second;
         if (now < bound)
             return bound;
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 0) > 0)
             return now;   // something came after all: the sleep reads it
-        lose("probe", "silent");
+        lose("probe", oldest.afterSilence ? "silent" : "unread");
         return now;
     }
     uint64_t probeAt = lastHeard_ + probeAfterSeconds * second;
     if (now < probeAt)
         return probeAt;
-    probe();
-    probeSentAt_ = now;
+    probe(true);
     return now + probeAnswerSeconds * second;
 }
 
-void Rfc2217Uart::probe() {
+void Rfc2217Uart::probe(bool afterSilence) {
     sendRaw(std::string{char(iac), char(tnDo), char(optTimingMark)}, false);
-    probes_.push_back(dataSent_);
+    probes_.push_back({dataSent_, monotonicNanos(), afterSilence});
     probedAt_ = dataSent_;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "port/streamuart.h"
 
@@ -23,16 +24,28 @@
 // pseudo-terminal never confirms one); they and the data stay in order in
 // the stream anyway. A connection from which nothing has come for
 // probeAfterSeconds while the program waits is asked a Telnet TIMING-MARK;
-// no answer within probeAnswerSeconds loses the port, with that reason.
+// no answer within probeAnswerSeconds loses the port, with that reason. A
+// probe sent along with the data (below) has probeAfterSeconds more. Only
+// the probe's own answer answers it: a server that stopped reading may
+// still send (IAC NOP, data) and is lost all the same.
+//
+// A FLOWCONTROL-SUSPEND from the server clears CTS until its RESUME, so the
+// sender's hold and its bound are the same as for the modem's CTS and XOFF;
+// a suspension that outlasts the bound loses the port. The speed the server
+// answers to SET-BAUDRATE must be the one asked: otherwise the next data
+// byte loses the port instead of going out at the wrong speed. At open the
+// server purges what it holds from its port; data until it confirms goes.
 //
 // Round trips. The counts of the serial code (the quiet wait, the byte
 // fetch, the presence test's CTS wait) are kept as they are; what changes
 // is when they start counting. The backend measures the round trip to the
-// server (the shortest time from a request to its answer: the Telnet
-// negotiation, each confirmation) and credits no idle polls until one
-// round trip after the last thing it sent, so a count runs only once an
-// answer can have come back. Polls made meanwhile count as usual: they are
-// few, since the wait sleeps in poll() on the socket.
+// server (the shortest time from a request to its confirmation; until the
+// first, the Telnet negotiation's, which may be half of it, as a server may
+// make its offers unasked) and credits no idle polls until one round trip
+// after the last thing it sent: no answer to it can be back sooner, so the
+// count then measures the modem's own silence as on a local line. Polls
+// made meanwhile count as usual: they are few, since the wait sleeps in
+// poll() on the socket.
 //
 // Pacing and the far end's XOFF. As on a tty, THRE is held while what was
 // written is more than a quarter piece (10 bytes) ahead of the line's
@@ -79,6 +92,9 @@ public:
     // The round trip measured so far, in microseconds.
     uint64_t roundTripMicros() const { return roundTrip_ / 1000; }
 
+    // A FLOWCONTROL-SUSPEND that the sender waited out: the server took the line.
+    void holdRanOut() override;
+
 private:
     std::string lostText(const char* call, const std::string& how) const override;
     uint32_t applySpeed(uint32_t rate) override;
@@ -89,6 +105,11 @@ private:
     unsigned receive(uint8_t* data, unsigned room) override;
     unsigned queuedOutput() override;
     bool wantsRoom() const override { return !wire_.empty(); }
+    // While the server does the XON/XOFF on its port, the modem's XOFF
+    // stops the line there, whatever is on the way: several pieces go in
+    // one send(), and the line is kept a batch ahead.
+    unsigned collectBytes() const override { return serverFlow_ ? maxPiecesPerTransmit * pieceBytes : pieceBytes; }
+    unsigned leadBytes() const override { return serverFlow_ ? collectBytes() : pieceBytes / 4; }
     uint64_t holdUntil(uint64_t now) override;
     uint8_t takeLineErrors() override;
     uint64_t answerDueAt() const override;
@@ -106,7 +127,7 @@ private:
     void flushWire();
     void sample(uint64_t sentAt);
     // Asks a Telnet TIMING-MARK; its answer acknowledges the data before it.
-    void probe();
+    void probe(bool afterSilence = false);
     unsigned window() const;
 
     int fd_ = -1;
@@ -115,8 +136,13 @@ private:
     std::string wire_;                    // encoded, not yet taken by the socket
     uint64_t dataSent_ = 0, acked_ = 0;   // data bytes sent; of them read by the server
     uint64_t probedAt_ = 0;               // dataSent_ at the last probe
-    std::deque<uint64_t> probes_;         // dataSent_ at each probe not yet answered
-    bool serverFlow_ = false;             // the server confirmed XON/XOFF on its port
+    struct Probe {
+        uint64_t dataSent;   // dataSent_ when it went
+        uint64_t at;         // monotonic ns
+        bool afterSilence;   // asked because nothing came: answered within probeAnswerSeconds
+    };
+    std::deque<Probe> probes_;   // those not yet answered, oldest first
+    bool serverFlow_ = false;    // the server confirmed XON/XOFF on its port
 
     // Telnet state: the options in force on each side.
     bool ourBinary_ = false, hisBinary_ = false;
@@ -129,16 +155,21 @@ private:
     bool lastWasCr_ = false;
 
     // Requests that await the server's answer, by command (1 to 4: speed
-    // and frame; SET-CONTROL is never waited for).
-    unsigned awaiting_[5] = {};    // requests not yet answered
-    uint64_t lastAsked_[5] = {};   // when the newest of them went
-    bool unconfirmed_[5] = {};     // this server let the bound pass once
-    bool suspended_ = false;       // FLOWCONTROL-SUSPEND until RESUME
+    // and frame; 12: PURGE-DATA; SET-CONTROL is never waited for).
+    static constexpr unsigned tracked = 13;
+    unsigned awaiting_[tracked] = {};    // requests not yet answered
+    uint64_t lastAsked_[tracked] = {};   // when the newest of them went
+    bool unconfirmed_[tracked] = {};     // this server let the bound pass once
+    std::deque<uint32_t> askedRates_;    // the speeds awaiting an answer, oldest first
+    std::string wrongSpeed_;             // the last answer set another speed than asked: how
+    bool suspended_ = false;             // FLOWCONTROL-SUSPEND until RESUME
+    uint64_t suspendedAt_ = 0;
 
     int lastControl_ = -1;   // DTR (1) and RTS (2) as last sent; -1 none yet
     uint8_t inputs_ = 0, lineErrors_ = 0;
-    uint64_t roundTrip_ = 0;   // ns; 0 until measured
-    uint64_t lastSent_ = 0, lastHeard_ = 0, probeSentAt_ = 0;
+    uint64_t roundTrip_ = 0;       // ns; 0 until measured
+    bool tripConfirmed_ = false;   // measured from a confirmation, not the negotiation
+    uint64_t lastSent_ = 0, lastHeard_ = 0;
 };
 
 // The parts of a port word "rfc2217://HOST:PORT[?nocts]".
@@ -153,3 +184,8 @@ bool rfc2217Claims(const std::string& word);
 int rfc2217Parse(const std::string& word, Rfc2217Address& address, std::string& why);
 // rfc2217://host:port, the host in lower case: one server port, however written.
 std::string rfc2217Identity(const Rfc2217Address& address);
+// Each address the host resolves to, with the port: "ADDRESS:PORT", as the
+// connection would try them. One server port, however spelt (a name, an
+// address with leading zeros, a shortened IPv6 address), shares one of them.
+// A host that does not resolve gives its identity alone.
+std::vector<std::string> rfc2217Endpoints(const Rfc2217Address& address);

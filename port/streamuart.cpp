@@ -152,7 +152,7 @@ uint8_t StreamUart::lineStatus(uint64_t now) {
     }
     if (outputPending_ && now >= queueAskAt_)
         askOutputQueue(now);
-    if (!outputPending_ && outCount_ < pieceBytes && !aheadOfLine(now) && holdUntil(now) <= now)
+    if (!outputPending_ && outCount_ < collectBytes() && !aheadOfLine(now) && holdUntil(now) <= now)
         v |= lsrThre | lsrTemt;
     return v;
 }
@@ -298,12 +298,13 @@ void StreamUart::writeRegister(unsigned offset, uint8_t value) {
         } else if (!lostReason_.empty()) {
             // Gone: the byte goes nowhere.
         } else {
-            if (outCount_ == pieceBytes)
+            const unsigned collect = collectBytes();
+            if (outCount_ >= collect)
                 flushOutput(start);   // the backend was full: try again
-            if (outCount_ < pieceBytes)
+            if (outCount_ < sizeof out_)
                 out_[outCount_++] = value;
             lastWrite_ = start;
-            if (outCount_ == pieceBytes)
+            if (outCount_ >= collect)
                 flushOutput(start);
         }
         break;

@@ -41,6 +41,8 @@ public:
     // Bytes per transmit(): an XOFF or a dropped CTS stops the stream
     // within one such piece.
     static constexpr unsigned pieceBytes = 40;
+    // The most pieces a backend may have collected into one transmit().
+    static constexpr unsigned maxPiecesPerTransmit = 4;
 
 protected:
     // The backend has opened `fd` (polled for input and for room): the
@@ -81,6 +83,10 @@ protected:
     virtual bool followsTransmitter() const { return false; }
     // How far ahead of the line's speed the next piece may go, in bytes.
     virtual unsigned leadBytes() const { return pieceBytes / 4; }
+    // How many bytes are collected into one transmit() (at most
+    // maxPiecesPerTransmit pieces): a backend whose far end stops at the
+    // modem's XOFF by itself may take several pieces per system call.
+    virtual unsigned collectBytes() const { return pieceBytes; }
     // Takes up to `count` bytes for the far line; returns how many, or -1
     // with errno (EAGAIN: no room now). A backend whose stream has gone
     // calls lose().
@@ -136,7 +142,7 @@ private:
     uint8_t rbrLast_ = 0;
     std::deque<uint8_t> loop_;   // loopback: what THR sent comes back here
 
-    uint8_t out_[pieceBytes] = {};
+    uint8_t out_[maxPiecesPerTransmit * pieceBytes] = {};
     unsigned outCount_ = 0;
     uint64_t lastWrite_ = 0;
     bool outputPending_ = false;   // the backend or the device still holds output

@@ -10,6 +10,8 @@ namespace {
 constexpr uint16_t scratchValues = 250;
 constexpr uint16_t ctsReads = 65500;
 
+bool ctsMissing = false;
+
 void note(const char* line) {
     if (options.debug)
         debugLog("%s", line);
@@ -17,9 +19,12 @@ void note(const char* line) {
 
 }   // namespace
 
+bool uartCtsMissing() { return ctsMissing; }
+
 int testUart(int16_t choice) {
     uint32_t address = portAddress(choice);
     int result = 1;
+    ctsMissing = false;
 
     for (uint16_t value = 0; value < scratchValues; ++value) {
         portOut(address + regScr, uint8_t(value));
@@ -63,8 +68,10 @@ int testUart(int16_t choice) {
             // A line with a kernel underneath may sleep through some reads.
             i = uint16_t(i + portIdle(address, uint32_t(ctsReads - 1 - i)));
         }
-        if (!result)
+        if (!result) {
             note("UART: bad CTS\n");
+            ctsMissing = true;
+        }
     }
 
     portOut(address + regMcr, 0x00);

@@ -75,3 +75,5 @@ inline constexpr uint32_t exchangePollLimit = 64 * pollCount;
 inline constexpr int exchangeLineLimit = 128;
 
 int testUart(int16_t choice);
+// Whether the last testUart failed only because CTS never came up.
+bool uartCtsMissing();

@@ -128,6 +128,7 @@ void sendByte(uint8_t value) {
                 holdExpired = true;
                 if (options.debug)
                     debugLog("*** Transmit held too long\n");
+                portHoldRanOut(uint32_t(p.base));
                 break;
             }
             if (mayTransmit())

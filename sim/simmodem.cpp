@@ -254,6 +254,10 @@ void SimModem::commandByte(uint8_t value, uint32_t baud) {
             lineIndex_ = 0;
             lineDeaf_ = deafLeft_ > 0;
             echoByte(value);
+        } else if (strict_ && value != lf && value != cr) {
+            // (A CR alone is an empty command line: the program's seed
+            // command ends in CR LF, and the exchange adds its own CR.)
+            stray_ += char(value);
         }
         return;
     }
@@ -268,6 +272,8 @@ void SimModem::commandByte(uint8_t value, uint32_t baud) {
             lineIndex_ = 0;
             echoByte(c);
         } else {
+            if (strict_)
+                stray_ += line_ + char(c);
             cmdState_ = CmdState::idle;
         }
         return;

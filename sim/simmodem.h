@@ -133,6 +133,12 @@ public:
     bool rts() const { return rts_; }
     // Characters dropped because their frame was not 8N1 at its rate.
     unsigned framingErrors() const { return framingErrors_; }
+    // Strict: in command mode every byte must belong to a command line
+    // ("AT" to CR; CR and LF between lines); anything else is kept here, in
+    // order, for the test to fail on. A real modem passes such bytes over,
+    // so without this a sender's stray byte goes unseen.
+    void setStrict(bool on) { strict_ = on; }
+    const std::string& strayBytes() const { return stray_; }
 
     // Called when a load ends (completed or failed), e.g. to save what came.
     std::function<void(const SimModem&)> onLoadEnd;
@@ -197,6 +203,8 @@ private:
     bool dtr_ = false, rts_ = false;
     LineFrame senderFrame_;
     unsigned framingErrors_ = 0;
+    bool strict_ = false;
+    std::string stray_;
     Mode mode_ = Mode::command;
     bool firmwareValid_ = true;
     std::string version_;

@@ -65,6 +65,10 @@ void printHelp() {
         "  --received FILE     write the payload bytes of each load to FILE when it ends\n"
         "  --events FILE       append a line to FILE for each command heard and each load\n"
         "                      (monotonic microseconds, for benchmarks)\n"
+        "  --strict            any byte in command mode outside a command line (\"AT\" to\n"
+        "                      CR; CR and LF between lines) fails the session: named on\n"
+        "                      standard error and in the events file (\"stray\", then\n"
+        "                      \"failed\"), exit 3\n"
         "  --help              this text\n"
         "  --version           the name and version of this program\n"
         "It ends on SIGTERM, SIGHUP or SIGINT, and in socket mode when the far side closes.\n"
@@ -218,6 +222,7 @@ struct EventLog {
     size_t commandsSeen = 0;
     uint32_t lastRate = 0;
     uint64_t loadBytes = 0, loadFirst = 0, loadLast = 0;
+    size_t straySeen = 0;
     unsigned holds = 0, mostDuringHold = 0, duringHold = 0, lostAtStart = 0;
     bool held = false;
 
@@ -234,6 +239,13 @@ struct EventLog {
             mostDuringHold = duringHold;
     }
     void delivered(const SimModem& modem, bool payload) {
+        // Strict mode: each stray byte, as it comes.
+        for (const std::string& stray = modem.strayBytes(); straySeen < stray.size(); ++straySeen) {
+            unsigned b = uint8_t(stray[straySeen]);
+            std::fprintf(stderr, "torvane-modem: stray byte 0x%02X in command mode\n", b);
+            if (file)
+                std::fprintf(file, "%llu stray %02X\n", (unsigned long long)micros(), b);
+        }
         if (!file)
             return;
         if (payload) {
@@ -471,7 +483,7 @@ int acceptOne(int listener) {
 // What the command line asks for.
 struct ModemOptions {
     std::string model = "HalvoFax T28", socketPath, receivedPath, eventsPath, version;
-    bool flashMode = false, haveCountry = false, instantFlash = false;
+    bool flashMode = false, haveCountry = false, instantFlash = false, strict = false;
     long country = 0;
     unsigned long rxBuffer = lineRxBuffer;
     std::vector<std::string> faults;
@@ -496,6 +508,8 @@ int parseOptions(int argc, char** argv, ModemOptions& o) {
             o.model = value("a name or code");
         } else if (a == "--flash-mode") {
             o.flashMode = true;
+        } else if (a == "--strict") {
+            o.strict = true;
         } else if (a == "--instant-flash") {
             o.instantFlash = true;
         } else if (a == "--version") {
@@ -646,6 +660,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     SimModem modem(profile);
+    modem.setStrict(options.strict);
     modem.onLoadEnd = [&](const SimModem& m) {
         saveReceived(options.receivedPath, m);
         events.loadEnded(m);
@@ -659,7 +674,15 @@ int main(int argc, char** argv) {
     if (!modem.receivedPayload().empty())
         saveReceived(options.receivedPath, modem);
     closeLine(line);
-    if (events.file)
+    // A strict session with a stray byte failed, whatever else went well.
+    bool failed = !modem.strayBytes().empty();
+    if (failed)
+        std::fprintf(stderr, "torvane-modem: session failed: %zu stray bytes\n", modem.strayBytes().size());
+    if (events.file) {
+        if (failed)
+            std::fprintf(events.file, "%llu failed %zu stray bytes\n", (unsigned long long)EventLog::micros(),
+                         modem.strayBytes().size());
         std::fclose(events.file);
-    return 0;
+    }
+    return failed ? 3 : 0;
 }

@@ -60,6 +60,11 @@ TEST(BatchArgs, UsageErrors) {
         {{"telnet://ts:4001"}, "not a port: telnet://ts:4001"},
         {{"rfc2217:/ts:4001"}, "not a port: rfc2217:/ts:4001"},
         {{"rfc2217://TS:4001?nocts", "rfc2217://ts:04001"}, "the same port twice: rfc2217://ts:04001"},
+        // One server port by the address it resolves to, however spelt.
+        {{"rfc2217://127.0.0.1:4001", "rfc2217://localhost:4001"}, "the same port twice: rfc2217://localhost:4001"},
+        {{"rfc2217://127.0.0.1:4001", "rfc2217://127.000.000.001:4001"},
+         "the same port twice: rfc2217://127.000.000.001:4001"},
+        {{"rfc2217://[::1]:4001", "rfc2217://[0:0::1]:4001?nocts"}, "the same port twice: rfc2217://[0:0::1]:4001"},
         {{"--list", "sim:1"}, "--list takes nothing else"},
     };
     for (const UsageCase& c : cases) {

@@ -3,11 +3,16 @@
 # Copyright (C) The Torvane developers
 # Network ports that fail, each with a clear reason and never a success:
 # refused, an unknown host, a server that never answers the negotiation, a
-# Telnet server without the Com Port Control option (in one batch run); the
+# Telnet server without the Com Port Control option (in one batch run); a
+# port whose modem shows no CTS (a pty behind ser2net, without ?nocts); the
 # server closing the connection during the identification and during the
-# stream; a connection that goes silent in the middle of the stream.
+# stream; a connection that goes silent in the middle of the stream; a
+# server that suspends the stream (FLOWCONTROL-SUSPEND) and never resumes;
+# a server that answers another speed than the download speed asked.
 # shellcheck source=rfc2217_lib.bash
 source "$(dirname "$0")/rfc2217_lib.bash" "$1"
+# shellcheck source=../lib/proxy_lib.bash
+source "$(dirname "$0")/../lib/proxy_lib.bash"
 
 # A larger image: the stream lasts long enough to be cut in the middle.
 pack_demo 16384
@@ -36,6 +41,29 @@ expect_row first "$REFUSED" "failed .*connection to ${REFUSED//./\\.} refused"
 expect_row first "$UNKNOWN" "failed .*(unknown host nosuch\.invalid|cannot look up nosuch\.invalid)"
 expect_row first "$SILENT" "failed .*no answer to the Telnet negotiation from .* within 5 seconds"
 expect_row first "$TELNET" "failed .* does not speak the Com Port Control option \(RFC 2217\)"
+
+# A pty behind ser2net reports no CTS: without ?nocts the check says so,
+# and what to do, in the batch's reason and under the screen's notice.
+start_modem --model 0x1301 --firmware-version V3.10 --events "$WORK/cts.events"
+start_ser2net "$MODEM_PTY"
+NOCTS="rfc2217://127.0.0.1:${S2N_PORTS[0]}"
+CTS_REASON="CTS is off at $NOCTS: the server reports that the modem does not raise it"
+run_batch cts "$NOCTS" && fail "no CTS: the batch succeeded"
+grep -qF -- "$NOCTS: no-modem" "$WORK/cts.out" 2>/dev/null || grep -qE -- "^$NOCTS +.*no-modem" "$WORK/cts.out" ||
+    { cat "$WORK/cts.out"; fail "no CTS: not no-modem"; }
+grep -qF -- "$CTS_REASON" "$WORK/cts.out" || { cat "$WORK/cts.out"; fail "no CTS: no reason in the batch"; }
+grep -qF -- "$NOCTS?nocts counts CTS as raised" "$WORK/cts.out" || { cat "$WORK/cts.out"; fail "no CTS: ?nocts not named"; }
+start cts "$WORK/torvane" "com1=$NOCTS" debug
+wait_for "COM1 - io addr \$3F8" 30
+keys 1 Enter
+wait_for "CTS is off at $NOCTS" 60
+wait_for "No UART or Modem found" 5
+log_has "UART: bad CTS"
+keys Enter
+wait_for "COM1 - io addr \$3F8" 30
+keys q Enter
+given_back 0
+event_seen "$WORK/cts.events" "command" && fail "no CTS: the modem was sent a command"
 
 # sredird goes away during the identification: the modem is held still at
 # its first command, so the check is surely still asking when it goes.
@@ -94,4 +122,34 @@ wait "$batch" || rc=$?
 kill -CONT "$relay"
 [ "$rc" = 1 ] || { cat "$WORK/quiet.out"; fail "silence: exit status $rc, want 1"; }
 expect_row quiet "$PORT" "failed .*port lost during the download: connection to .* went silent"
+
+# The server suspends the stream in the middle and never resumes: a hold
+# like CTS off, with the same bound; past it the port is lost with the
+# reason, and the download is never shown as completed.
+start_modem --model 0x1301 --firmware-version V3.10 --events "$WORK/suspend.events"
+start_ser2net "$MODEM_PTY"
+start_proxy "${S2N_PORTS[0]}" 0 --suspend-after 6000
+PORT="rfc2217://127.0.0.1:$PROXY_PORT?nocts"
+rc=0
+run_batch suspend "$PORT" || rc=$?
+[ "$rc" = 1 ] || { cat "$WORK/suspend.out"; fail "suspension: exit status $rc, want 1"; }
+event_seen "$WORK/suspend.events" " payload" || fail "suspension: the stream never began"
+expect_row suspend "$PORT" \
+    "failed .*port lost during the download: connection to .*: the server held the line for [0-9]+ s \(FLOWCONTROL-SUSPEND without RESUME\)"
+grep -q '\*\*\* Download aborted!' "$WORK"/logs-suspend/*.log || fail "suspension: the download was not aborted"
+grep -q 'Download completed!' "$WORK"/logs-suspend/*.log && fail "suspension: the download was shown as completed"
+
+# The server answers 9600 to the download speed: the check ends before the
+# flash command, with the reason, and the modem hears no flash command.
+start_modem --model 0x1301 --firmware-version V3.10 --events "$WORK/speed.events"
+start_ser2net "$MODEM_PTY"
+start_proxy "${S2N_PORTS[0]}" 0 --misreport-speed 57600:9600
+PORT="rfc2217://127.0.0.1:$PROXY_PORT?nocts"
+run_batch speed "$PORT" && fail "another speed: the batch succeeded"
+expect_row speed "$PORT" "failed +[0-9.]+ s +connection to .*: the server set 9600 baud, not 57600"
+event_seen "$WORK/speed.events" "command AT&F" || fail "another speed: the identification never ran"
+event_seen "$WORK/speed.events" "command AT*F" && fail "another speed: the flash command was sent"
+event_seen "$WORK/speed.events" " payload" && fail "another speed: a payload was sent"
+grep -q '\*\*\* Port lost: connection to .*: the server set 9600 baud, not 57600' "$WORK"/logs-speed/*.log ||
+    fail "another speed: no \"*** Port lost\" in the log"
 echo "PASS"

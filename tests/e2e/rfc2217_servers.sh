@@ -14,7 +14,11 @@ pack_demo 1024
 modem() {   # name torvane-modem options...
     local name=$1
     shift
-    start_modem "$@" --received "$WORK/$name.hex" --events "$WORK/$name.events"
+    start_modem "$@" --strict --received "$WORK/$name.hex" --events "$WORK/$name.events"
+}
+# Nothing but the commands and the payload reached the modem.
+clean_line() {   # name
+    ! grep -q " stray " "$WORK/$1.events" || { grep " stray " "$WORK/$1.events"; fail "$1: stray bytes on the line"; }
 }
 modem s2n-a --model 0x1301 --firmware-version V3.10 --country 49
 A=$MODEM_PTY
@@ -54,6 +58,9 @@ speeds_seen "$WORK/sredird.events" 57600
 # A boot loader listens at 9600 only: the stream goes at that speed.
 speeds_seen "$WORK/s2n-b.events" 9600
 grep -q '\*\*\* Port lost' "$WORK"/logs/*.log && fail "a port was lost"
+for n in s2n-a s2n-b sredird local; do
+    clean_line "$n"
+done
 
 # torvane on COM2 through ser2net, at the fast speed.
 modem s2n-e --model 0x1301 --firmware-version V3.10 --country 49
@@ -70,4 +77,5 @@ keys q Enter
 given_back 0
 cmp -s "$WORK/s2n-e.hex" "$WORK/fw/demo-1301.hex" || fail "s2n-e: payload differs from the plain one"
 speeds_seen "$WORK/s2n-e.events" 115200
+clean_line s2n-e
 echo "PASS"

@@ -12,6 +12,12 @@
 #                                open, nothing more is read or written) once
 #                                BYTES have gone towards the target: a link
 #                                that goes silent mid-stream
+#       [--suspend-after BYTES]  once BYTES have gone towards the target, send
+#                                the client an RFC 2217 FLOWCONTROL-SUSPEND
+#                                in the server's name, and never a RESUME
+#       [--misreport-speed ASKED:SAID]
+#                                the server's answer to SET-BAUDRATE ASKED
+#                                says SAID (the server's port runs at ASKED)
 #       [--log F]                a line per connection and per event
 #
 # What waits in the proxy is bounded (a quarter MiB each way): beyond it,
@@ -25,6 +31,8 @@ import sys
 import time
 
 QUEUE_LIMIT = 256 * 1024
+# IAC SB COM-PORT-OPTION FLOWCONTROL-SUSPEND IAC SE, as a server sends it.
+SUSPEND = bytes([255, 250, 44, 108, 255, 240])
 
 
 def loopback(host):
@@ -58,6 +66,7 @@ class Proxy:
         self.listener.setblocking(False)
         self.connections = []   # [up, down] pairs of Direction
         self.silent = False
+        self.suspended = False
         self.log_file = open(args.log, "a", buffering=1) if args.log else None
 
     def log(self, text):
@@ -128,6 +137,11 @@ class Proxy:
             d.eof = True
             self.log("%s end" % d.name)
         else:
+            if self.args.misreport_speed and d.name == "down":
+                # The server writes each answer whole: it lies within one read.
+                asked, said = (int(v) for v in self.args.misreport_speed.split(":"))
+                answer = lambda rate: bytes([255, 250, 44, 101]) + rate.to_bytes(4, "big") + bytes([255, 240])
+                data = data.replace(answer(asked), answer(said))
             d.queue.append([time.monotonic() + self.delay, data])
             d.queued += len(data)
 
@@ -139,6 +153,13 @@ class Proxy:
             if all(d.eof and not d.queue for d in pair):
                 self.close(pair)
                 continue
+            up, down = pair
+            if self.args.suspend_after is not None and not self.suspended and up.forwarded >= self.args.suspend_after:
+                # Between two of the server's writes, so not inside one of its commands.
+                self.suspended = True
+                down.queue.append([now, SUSPEND])
+                down.queued += len(SUSPEND)
+                self.log("suspended after %d bytes" % up.forwarded)
             for d in pair:
                 if self.silent:
                     continue
@@ -176,6 +197,8 @@ def main():
     p.add_argument("--rtt-ms", type=float, default=0.0, help="round trip added, half of it each way")
     p.add_argument("--port-file", required=True)
     p.add_argument("--silent-after", type=int, default=None)
+    p.add_argument("--suspend-after", type=int, default=None)
+    p.add_argument("--misreport-speed")
     p.add_argument("--log")
     args = p.parse_args()
     host = args.target.rsplit(":", 1)[0].strip("[]")

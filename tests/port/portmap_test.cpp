@@ -110,6 +110,10 @@ TEST_F(PortMapTest, ComPathOverridesTheLookupForItsPortOnly) {
     portmapSetLines(lines);
     ASSERT_EQ(portAcquire(0x3F8, reason), 1) << reason;
     EXPECT_EQ(testUart(1), 1);
+    // Were its CTS off, the check would say so of this device.
+    std::string cts;
+    ASSERT_EQ(portCtsOffText(cts), 1);
+    EXPECT_EQ(cts.rfind("CTS is off on " + pty.slavePath + ": the modem does not raise it", 0), 0u) << cts;
     portRelease();
     lines.comPath[3] = "/nonexistent/ttyQ";
     portmapSetLines(lines);
@@ -159,6 +163,8 @@ TEST_F(PortMapTest, SimulatedLineAttachesNothing) {
     SimUart uart;
     portAttach(0x2F8, &uart);   // laid out by the simulator itself
     EXPECT_EQ(portAcquire(0x2F8, reason), 1);
+    std::string cts;
+    EXPECT_EQ(portCtsOffText(cts), 0) << "the simulated line's notices stay as they are";
     portRelease();
     portOut(0x2F8 + 7, 0x33);
     EXPECT_EQ(uart.readRegister(7), 0x33);   // still the simulator's

@@ -337,7 +337,7 @@ struct LineCase {
 // comes, THRE rises or at most 5 ms have passed, and credits what it slept.
 struct SleepingUart : UartDevice {
     SimUart* inner;
-    unsigned sleeps = 0;
+    unsigned sleeps = 0, holdsRanOut = 0;
     explicit SleepingUart(SimUart* u) : inner(u) {}
     uint8_t readRegister(unsigned o) override { return inner->readRegister(o); }
     void writeRegister(unsigned o, uint8_t v) override { inner->writeRegister(o, v); }
@@ -353,6 +353,7 @@ struct SleepingUart : UartDevice {
         }
         return slept;
     }
+    void holdRanOut() override { ++holdsRanOut; }
 };
 
 class SleepingTransferTest : public TransferTest {
@@ -421,6 +422,9 @@ TEST_F(SleepingTransferTest, HoldsStillEndOnXonOrTheirBound) {
     EXPECT_GE(held, 9000000u);
     EXPECT_LE(held, 11000000u);
     EXPECT_EQ(log.text(), "*** Transmit held too long\n");
+    EXPECT_EQ(sleeping.holdsRanOut, 1u) << "the device is told, once per hold";
+    sendByte('s');
+    EXPECT_EQ(sleeping.holdsRanOut, 1u);
 }
 
 TEST_F(TransferTest, ReadLineCases) {

@@ -153,6 +153,23 @@ TEST(SimModem, TakesAFaxGettysSetUp) {
     EXPECT_EQ(b.modem.countryCode(), 49);
 }
 
+// A real modem passes over what comes outside a command line; strict, it
+// still answers as one but keeps each such byte for the test to fail on.
+TEST(SimModem, StrictKeepsEveryByteOutsideTheCommandLines) {
+    for (bool strict : {false, true}) {
+        Bench b(modemProfileFor(0x2301));
+        b.modem.setStrict(strict);
+        EXPECT_EQ(b.command("AT&F\r\n"), "AT&F\r\r\nOK\r\n");
+        EXPECT_EQ(b.command("\xF0"
+                            "AT&F\r"),
+                  "AT&F\r\r\nOK\r\n");
+        EXPECT_EQ(b.command("Ax\rATI6\r\n"), "AATI6\r\r\n49\r\n\r\nOK\r\n");
+        EXPECT_EQ(b.modem.strayBytes(), strict ? "\xF0"
+                                                 "Ax"
+                                               : "");
+    }
+}
+
 TEST(SimModem, TakesItsRateFromEachCommand) {
     Bench b(modemProfileFor(0x0300));
     b.end.baud = 57600;
