@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Copyright (C) The Torvane developers
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 bool parse(std::vector<std::string> words, BatchArgs& args, std::string& error) {
     std::vector<const char*> argv{"torvane-batch"};
@@ -74,7 +77,7 @@ TEST(BatchArgs, UsageErrors) {
         for (const std::string& w : c.words)
             line += "'" + w + "' ";
         EXPECT_FALSE(parse(c.words, args, error)) << line;
-        EXPECT_NE(error.find(c.error), std::string::npos) << line << "gave: " << error;
+        EXPECT_THAT(error, HasSubstr(c.error)) << line;
     }
 }
 
@@ -113,7 +116,7 @@ TEST(BatchArgs, OneDeviceUnderTwoNamesIsTheSamePort) {
     BatchArgs args;
     std::string error;
     EXPECT_FALSE(parse({(dir / "ttyX").string(), (dir / "by-id/usb-adapter").string()}, args, error));
-    EXPECT_NE(error.find("the same port twice"), std::string::npos) << error;
+    EXPECT_THAT(error, HasSubstr("the same port twice"));
     fs::remove_all(dir);
 }
 
@@ -161,14 +164,12 @@ TEST(BatchReport, TableAndJsonSayWhatHappenedToEachPort) {
               "sim:3                                         no-modem   0.1 s\n"
               "sim:1       HalvoFax T28c  V3.20       V3.20  upgraded   1.0 s  version unchanged\n");
     std::string json = formatJson(outcomes, 1);
-    EXPECT_NE(json.find("{\"port\": \"sim:2\", \"model\": \"Say \\\"hi\\\"\", \"version_before\": "
-                        "\"flash mode\", \"version_after\": \"\", \"result\": \"failed\", \"reason\": "
-                        "\"Flash command failed\", \"version_unchanged\": false, \"seconds\": 3.0}"),
-              std::string::npos)
-        << json;
-    EXPECT_NE(json.find("\"result\": \"no-modem\""), std::string::npos) << json;
-    EXPECT_NE(json.find("\"reason\": \"version unchanged\", \"version_unchanged\": true"), std::string::npos) << json;
-    EXPECT_NE(json.find("\"exit_status\": 1\n}"), std::string::npos) << json;
+    EXPECT_THAT(json, HasSubstr("{\"port\": \"sim:2\", \"model\": \"Say \\\"hi\\\"\", \"version_before\": "
+                                "\"flash mode\", \"version_after\": \"\", \"result\": \"failed\", \"reason\": "
+                                "\"Flash command failed\", \"version_unchanged\": false, \"seconds\": 3.0}"));
+    EXPECT_THAT(json, HasSubstr("\"result\": \"no-modem\""));
+    EXPECT_THAT(json, HasSubstr("\"reason\": \"version unchanged\", \"version_unchanged\": true"));
+    EXPECT_THAT(json, HasSubstr("\"exit_status\": 1\n}"));
 }
 
 // Every result word reads back as itself; only the finished ones succeed.
@@ -229,9 +230,9 @@ TEST(BatchReport, LongPortNamesAreShortenedToTheWidth) {
               "rfc22...:4001  HalvoFax T28c International  V3.10   V3.20  upgraded       61.2 s\n"
               "rfc22...:4002  HalvoFax T28c International  V3.10          would-upgrade   2.0 s\n");
     std::string json = formatJson(outcomes, 0);
-    EXPECT_NE(json.find("\"port\": \"rfc2217://terminal-server-1.example.org:4002\""), std::string::npos) << json;
+    EXPECT_THAT(json, HasSubstr("\"port\": \"rfc2217://terminal-server-1.example.org:4002\""));
     // Wide enough: nothing is shortened.
-    EXPECT_NE(formatTable(outcomes, 120).find(outcomes[1].port + "  "), std::string::npos);
+    EXPECT_THAT(formatTable(outcomes, 120), HasSubstr(outcomes[1].port + "  "));
 }
 
 TEST(BatchReport, ShortenedInTheMiddleKeepsTheEnd) {
@@ -309,7 +310,7 @@ TEST(BatchFiles, LogNamesThatWouldClashAreFound) {
         {"/dev/ttyUSB0", "/ttyUSB0"},
     };
     for (const auto& words : clashes)
-        EXPECT_NE(logNameClash(ports(words)).find("would share the log"), std::string::npos) << words[0];
+        EXPECT_THAT(logNameClash(ports(words)), HasSubstr("would share the log")) << words[0];
 }
 
 // --json: refused before any port is touched when the report could not
@@ -333,7 +334,7 @@ TEST(BatchFiles, JsonTargetsAreCheckedAndReplacedWhole) {
         {(dir / "fw-too").string(), "the firmware file"},
     };
     for (const auto& [path, why] : refused)
-        EXPECT_NE(jsonTargetProblem(path, fw).find(why), std::string::npos) << path;
+        EXPECT_THAT(jsonTargetProblem(path, fw), HasSubstr(why)) << path;
     EXPECT_EQ(jsonTargetProblem((dir / "old.json").string(), fw), "");
     EXPECT_EQ(jsonTargetProblem((dir / "new.json").string(), fw), "");
     EXPECT_EQ(jsonTargetProblem("-", fw), "");
@@ -420,10 +421,10 @@ TEST(BatchList, ShowsTheSerialDevicesOfAnInjectedSysfsTree) {
     EXPECT_EQ(devices[2].lock, lockedBy);
 
     std::string list = formatDeviceList(devices);
-    EXPECT_EQ(list.substr(0, list.find('\n')).find("DEVICE"), 0u);
+    EXPECT_THAT(list.substr(0, list.find('\n')), StartsWith("DEVICE"));
     // The columns' widths follow the pids: the row, then its cells.
     const std::string usbRow = list.substr(list.find(dev + "/ttyUSB0 "));
-    EXPECT_NE(usbRow.find("ftdi_sio    0403:6001  " + lockedBy + "  "), std::string::npos) << list;
+    EXPECT_THAT(usbRow, HasSubstr("ftdi_sio    0403:6001  " + lockedBy + "  ")) << list;
     EXPECT_EQ(usbRow.substr(usbRow.size() - 21), "  minicom (pid 4711)\n") << list;
     EXPECT_EQ(formatDeviceList({}), "no serial devices\n");
     fs::remove_all(root);

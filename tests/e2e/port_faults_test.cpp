@@ -3,6 +3,8 @@
 // Port checks on real devices that fail: the reason under the notice when a
 // port cannot be opened, and a device that goes away in the middle of a
 // check or a download. Pseudo-terminals stand in for the serial devices.
+#include <gmock/gmock.h>
+
 #include <cctype>
 #include <utility>
 
@@ -13,6 +15,10 @@
 #include "tests/lib/pty.h"
 
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 // The far end of a pty as a child process: for each step it waits for the
 // text and answers, then takes `thenRead` more bytes and goes away, closing
@@ -166,12 +172,12 @@ TEST_F(PortFaultTest, ReasonWindowForEachOpenFailure) {
 
         ASSERT_EQ(screens().size(), 1u);
         const Screen& shown = screens()[0];
-        EXPECT_NE(shown[17].find("No UART or Modem found"), std::string::npos) << shown[17];
+        EXPECT_THAT(shown[17], HasSubstr("No UART or Modem found"));
         EXPECT_EQ(shown[8], before[8]) << "no info window";
         EXPECT_EQ(uint8_t(shown[21][5]), 0xC9) << "the window's frame";
         // A word longer than a row is cut across rows.
         EXPECT_EQ(withoutBlanks(lowerWindowText(shown)), withoutBlanks(capitalised(reason)));
-        EXPECT_EQ(logText().substr(titleLog.size()).rfind(dosText("UART: " + reason + "\n"), 0), 0u);
+        EXPECT_THAT(logText().substr(titleLog.size()), StartsWith(dosText("UART: " + reason + "\n")));
         expectCleanEnd(c.com);
     }
 }
@@ -200,12 +206,12 @@ TEST_F(PortFaultTest, DeviceLostDuringIdentificationThenReplugged) {
     ASSERT_EQ(screens().size(), 1u);
     const Screen& lost = screens()[0];
     EXPECT_EQ(screenText(lost, 10, 8).substr(0, 22), "Current version: V3.10");
-    EXPECT_EQ(screenText(lost, 11, 8).find("Modem does not support FLASH."), std::string::npos);
-    EXPECT_NE(lost[17].find("No UART or Modem found"), std::string::npos) << lost[17];
+    EXPECT_THAT(screenText(lost, 11, 8), Not(HasSubstr("Modem does not support FLASH.")));
+    EXPECT_THAT(lost[17], HasSubstr("No UART or Modem found"));
     const std::string reason = lowerWindowText(lost);
-    EXPECT_EQ(reason.rfind(capitalised(adapter) + " went away (", 0), 0u) << reason;
-    EXPECT_NE(logText().find(dosText("*** Port lost: " + adapter + " went away (")), std::string::npos);
-    EXPECT_EQ(logText().find("Can't upgrade"), std::string::npos);
+    EXPECT_THAT(reason, StartsWith(capitalised(adapter) + " went away ("));
+    EXPECT_THAT(logText(), HasSubstr(dosText("*** Port lost: " + adapter + " went away (")));
+    EXPECT_THAT(logText(), Not(HasSubstr("Can't upgrade")));
     expectCleanEnd(1);
 
     // Unplugged: the device node is gone.
@@ -264,12 +270,12 @@ TEST_F(PortFaultTest, DeviceLostAtTheUpgradeMenu) {
     ASSERT_EQ(screens().size(), 3u);
     EXPECT_EQ(screenText(screens()[0], 11, 8).substr(0, 22), "Upgrade version: V3.20");
     const Screen& lost = screens()[2];
-    EXPECT_NE(lost[17].find("No UART or Modem found"), std::string::npos) << lost[17];
-    EXPECT_EQ(lowerWindowText(lost).rfind(capitalised(path) + " went away (", 0), 0u) << lowerWindowText(lost);
+    EXPECT_THAT(lost[17], HasSubstr("No UART or Modem found"));
+    EXPECT_THAT(lowerWindowText(lost), StartsWith(capitalised(path) + " went away ("));
     const std::string log = logText();
-    EXPECT_NE(log.find(dosText("*** Port lost: " + path + " went away (")), std::string::npos) << log;
-    EXPECT_EQ(log.find("T>AT_D"), std::string::npos) << log;
-    EXPECT_EQ(log.find("*** Downloading"), std::string::npos);
+    EXPECT_THAT(log, HasSubstr(dosText("*** Port lost: " + path + " went away (")));
+    EXPECT_THAT(log, Not(HasSubstr("T>AT_D")));
+    EXPECT_THAT(log, Not(HasSubstr("*** Downloading")));
     expectCleanEnd(1);
 }
 
@@ -294,15 +300,15 @@ TEST_F(PortFaultTest, DeviceLostDuringTheStream) {
     closePort();
 
     ASSERT_EQ(screens().size(), 1u);
-    EXPECT_NE(screens()[0][17].find("Modem failed to upgrade"), std::string::npos) << screens()[0][17];
+    EXPECT_THAT(screens()[0][17], HasSubstr("Modem failed to upgrade"));
     const std::string log = logText();
     const size_t stream = log.find("*** Downloading " + std::to_string(payload.size()) + " byte to modem.\r\n");
     ASSERT_NE(stream, std::string::npos) << log;
     const std::string ending = log.substr(stream);
     const size_t lostLine = ending.find("\r\n*** Port lost: " + path + " went away (");
     ASSERT_NE(lostLine, std::string::npos) << ending;
-    EXPECT_NE(ending.find(")\r\n*** Download aborted!\r\n", lostLine), std::string::npos);
-    EXPECT_EQ(ending.find("*** Download completed!"), std::string::npos);
+    EXPECT_NE(ending.find(")\r\n*** Download aborted!\r\n", lostLine), std::string::npos) << ending;
+    EXPECT_THAT(ending, Not(HasSubstr("*** Download completed!")));
 }
 
 // A line that another program has open is left alone: nothing reaches it,
@@ -322,9 +328,9 @@ TEST_F(PortFaultTest, LineHeldByAnotherProgramIsLeftAlone) {
     ASSERT_EQ(screens().size(), 1u);
     const std::string reason = pty.slavePath + " is in use by e2e_tests (pid " + std::to_string(reader.pid) +
                                "): end that program, then try again";
-    EXPECT_NE(screens()[0][17].find("No UART or Modem found"), std::string::npos) << screens()[0][17];
+    EXPECT_THAT(screens()[0][17], HasSubstr("No UART or Modem found"));
     EXPECT_EQ(lowerWindowText(screens()[0]), capitalised(reason));
-    EXPECT_NE(logText().find(dosText("UART: " + reason + "\n")), std::string::npos);
+    EXPECT_THAT(logText(), HasSubstr(dosText("UART: " + reason + "\n")));
     EXPECT_TRUE(nothingSent(pty)) << "bytes reached the line";
     EXPECT_TRUE(std::filesystem::is_empty(lockDir));
     expectCleanEnd(1);
@@ -357,7 +363,7 @@ TEST_F(PortFaultTest, LockFilesAtThePortCheck) {
         const std::string reason = pty.slavePath + " is locked by e2e_tests (pid " + std::to_string(live.pid) + ") (" +
                                    lock + "): end that program, then try again";
         EXPECT_EQ(lowerWindowText(screens()[0]), capitalised(reason));
-        EXPECT_NE(logText().find(dosText("UART: " + reason + "\n")), std::string::npos);
+        EXPECT_THAT(logText(), HasSubstr(dosText("UART: " + reason + "\n")));
         EXPECT_TRUE(nothingSent(pty)) << "bytes reached the line";
         EXPECT_EQ(portFindings().busy, "e2e_tests (pid " + std::to_string(live.pid) + ")");
         EXPECT_EQ(readFileText(lock), lockText(live.pid));
@@ -393,16 +399,14 @@ TEST_F(PortFaultTest, LockFilesAtThePortCheck) {
         EXPECT_EQ(screenText(offer, 11, 8).substr(0, 22), "Upgrade version: V3.20");
         const std::string log = logText();
         if (c.stale) {
-            EXPECT_NE(log.find(dosText("*** Removed the stale lock " + watchedLock + " of pid " +
-                                       std::to_string(ended) + ", which has ended\n")),
-                      std::string::npos)
-                << log;
+            EXPECT_THAT(log, HasSubstr(dosText("*** Removed the stale lock " + watchedLock + " of pid " +
+                                               std::to_string(ended) + ", which has ended\n")));
             EXPECT_EQ(locksAtKeys[0], lockText(getpid())) << "the program's own lock during the check";
             EXPECT_EQ(offer[22], before[22]) << "nothing said under the info window";
         } else {
             const std::string why = "the lock directory " + missing + " cannot be written (No such file or directory)";
             EXPECT_EQ(lowerWindowText(offer), "No lock file: " + why + ". Other programs may open the line meanwhile.");
-            EXPECT_NE(log.find(dosText("*** No lock file: " + why + "\n")), std::string::npos) << log;
+            EXPECT_THAT(log, HasSubstr(dosText("*** No lock file: " + why + "\n")));
         }
         EXPECT_FALSE(std::filesystem::exists(watchedLock)) << "the lock outlived the check";
         expectCleanEnd(1);

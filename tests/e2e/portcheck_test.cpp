@@ -3,10 +3,16 @@
 // Whole port checks from the main menu on the simulated line: the upgrade in
 // command mode and in flash mode, every way a check can fail, and the choice
 // of the firmware block.
+#include <gmock/gmock.h>
+
 #include "tests/lib/upgrade_fixture.h"
 #include "port/sysnodes.h"
 
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 // The inner text of the info window's rows (screen rows 9 to 11 from column 8).
 std::string infoRow(const Screen& s, int row) { return screenText(s, 8 + row, 8).substr(0, 66); }
@@ -75,10 +81,10 @@ TEST_F(PortCheckTest, UpgradesAModemInCommandMode) {
     EXPECT_EQ(trimmed(infoRow(offer, 1)), "Modem type:      HalvoFax T28c International");
     EXPECT_EQ(trimmed(infoRow(offer, 2)), "Current version: V3.10");
     EXPECT_EQ(trimmed(infoRow(offer, 3)), "Upgrade version: V3.20");
-    EXPECT_NE(offer[17].find("Don't upgrade modem"), std::string::npos);
-    EXPECT_NE(offer[18].find("Upgrade modem"), std::string::npos);
+    EXPECT_THAT(offer[17], HasSubstr("Don't upgrade modem"));
+    EXPECT_THAT(offer[18], HasSubstr("Upgrade modem"));
     const Screen& done = screens()[4];
-    EXPECT_NE(done[17].find("Modem upgraded successfully"), std::string::npos);
+    EXPECT_THAT(done[17], HasSubstr("Modem upgraded successfully"));
     EXPECT_EQ(trimmed(infoRow(done, 3)), "Upgrade version: V3.20");
     // Colour mode: the info window's inside is light grey on brown.
     expectCleanEnd(1);
@@ -179,7 +185,7 @@ TEST_F(PortCheckTest, ReflashesAModemStuckInFlashMode) {
         EXPECT_EQ(trimmed(infoRow(offer, 1)), "Modem type:      HalvoFax T28c");
         EXPECT_EQ(trimmed(infoRow(offer, 2)), "Current version: Modem in FLASH mode, no version");
         EXPECT_EQ(trimmed(infoRow(offer, 3)), "Upgrade version: V3.20");
-        EXPECT_NE(screens()[4][17].find("Modem upgraded successfully"), std::string::npos);
+        EXPECT_THAT(screens()[4][17], HasSubstr("Modem upgraded successfully"));
         expectCleanEnd(2);
 
         SimModem* modem = simLineModem(2);
@@ -312,7 +318,7 @@ TEST_F(PortCheckTest, EveryWayACheckEndsWithoutAnUpgrade) {
 
         ASSERT_FALSE(screens().empty());
         const Screen& shown = screens().front();
-        EXPECT_NE(shown[17].find(c.notice), std::string::npos) << shown[17];
+        EXPECT_THAT(shown[17], HasSubstr(c.notice));
         EXPECT_EQ(shown[8] != before[8], c.infoWindow) << "info window";
         for (size_t row = 0; row < c.infoRows.size(); ++row)
             EXPECT_EQ(trimmed(infoRow(shown, int(row) + 1)), c.infoRows[row]);
@@ -349,7 +355,7 @@ TEST_F(PortCheckTest, RingLinesAreNoAnswers) {
         checkPort(1);
         ASSERT_EQ(screens().size(), 3u);
         EXPECT_EQ(trimmed(infoRow(screens()[0], 2)), "Current version: V3.10");
-        EXPECT_NE(screens()[2][17].find("Modem upgraded successfully"), std::string::npos) << screens()[2][17];
+        EXPECT_THAT(screens()[2][17], HasSubstr("Modem upgraded successfully"));
         SimModem& modem = *simLineModem(1);
         EXPECT_EQ(modem.firmwareVersion(), "V3.20");
         EXPECT_EQ(modem.countryCode(), 49);
@@ -359,7 +365,7 @@ TEST_F(PortCheckTest, RingLinesAreNoAnswers) {
         const std::string ringing = "R>" + std::string(command) + "\r\r\nR>RING\r\r\n";
         const size_t first = log.find(ringing);
         ASSERT_NE(first, std::string::npos) << log;
-        EXPECT_LT(first, log.find("*** Downloading"));
+        EXPECT_LT(first, log.find("*** Downloading")) << log;
         if (afterDownload) {
             EXPECT_NE(log.find(ringing, log.find("*** Download completed!")), std::string::npos) << log;
         }
@@ -386,7 +392,7 @@ TEST_F(PortCheckTest, APeerThatNeverFallsQuietEndsTheCheck) {
         checkPort(1);
         EXPECT_LT(vclockNow() - start, 60'000'000u);
         ASSERT_FALSE(screens().empty());
-        EXPECT_NE(screens().front()[17].find("No UART or Modem found"), std::string::npos);
+        EXPECT_THAT(screens().front()[17], HasSubstr("No UART or Modem found"));
         EXPECT_LT(logText().size(), 100'000u);
         expectCleanEnd(1);
     }
@@ -461,15 +467,15 @@ TEST_F(PortCheckTest, DemoFirmwareOnlyOnTheSimulatedLine) {
         ASSERT_FALSE(screens().empty());
         const Screen& last = screens().back();
         if (c.simulated) {
-            EXPECT_NE(last[17].find("Modem upgraded successfully"), std::string::npos);
+            EXPECT_THAT(last[17], HasSubstr("Modem upgraded successfully"));
             EXPECT_EQ(simLineModem(1)->firmwareVersion(), "V3.20");
         } else {
             EXPECT_EQ(trimmed(infoRow(last, 3)), "Demo firmware V3.20: for the simulated line only.");
-            EXPECT_NE(last[17].find("Can't upgrade modem"), std::string::npos);
-            EXPECT_NE(last[22].find("demo firmware"), std::string::npos);
+            EXPECT_THAT(last[17], HasSubstr("Can't upgrade modem"));
+            EXPECT_THAT(last[22], HasSubstr("demo firmware"));
             EXPECT_EQ(simLineModem(1)->firmwareVersion(), "V3.10");
             for (const std::string& heard : simLineModem(1)->commandsHeard())
-                EXPECT_NE(heard.rfind("AT*F", 0), 0u) << heard;
+                EXPECT_THAT(heard, Not(StartsWith("AT*F")));
         }
         expectCleanEnd(1);
     }
@@ -491,7 +497,7 @@ TEST_F(PortCheckTest, AfterABrokenLoadAPowerCycleLetsTheCheckReflash) {
     checkPort(1);
     ASSERT_FALSE(screens().empty());
     const Screen& failed = screens().back();
-    EXPECT_NE(failed[17].find("Modem failed to upgrade"), std::string::npos);
+    EXPECT_THAT(failed[17], HasSubstr("Modem failed to upgrade"));
     EXPECT_EQ(trimmed(screenText(failed, 22, 8).substr(0, 66)),
               "The modem may be left in flash mode, with only its boot loader.");
     EXPECT_EQ(trimmed(screenText(failed, 23, 8).substr(0, 66)),
@@ -506,7 +512,7 @@ TEST_F(PortCheckTest, AfterABrokenLoadAPowerCycleLetsTheCheckReflash) {
     consolePushKeys("\r");
     checkPort(1);
     ASSERT_FALSE(screens().empty());
-    EXPECT_NE(screens().back()[17].find("No UART or Modem found"), std::string::npos);
+    EXPECT_THAT(screens().back()[17], HasSubstr("No UART or Modem found"));
     expectCleanEnd(1);
 
     modem.powerCycle();
@@ -517,7 +523,7 @@ TEST_F(PortCheckTest, AfterABrokenLoadAPowerCycleLetsTheCheckReflash) {
     checkPort(1);
     ASSERT_FALSE(screens().empty());
     EXPECT_EQ(trimmed(infoRow(screens().front(), 2)), "Current version: Modem in FLASH mode, no version");
-    EXPECT_NE(screens().back()[17].find("Modem upgraded successfully"), std::string::npos);
+    EXPECT_THAT(screens().back()[17], HasSubstr("Modem upgraded successfully"));
     EXPECT_EQ(modem.firmwareVersion(), "V3.20");
     expectCleanEnd(1);
 }
@@ -551,7 +557,7 @@ TEST_F(PortCheckTest, TypedAheadKeysAreDropped) {
         EXPECT_EQ(simLineModem(1)->loadsCompleted(), c.loads);
         if (c.notice) {
             ASSERT_FALSE(screens().empty());
-            EXPECT_NE(screens().back()[17].find(c.notice), std::string::npos);
+            EXPECT_THAT(screens().back()[17], HasSubstr(c.notice));
         }
         expectCleanEnd(1);
     }
@@ -632,7 +638,7 @@ TEST_F(PortCheckTest, ABrokenBlockChainIsSaidInsteadOfNoFirmware) {
         const std::string damage = c.damage + " at offset " + std::to_string(breakAt);
         EXPECT_EQ(trimmed(window), "The firmware blocks of this copy of Torvane are damaged: " + damage +
                                        ". Pack the firmware into the program again with torvane-pack.");
-        EXPECT_NE(shown[17].find("Can't upgrade modem"), std::string::npos);
+        EXPECT_THAT(shown[17], HasSubstr("Can't upgrade modem"));
         const std::string log = logText();
         const std::string line = dosText("*** Firmware blocks damaged: " + damage + "\n");
         const size_t atInventory = log.find(line);
@@ -672,7 +678,7 @@ TEST_F(PortCheckTest, CountryCodeIsKeptOnlyForRegionalModems) {
         std::string tail = dosText(exchange("ATI6", {std::to_string(c.modemCountry)}) + c.logLines);
         ASSERT_GE(log.size(), tail.size());
         EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
-        EXPECT_EQ(log.find("T>AT_D"), std::string::npos);
+        EXPECT_THAT(log, Not(HasSubstr("T>AT_D")));
     }
 }
 
@@ -686,7 +692,7 @@ TEST_F(PortCheckTest, EmptyModelName) {
     ASSERT_EQ(screens().size(), 1u);
     EXPECT_EQ(infoRow(screens()[0], 1).substr(0, 18), "Modem type:       ");
     EXPECT_EQ(trimmed(infoRow(screens()[0], 1)), "Modem type:");
-    EXPECT_EQ(logText().find("*** Modem model:"), std::string::npos);
+    EXPECT_THAT(logText(), Not(HasSubstr("*** Modem model:")));
 }
 
 // What the modem sends reaches the log so that showing the log with cat
@@ -702,13 +708,13 @@ TEST_F(PortCheckTest, ModemControlBytesAreEscapedInTheLog) {
     consolePushKeys("\r");
     checkPort(1);
     const std::string log = logText();
-    EXPECT_NE(log.find("R>V3.10\\x1B]0;owned\\x07 R34\r\r\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("*** Current version: V3.10\\x1B]0;owned\\x07\r\n"), std::string::npos);
-    EXPECT_NE(log.find("*** Modem model: HalvoFax T28c\\x1B[2J\\x9B2J Internation\xa0l\r\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("R>OK\r\r\n"), std::string::npos);
-    EXPECT_EQ(log.find('\x1b'), std::string::npos);
-    EXPECT_EQ(log.find('\x07'), std::string::npos);
-    EXPECT_EQ(log.find('\x9b'), std::string::npos);
+    EXPECT_THAT(log, HasSubstr("R>V3.10\\x1B]0;owned\\x07 R34\r\r\n"));
+    EXPECT_THAT(log, HasSubstr("*** Current version: V3.10\\x1B]0;owned\\x07\r\n"));
+    EXPECT_THAT(log, HasSubstr("*** Modem model: HalvoFax T28c\\x1B[2J\\x9B2J Internation\xa0l\r\n"));
+    EXPECT_THAT(log, HasSubstr("R>OK\r\r\n"));
+    EXPECT_THAT(log, Not(HasSubstr("\x1b")));
+    EXPECT_THAT(log, Not(HasSubstr("\x07")));
+    EXPECT_THAT(log, Not(HasSubstr("\x9b")));
 }
 
 struct ChoiceCase {

@@ -2,6 +2,7 @@
 // Copyright (C) The Torvane developers
 // The built torvane-modem on a pseudo-terminal, identified through the tty
 // backend in real time; and its socket mode.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -31,6 +32,9 @@
 #include "tests/lib/modem_process.h"
 
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 class PtyTest : public ::testing::Test {
 protected:
@@ -88,7 +92,7 @@ std::string fileText(const std::string& path) {
 
 TEST_F(PtyTest, IdentifiedInCommandModeAcrossAReopen) {
     ModemProcess modem({"--model", "HalvoFax T28c International", "--firmware-version", "V3.07", "--country", "44"});
-    ASSERT_EQ(modem.path.rfind("/dev/pts/", 0), 0u) << modem.path;
+    ASSERT_THAT(modem.path, StartsWith("/dev/pts/"));
     openOn(modem.path);
     ASSERT_EQ(identifyModem(), 1);
     readModelAndFeatures();
@@ -254,7 +258,7 @@ TEST_F(PtyTest, RingLinesBeforeAndAfterTheDownload) {
     }
     unlink(events.c_str());
     // The restore comes only after a download judged good.
-    EXPECT_NE(heard.find("AT*NC44Z\nAT&F2&W0&W1\n"), std::string::npos) << heard;
+    EXPECT_THAT(heard, HasSubstr("AT*NC44Z\nAT&F2&W0&W1\n"));
 }
 
 // A load broken off leaves the boot loader at the download speed; SIGUSR1
@@ -357,8 +361,8 @@ TEST(TorvaneModemBuffer, ASenderThatIgnoresXoffLosesTheLoad) {
     int fd = open(modem.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0) << modem.path;
     std::string answer = floodIgnoringXoff(fd, payload);
-    EXPECT_NE(answer.find("\x13"), std::string::npos) << "no XOFF came";
-    EXPECT_NE(answer.find("Wrong Hex"), std::string::npos) << answer;
+    EXPECT_THAT(answer, HasSubstr("\x13")) << "no XOFF came";
+    EXPECT_THAT(answer, HasSubstr("Wrong Hex"));
     close(fd);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -206,6 +207,9 @@ TEST_F(UucpLockTest, AnotherUsersLiveLockRefuses) {
         UucpLockTaken taken = uucpLockTake(pty.slavePath);
         bool refused = taken.busy.find("(pid " + std::to_string(owner) + ")") != std::string::npos &&
                        taken.refusal.find(ptsLockFile) != std::string::npos;
+        // The child cannot assert; its texts reach the test's output instead.
+        if (!refused)
+            std::fprintf(stderr, "busy: %s\nrefusal: %s\n", taken.busy.c_str(), taken.refusal.c_str());
         _exit(refused && !fs::exists(lockFile) ? 0 : 1);
     }
     int status = 0;
