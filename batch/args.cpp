@@ -1,15 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Copyright (C) The Torvane developers
-#include <cctype>
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <strings.h>
 
 #include "batch/batch.h"
-#include "port/rfc2217uart.h"
+#include "port/portmap.h"
 
 namespace {
 
@@ -20,95 +17,23 @@ bool isDownloadWord(const char* word) {
     return false;
 }
 
-// Whole text as a number in `base`, within [low, high].
-bool readNumber(const std::string& text, int base, unsigned long low, unsigned long high, unsigned long& value) {
-    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ')
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    value = strtoul(text.c_str(), &end, base);
-    return errno == 0 && *end == '\0' && value >= low && value <= high;
-}
-
-// SCHEME:/... of any scheme, or rfc2217: without its slashes.
-bool isUrlLike(const std::string& word) {
-    if (strncasecmp(word.c_str(), "rfc2217:", 8) == 0)
-        return true;
-    size_t n = 0;
-    while (n < word.size() && (std::isalpha(static_cast<unsigned char>(word[n])) ||
-                               (n > 0 && (std::isdigit(static_cast<unsigned char>(word[n])) || word[n] == '+' ||
-                                          word[n] == '-' || word[n] == '.'))))
-        ++n;
-    return n >= 2 && word.compare(n, 2, ":/") == 0;
-}
-
 }   // namespace
 
 bool parsePort(const std::string& word, BatchPort& port) {
     port = BatchPort{};
     port.word = word;
-    port.kind = portBackendFor(word).kind;
-    unsigned long n = 0;
-    switch (port.kind) {
-    case PortKind::sim:
-        if (!readNumber(word.substr(4), 10, 1, 3, n))
-            return false;
-        port.com = int(n);
-        return true;
-    case PortKind::direct: {
-        std::string hex = word.substr(7);
-        if (hex.size() > 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X'))
-            hex = hex.substr(2);
-        // The UART's eight registers must lie within the 16-bit I/O space.
-        if (!readNumber(hex, 16, 1, 0xFFF8, n))
-            return false;
-        port.address = uint16_t(n);
-        return true;
-    }
-    case PortKind::rfc2217: {
-        Rfc2217Address address;
-        std::string why;
-        port.path = word;
-        return rfc2217Parse(word, address, why) == 1;
-    }
-    case PortKind::tty: break;
-    }
-    // A path has a slash; "telnet://..." or "rfc2217:/..." has one too but
-    // meant a network port, which as a path would open nothing.
-    if (word.find('/') == std::string::npos || isUrlLike(word))
-        return false;
-    port.path = word;
-    return true;
+    const PortBackend& backend = portBackendFor(word);
+    port.kind = backend.kind;
+    return backend.parse(word, port);
 }
 
-std::string portIdentity(const BatchPort& port) {
-    switch (port.kind) {
-    case PortKind::sim: return "sim:" + std::to_string(port.com);
-    case PortKind::direct: return "direct:" + std::to_string(port.address);
-    case PortKind::rfc2217: {
-        Rfc2217Address address;
-        std::string why;
-        rfc2217Parse(port.path, address, why);
-        return rfc2217Identity(address);
-    }
-    case PortKind::tty: break;
-    }
-    char* real = realpath(port.path.c_str(), nullptr);
-    std::string identity = real ? real : port.path;
-    free(real);
-    return identity;
-}
+std::string portIdentity(const BatchPort& port) { return portBackendOf(port.kind).identity(port); }
 
 std::string logFileName(const BatchPort& port) {
-    std::string name = port.word;
+    const PortBackend& backend = portBackendOf(port.kind);
+    std::string name = backend.logStem ? backend.logStem(port) : port.word;
     if (name.rfind("/dev/", 0) == 0)
         name = name.substr(5);
-    if (port.kind == PortKind::rfc2217) {
-        // rfc2217-HOST-PORT: no brackets, no query.
-        name = "rfc2217-" + portIdentity(port).substr(10);
-        std::erase(name, '[');
-        std::erase(name, ']');
-    }
     while (!name.empty() && name[0] == '/')
         name = name.substr(1);
     for (char& c : name)
@@ -134,7 +59,7 @@ const BatchOption batchOptions[] = {
     {"--jobs", true,
      [](BatchArgs& a, const std::string& v, std::string& error) {
          unsigned long n = 0;
-         if (!readNumber(v, 10, 1, INT_MAX, n)) {
+         if (!readWholeNumber(v, 10, 1, INT_MAX, n)) {
              error = "--jobs needs a whole number from 1 up, not \"" + v + "\"";
              return false;
          }
@@ -149,7 +74,7 @@ const BatchOption batchOptions[] = {
     {"--getty-wait", true,
      [](BatchArgs& a, const std::string& v, std::string& error) {
          unsigned long n = 0;
-         if (!readNumber(v, 10, 0, 86400, n)) {
+         if (!readWholeNumber(v, 10, 0, 86400, n)) {
              error = "--getty-wait needs a whole number of seconds from 0 to 86400, not \"" + v + "\"";
              return false;
          }
@@ -166,14 +91,8 @@ bool addPort(const std::string& word, std::set<std::string>& seen, BatchArgs& ar
         error = "not a port: " + word + " (" + portWordForms() + ")";
         return false;
     }
-    // A network port is one server port by the addresses its host resolves to.
-    std::vector<std::string> names{portIdentity(port)};
-    if (port.kind == PortKind::rfc2217) {
-        Rfc2217Address address;
-        std::string why;
-        rfc2217Parse(port.path, address, why);
-        names = rfc2217Endpoints(address);
-    }
+    const PortBackend& backend = portBackendOf(port.kind);
+    std::vector<std::string> names = backend.names ? backend.names(port) : std::vector<std::string>{portIdentity(port)};
     for (const std::string& name : names) {
         if (seen.count(name)) {
             error = "the same port twice: " + word;

@@ -13,13 +13,8 @@
 // torvane-batch: the port check of torvane on many ports at once, each in a
 // process of its own, without a screen.
 
-struct BatchPort {
-    std::string word;                // as given on the command line
-    PortKind kind = PortKind::tty;   // the port map's backend that claims the word
-    std::string path;                // tty: the device path; rfc2217: the word
-    int com = 0;                     // sim: 1 to 3
-    uint16_t address = 0;            // direct: the UART's I/O address
-};
+// A port as its backend read the word (port/portmap.h).
+using BatchPort = PortWord;
 
 struct BatchArgs {
     std::string firmware;
