@@ -45,8 +45,8 @@ std::string logFileName(const BatchPort& port) {
 namespace {
 
 // What an option does with its value (nullptr for a flag); false with
-// `error` set when the value does not do.
-using OptionAction = bool (*)(BatchArgs& args, const std::string& value, std::string& error);
+// `why` set when the value does not do.
+using OptionAction = bool (*)(BatchArgs& args, const std::string& value, std::string& why);
 
 struct BatchOption {
     const char* name;
@@ -57,10 +57,10 @@ struct BatchOption {
 const BatchOption batchOptions[] = {
     {"--firmware", true, [](BatchArgs& a, const std::string& v, std::string&) { return a.firmware = v, true; }},
     {"--jobs", true,
-     [](BatchArgs& a, const std::string& v, std::string& error) {
+     [](BatchArgs& a, const std::string& v, std::string& why) {
          unsigned long n = 0;
          if (!readWholeNumber(v, 10, 1, INT_MAX, n)) {
-             error = "--jobs needs a whole number from 1 up, not \"" + v + "\"";
+             why = "--jobs needs a whole number from 1 up, not \"" + v + "\"";
              return false;
          }
          a.jobs = unsigned(n);
@@ -72,10 +72,10 @@ const BatchOption batchOptions[] = {
     {"--json", true, [](BatchArgs& a, const std::string& v, std::string&) { return a.jsonPath = v, true; }},
     // Handed to each port's check as torvane's word.
     {"--getty-wait", true,
-     [](BatchArgs& a, const std::string& v, std::string& error) {
+     [](BatchArgs& a, const std::string& v, std::string& why) {
          unsigned long n = 0;
          if (!readWholeNumber(v, 10, 0, 86400, n)) {
-             error = "--getty-wait needs a whole number of seconds from 0 to 86400, not \"" + v + "\"";
+             why = "--getty-wait needs a whole number of seconds from 0 to 86400, not \"" + v + "\"";
              return false;
          }
          a.words.push_back("gettywait=" + std::to_string(n));
@@ -83,19 +83,19 @@ const BatchOption batchOptions[] = {
      }},
 };
 
-// A PORT word: false with `error` set when it is none or a second name of
+// A PORT word: false with `why` set when it is none or a second name of
 // a port already given.
-bool addPort(const std::string& word, std::set<std::string>& seen, BatchArgs& args, std::string& error) {
+bool addPort(const std::string& word, std::set<std::string>& seen, BatchArgs& args, std::string& why) {
     BatchPort port;
     if (!parsePort(word, port)) {
-        error = "not a port: " + word + " (" + portWordForms() + ")";
+        why = "not a port: " + word + " (" + portWordForms() + ")";
         return false;
     }
     const PortBackend& backend = portBackendOf(port.kind);
     std::vector<std::string> names = backend.names ? backend.names(port) : std::vector<std::string>{portIdentity(port)};
     for (const std::string& name : names) {
         if (seen.count(name)) {
-            error = "the same port twice: " + word;
+            why = "the same port twice: " + word;
             return false;
         }
     }
@@ -107,7 +107,7 @@ bool addPort(const std::string& word, std::set<std::string>& seen, BatchArgs& ar
 }   // namespace
 
 bool parseBatchArgs(int argc, const char* const* argv, const std::string& defaultFirmware, BatchArgs& args,
-                    std::string& error) {
+                    std::string& why) {
     args = BatchArgs{};
     args.firmware = defaultFirmware;
     std::set<std::string> seen;
@@ -127,32 +127,32 @@ bool parseBatchArgs(int argc, const char* const* argv, const std::string& defaul
             std::string value;
             if (option->takesValue) {
                 if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-                    error = word + " needs a value";
+                    why = word + " needs a value";
                     return false;
                 }
                 value = argv[++i];
             }
-            if (!option->action(args, value, error))
+            if (!option->action(args, value, why))
                 return false;
         } else if (isDownloadWord(word.c_str())) {
             args.words.push_back(word);
         } else if (word.rfind("-", 0) == 0 && word != "-") {
-            error = "unknown option " + word;
+            why = "unknown option " + word;
             return false;
-        } else if (!addPort(word, seen, args, error)) {
+        } else if (!addPort(word, seen, args, why)) {
             return false;
         }
     }
     if (listOnly) {
         if (other) {
-            error = "--list takes nothing else";
+            why = "--list takes nothing else";
             return false;
         }
         args.list = true;
         return true;
     }
     if (args.ports.empty()) {
-        error = "no port given";
+        why = "no port given";
         return false;
     }
     return true;

@@ -31,7 +31,7 @@ struct BatchArgs {
 // Reads the command line; on a usage error returns false with a one-line
 // reason. `defaultFirmware` is used when --firmware is not given.
 bool parseBatchArgs(int argc, const char* const* argv, const std::string& defaultFirmware, BatchArgs& args,
-                    std::string& error);
+                    std::string& why);
 // Reads one PORT word; false when it is none.
 bool parsePort(const std::string& word, BatchPort& port);
 // The same device under two names counts as the same port.

@@ -20,7 +20,7 @@
 
 LineOptions lineOptions;
 uint8_t savedMode = 0;
-int (*startupTerminalCheck)(std::string& why) = consoleCheckTerminal;
+bool (*startupTerminalCheck)(std::string& why) = consoleCheckTerminal;
 
 namespace {
 

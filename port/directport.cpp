@@ -27,11 +27,11 @@ PortSelection selectDirect(const PortWord& port) {
     return selection;
 }
 
-int makeDirect(const std::string&, uint32_t base, std::unique_ptr<UartDevice>& device, std::string& reason) {
+bool makeDirect(const std::string&, uint32_t base, std::unique_ptr<UartDevice>& device, std::string& why) {
     // Two drivers of one UART garble each other's bytes.
-    if (serialDriverHolds(base, reason))
-        return 0;
-    return portOpened<DirectUart>(base, device, reason);
+    if (serialDriverHolds(base, why))
+        return false;
+    return portOpened<DirectUart>(base, device, why);
 }
 
 }   // namespace

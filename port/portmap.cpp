@@ -121,7 +121,7 @@ void portmapSetLines(const PortLines& l) { lines = l; }
 
 void portmapSetWaitHooks(const PortWaitHooks& hooks) { waitHooks = hooks; }
 
-int portAcquire(uint16_t base, std::string& reason) {
+bool portAcquire(uint16_t base, std::string& why) {
     portRelease();
     findings = PortFindings{};
     // The port word that serves `base` by the lines set.
@@ -137,8 +137,8 @@ int portAcquire(uint16_t base, std::string& reason) {
         if (word.empty())
             word = serialDeviceForPort(base);
         if (word.empty()) {
-            reason = "no serial device at I/O port " + hex(base);
-            return 0;
+            why = "no serial device at I/O port " + hex(base);
+            return false;
         }
     }
     if (!releaseHookAdded && !lines.sim) {
@@ -148,28 +148,28 @@ int portAcquire(uint16_t base, std::string& reason) {
     // A comN= value names a network port or a device, never a line.
     const PortBackend& backend = lines.sim || lines.direct ? portBackendFor(word) : portComBackendFor(word);
     std::unique_ptr<UartDevice> device;
-    if (!backend.make(word, base, device, reason))
-        return 0;
+    if (!backend.make(word, base, device, why))
+        return false;
     if (device) {
         acquired = std::move(device);
         acquiredBase = base;
         acquiredWord = word;
         portAttach(base, acquired.get());
     }
-    return 1;
+    return true;
 }
 
-int portCtsOffText(std::string& text) {
+bool portCtsOffText(std::string& text) {
     if (!acquired)
-        return 0;
+        return false;
     const PortBackend& backend = portBackendFor(acquiredWord);
     if (!backend.ctsOffText)
-        return 0;
+        return false;
     text = backend.ctsOffText(acquiredWord);
-    return 1;
+    return true;
 }
 
-int portSimulated() { return lines.sim ? 1 : 0; }
+bool portSimulated() { return lines.sim; }
 
 const PortFindings& portFindings() { return findings; }
 

@@ -76,22 +76,22 @@ struct PortBackend {
     // why, after "torvane: WORD: ", when the value is none of this
     // backend's; nullptr: every value it claims will do.
     bool (*comValueValid)(const char* word, const char* value, std::string& why);
-    // The device behind `word` for the UART window at `base`. 1 with no
-    // device: the backend attaches its own (the simulated line). 0 and
-    // the reason when there is none.
-    int (*make)(const std::string& word, uint32_t base, std::unique_ptr<UartDevice>& device, std::string& reason);
+    // The device behind `word` for the UART window at `base`. True with no
+    // device: the backend attaches its own (the simulated line). False and
+    // why when there is none.
+    bool (*make)(const std::string& word, uint32_t base, std::unique_ptr<UartDevice>& device, std::string& why);
     // Why this port showed no CTS, and what to do; nullptr: not told.
     std::string (*ctsOffText)(const std::string& word);
 };
-// A device of the backend's class, opened on `where`, for a make: 1, or 0
-// and the reason.
+// A device of the backend's class, opened on `where`, for a make: false
+// and why when it would not open.
 template <class Device, class Where>
-int portOpened(const Where& where, std::unique_ptr<UartDevice>& device, std::string& reason) {
+bool portOpened(const Where& where, std::unique_ptr<UartDevice>& device, std::string& why) {
     auto dev = std::make_unique<Device>();
-    if (!dev->open(where, reason))
-        return 0;
+    if (!dev->open(where, why))
+        return false;
     device = std::move(dev);
-    return 1;
+    return true;
 }
 // The backends, each exported by its own file (port/<backend>port.cpp).
 extern const PortBackend simBackend, directBackend, rfc2217Backend, ttyBackend;
@@ -125,9 +125,9 @@ struct PortWaitHooks {
 void portmapSetWaitHooks(const PortWaitHooks& hooks);
 
 // For one port check: attaches whatever serves `base` by the lines set
-// (sim, direct, comN=PATH or the serial device at that I/O port). Returns 0
-// and a reason when nothing could be attached (the address then stays empty).
-int portAcquire(uint16_t base, std::string& reason);
+// (sim, direct, comN=PATH or the serial device at that I/O port). Returns
+// false and why when nothing could be attached (the address then stays empty).
+bool portAcquire(uint16_t base, std::string& why);
 // What the last portAcquire found beside its result.
 struct PortFindings {
     std::string busy;        // refused: other programs hold the device or its lock, "NAME (pid N), ..."
@@ -141,10 +141,10 @@ const PortLines& portmapLines();
 const PortWaitHooks& portmapWaitHooks();
 PortFindings& portmapFindings();
 // Why the port last acquired showed no CTS, and what to do, for a device or
-// a network port: 1 and the text, or 0 (another kind of port).
-int portCtsOffText(std::string& text);
+// a network port: true and the text, or false (another kind of port).
+bool portCtsOffText(std::string& text);
 // Detaches and closes what portAcquire attached, and gives its lock back.
 void portRelease();
-// 1 when the ports are the built-in simulated line ("sim"), whose modems
-// are simulations too; 0 for real devices (tty, direct, network).
-int portSimulated();
+// Whether the ports are the built-in simulated line ("sim"), whose modems
+// are simulations too, not real devices (tty, direct, network).
+bool portSimulated();

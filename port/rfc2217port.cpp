@@ -34,8 +34,8 @@ bool rfc2217ValueValid(const char*, const char* value, std::string& why) {
     return rfc2217Parse(value, address, why);
 }
 
-int makeRfc2217(const std::string& word, uint32_t, std::unique_ptr<UartDevice>& device, std::string& reason) {
-    return portOpened<Rfc2217Uart>(word, device, reason);
+bool makeRfc2217(const std::string& word, uint32_t, std::unique_ptr<UartDevice>& device, std::string& why) {
+    return portOpened<Rfc2217Uart>(word, device, why);
 }
 
 std::string rfc2217CtsOff(const std::string& word) {

@@ -23,8 +23,11 @@ const PortBackend simBackend = {
     .names = nullptr,
     .logStem = nullptr,
     .deviceFile = false,
-    .select = [](const PortWord& port) { return PortSelection{"sim", port.com}; },
+    .select =
+        [](const PortWord& port) {
+            return PortSelection{"sim", port.com};
+        },
     .comValueValid = nullptr,
-    .make = [](const std::string&, uint32_t, std::unique_ptr<UartDevice>&, std::string&) { return 1; },
+    .make = [](const std::string&, uint32_t, std::unique_ptr<UartDevice>&, std::string&) { return true; },
     .ctsOffText = nullptr,
 };

@@ -34,17 +34,17 @@ bool ttyValueValid(const char* word, const char* value, std::string& why) {
     return false;
 }
 
-int makeTty(const std::string& path, uint32_t, std::unique_ptr<UartDevice>& device, std::string& reason) {
+bool makeTty(const std::string& path, uint32_t, std::unique_ptr<UartDevice>& device, std::string& why) {
     const PortLines& lines = portmapLines();
     const PortWaitHooks& waitHooks = portmapWaitHooks();
     PortFindings& findings = portmapFindings();
     if (portIsOwnTerminal(path)) {
-        reason = path + " is this program's own terminal, not the modem's serial device";
-        return 0;
+        why = path + " is this program's own terminal, not the modem's serial device";
+        return false;
     }
     if (portIsConsole(path)) {
-        reason = path + " is a system console, not the modem's serial device";
-        return 0;
+        why = path + " is a system console, not the modem's serial device";
+        return false;
     }
     // Another program's line is left alone: nothing may reach it. A getty
     // that honours locks lets go of it once we hold the lock: we wait for it
@@ -54,12 +54,12 @@ int makeTty(const std::string& path, uint32_t, std::unique_ptr<UartDevice>& devi
     int64_t deadline = 0;
     auto refused = [&](const std::vector<PortHolder>& by) {
         findings.busy = holderNames(by);
-        reason = portInUseReason(path, by);
+        why = portInUseReason(path, by);
         if (locked)
             uucpLockRelease();
         if (waiting && waitHooks.waited)
             waitHooks.waited();
-        return 0;
+        return false;
     };
     for (;;) {
         if (!holders.empty() && (!holdersStepBack(holders) || lines.gettyWaitSeconds == 0))
@@ -78,10 +78,10 @@ int makeTty(const std::string& path, uint32_t, std::unique_ptr<UartDevice>& devi
                 findings.unlocked = lock.unlocked;
                 if (!lock.refusal.empty()) {
                     findings.busy = lock.busy;
-                    reason = lock.refusal;
+                    why = lock.refusal;
                     if (waiting && waitHooks.waited)
                         waitHooks.waited();
-                    return 0;
+                    return false;
                 }
                 locked = true;
             }
@@ -100,11 +100,11 @@ int makeTty(const std::string& path, uint32_t, std::unique_ptr<UartDevice>& devi
     }
     if (waiting && waitHooks.waited)
         waitHooks.waited();
-    if (!portOpened<TtyUart>(path, device, reason)) {
+    if (!portOpened<TtyUart>(path, device, why)) {
         uucpLockRelease();
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }
 
 std::string ttyCtsOff(const std::string& path) {
