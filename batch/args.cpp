@@ -1,15 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Copyright (C) The Torvane developers
-#include <cctype>
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <strings.h>
 
 #include "batch/batch.h"
-#include "port/rfc2217uart.h"
+#include "port/portmap.h"
 
 namespace {
 
@@ -20,95 +17,23 @@ bool isDownloadWord(const char* word) {
     return false;
 }
 
-// Whole text as a number in `base`, within [low, high].
-bool readNumber(const std::string& text, int base, unsigned long low, unsigned long high, unsigned long& value) {
-    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ')
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    value = strtoul(text.c_str(), &end, base);
-    return errno == 0 && *end == '\0' && value >= low && value <= high;
-}
-
-// SCHEME:/... of any scheme, or rfc2217: without its slashes.
-bool isUrlLike(const std::string& word) {
-    if (strncasecmp(word.c_str(), "rfc2217:", 8) == 0)
-        return true;
-    size_t n = 0;
-    while (n < word.size() && (std::isalpha(static_cast<unsigned char>(word[n])) ||
-                               (n > 0 && (std::isdigit(static_cast<unsigned char>(word[n])) || word[n] == '+' ||
-                                          word[n] == '-' || word[n] == '.'))))
-        ++n;
-    return n >= 2 && word.compare(n, 2, ":/") == 0;
-}
-
 }   // namespace
 
 bool parsePort(const std::string& word, BatchPort& port) {
     port = BatchPort{};
     port.word = word;
-    port.kind = portBackendFor(word).kind;
-    unsigned long n = 0;
-    switch (port.kind) {
-    case PortKind::sim:
-        if (!readNumber(word.substr(4), 10, 1, 3, n))
-            return false;
-        port.com = int(n);
-        return true;
-    case PortKind::direct: {
-        std::string hex = word.substr(7);
-        if (hex.size() > 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X'))
-            hex = hex.substr(2);
-        // The UART's eight registers must lie within the 16-bit I/O space.
-        if (!readNumber(hex, 16, 1, 0xFFF8, n))
-            return false;
-        port.address = uint16_t(n);
-        return true;
-    }
-    case PortKind::rfc2217: {
-        Rfc2217Address address;
-        std::string why;
-        port.path = word;
-        return rfc2217Parse(word, address, why) == 1;
-    }
-    case PortKind::tty: break;
-    }
-    // A path has a slash; "telnet://..." or "rfc2217:/..." has one too but
-    // meant a network port, which as a path would open nothing.
-    if (word.find('/') == std::string::npos || isUrlLike(word))
-        return false;
-    port.path = word;
-    return true;
+    const PortBackend& backend = portBackendFor(word);
+    port.kind = backend.kind;
+    return backend.parse(word, port);
 }
 
-std::string portIdentity(const BatchPort& port) {
-    switch (port.kind) {
-    case PortKind::sim: return "sim:" + std::to_string(port.com);
-    case PortKind::direct: return "direct:" + std::to_string(port.address);
-    case PortKind::rfc2217: {
-        Rfc2217Address address;
-        std::string why;
-        rfc2217Parse(port.path, address, why);
-        return rfc2217Identity(address);
-    }
-    case PortKind::tty: break;
-    }
-    char* real = realpath(port.path.c_str(), nullptr);
-    std::string identity = real ? real : port.path;
-    free(real);
-    return identity;
-}
+std::string portIdentity(const BatchPort& port) { return portBackendOf(port.kind).identity(port); }
 
 std::string logFileName(const BatchPort& port) {
-    std::string name = port.word;
+    const PortBackend& backend = portBackendOf(port.kind);
+    std::string name = backend.logStem ? backend.logStem(port) : port.word;
     if (name.rfind("/dev/", 0) == 0)
         name = name.substr(5);
-    if (port.kind == PortKind::rfc2217) {
-        // rfc2217-HOST-PORT: no brackets, no query.
-        name = "rfc2217-" + portIdentity(port).substr(10);
-        std::erase(name, '[');
-        std::erase(name, ']');
-    }
     while (!name.empty() && name[0] == '/')
         name = name.substr(1);
     for (char& c : name)
@@ -120,8 +45,8 @@ std::string logFileName(const BatchPort& port) {
 namespace {
 
 // What an option does with its value (nullptr for a flag); false with
-// `error` set when the value does not do.
-using OptionAction = bool (*)(BatchArgs& args, const std::string& value, std::string& error);
+// `why` set when the value does not do.
+using OptionAction = bool (*)(BatchArgs& args, const std::string& value, std::string& why);
 
 struct BatchOption {
     const char* name;
@@ -132,10 +57,10 @@ struct BatchOption {
 const BatchOption batchOptions[] = {
     {"--firmware", true, [](BatchArgs& a, const std::string& v, std::string&) { return a.firmware = v, true; }},
     {"--jobs", true,
-     [](BatchArgs& a, const std::string& v, std::string& error) {
+     [](BatchArgs& a, const std::string& v, std::string& why) {
          unsigned long n = 0;
-         if (!readNumber(v, 10, 1, INT_MAX, n)) {
-             error = "--jobs needs a whole number from 1 up, not \"" + v + "\"";
+         if (!readWholeNumber(v, 10, 1, INT_MAX, n)) {
+             why = "--jobs needs a whole number from 1 up, not \"" + v + "\"";
              return false;
          }
          a.jobs = unsigned(n);
@@ -147,10 +72,10 @@ const BatchOption batchOptions[] = {
     {"--json", true, [](BatchArgs& a, const std::string& v, std::string&) { return a.jsonPath = v, true; }},
     // Handed to each port's check as torvane's word.
     {"--getty-wait", true,
-     [](BatchArgs& a, const std::string& v, std::string& error) {
+     [](BatchArgs& a, const std::string& v, std::string& why) {
          unsigned long n = 0;
-         if (!readNumber(v, 10, 0, 86400, n)) {
-             error = "--getty-wait needs a whole number of seconds from 0 to 86400, not \"" + v + "\"";
+         if (!readWholeNumber(v, 10, 0, 86400, n)) {
+             why = "--getty-wait needs a whole number of seconds from 0 to 86400, not \"" + v + "\"";
              return false;
          }
          a.words.push_back("gettywait=" + std::to_string(n));
@@ -158,25 +83,19 @@ const BatchOption batchOptions[] = {
      }},
 };
 
-// A PORT word: false with `error` set when it is none or a second name of
+// A PORT word: false with `why` set when it is none or a second name of
 // a port already given.
-bool addPort(const std::string& word, std::set<std::string>& seen, BatchArgs& args, std::string& error) {
+bool addPort(const std::string& word, std::set<std::string>& seen, BatchArgs& args, std::string& why) {
     BatchPort port;
     if (!parsePort(word, port)) {
-        error = "not a port: " + word + " (" + portWordForms() + ")";
+        why = "not a port: " + word + " (" + portWordForms() + ")";
         return false;
     }
-    // A network port is one server port by the addresses its host resolves to.
-    std::vector<std::string> names{portIdentity(port)};
-    if (port.kind == PortKind::rfc2217) {
-        Rfc2217Address address;
-        std::string why;
-        rfc2217Parse(port.path, address, why);
-        names = rfc2217Endpoints(address);
-    }
+    const PortBackend& backend = portBackendOf(port.kind);
+    std::vector<std::string> names = backend.names ? backend.names(port) : std::vector<std::string>{portIdentity(port)};
     for (const std::string& name : names) {
         if (seen.count(name)) {
-            error = "the same port twice: " + word;
+            why = "the same port twice: " + word;
             return false;
         }
     }
@@ -188,7 +107,7 @@ bool addPort(const std::string& word, std::set<std::string>& seen, BatchArgs& ar
 }   // namespace
 
 bool parseBatchArgs(int argc, const char* const* argv, const std::string& defaultFirmware, BatchArgs& args,
-                    std::string& error) {
+                    std::string& why) {
     args = BatchArgs{};
     args.firmware = defaultFirmware;
     std::set<std::string> seen;
@@ -208,32 +127,32 @@ bool parseBatchArgs(int argc, const char* const* argv, const std::string& defaul
             std::string value;
             if (option->takesValue) {
                 if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-                    error = word + " needs a value";
+                    why = word + " needs a value";
                     return false;
                 }
                 value = argv[++i];
             }
-            if (!option->action(args, value, error))
+            if (!option->action(args, value, why))
                 return false;
         } else if (isDownloadWord(word.c_str())) {
             args.words.push_back(word);
         } else if (word.rfind("-", 0) == 0 && word != "-") {
-            error = "unknown option " + word;
+            why = "unknown option " + word;
             return false;
-        } else if (!addPort(word, seen, args, error)) {
+        } else if (!addPort(word, seen, args, why)) {
             return false;
         }
     }
     if (listOnly) {
         if (other) {
-            error = "--list takes nothing else";
+            why = "--list takes nothing else";
             return false;
         }
         args.list = true;
         return true;
     }
     if (args.ports.empty()) {
-        error = "no port given";
+        why = "no port given";
         return false;
     }
     return true;

@@ -13,13 +13,8 @@
 // torvane-batch: the port check of torvane on many ports at once, each in a
 // process of its own, without a screen.
 
-struct BatchPort {
-    std::string word;                // as given on the command line
-    PortKind kind = PortKind::tty;   // the port map's backend that claims the word
-    std::string path;                // tty: the device path; rfc2217: the word
-    int com = 0;                     // sim: 1 to 3
-    uint16_t address = 0;            // direct: the UART's I/O address
-};
+// A port as its backend read the word (port/portmap.h).
+using BatchPort = PortWord;
 
 struct BatchArgs {
     std::string firmware;
@@ -36,7 +31,7 @@ struct BatchArgs {
 // Reads the command line; on a usage error returns false with a one-line
 // reason. `defaultFirmware` is used when --firmware is not given.
 bool parseBatchArgs(int argc, const char* const* argv, const std::string& defaultFirmware, BatchArgs& args,
-                    std::string& error);
+                    std::string& why);
 // Reads one PORT word; false when it is none.
 bool parsePort(const std::string& word, BatchPort& port);
 // The same device under two names counts as the same port.

@@ -179,20 +179,11 @@ void reportStopped() { reporter.stopped(); }
 
 // The line word torvane takes for this port, and the menu choice it makes.
 std::string selectPort(const BatchPort& port) {
-    switch (port.kind) {
-    case PortKind::sim: portChoice = int16_t(port.com); return "sim";
-    case PortKind::direct:
-        portChoice = 0;
-        otherAddress = port.address;
-        for (int n = 1; n <= 4; ++n)
-            if (comAddressTable[n] == port.address)
-                portChoice = int16_t(n);
-        return "direct";
-    case PortKind::rfc2217:
-    case PortKind::tty: break;
-    }
-    portChoice = 1;
-    return "com1=" + port.path;
+    PortSelection selection = portBackendOf(port.kind).select(port);
+    portChoice = int16_t(selection.choice);
+    if (selection.otherAddress)
+        otherAddress = selection.otherAddress;
+    return selection.lineWord;
 }
 
 }   // namespace

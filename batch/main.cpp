@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     }
     for (const BatchPort& port : args.ports)
         // Our own terminal would get "AT&F" typed at the user.
-        if (port.kind == PortKind::tty && portIsOwnTerminal(port.path)) {
+        if (portBackendOf(port.kind).deviceFile && portIsOwnTerminal(port.path)) {
             fprintf(stderr, "torvane-batch: %s is this program's own terminal, not a modem's serial device\n",
                     port.word.c_str());
             return 2;

@@ -310,7 +310,7 @@ void scanDuePorts() {
     size_t due = std::min(batch.jobs - std::min(batch.jobs, batch.running), batch.runs.size() - batch.next);
     std::vector<std::string> paths;
     for (size_t i = batch.next; i < batch.next + due; ++i)
-        if (batch.runs[i].port.kind == PortKind::tty)
+        if (portBackendOf(batch.runs[i].port.kind).deviceFile)
             paths.push_back(batch.runs[i].port.path);
     // A port alone makes its own pass, as late as it can.
     if (paths.size() < 2)

@@ -17,9 +17,9 @@ inline constexpr uint8_t modeUserTerminal = 0xFF;
 
 // Refuses a terminal the program cannot run on (standard input or output not
 // a terminal, a terminal type unknown or unable to position the cursor,
-// smaller than 80x25): returns 0 with the reason and, where it helps, advice
-// on a line of its own; 1 when it will do. Call before the screen is touched.
-int consoleCheckTerminal(std::string& why);
+// smaller than 80x25): returns false and why and, where it helps, advice
+// on a line of its own; true when it will do. Call before the screen is touched.
+bool consoleCheckTerminal(std::string& why);
 
 uint8_t consoleGetMode();
 // Setting 3 or 7 enters the full-screen session (the whole screen the output

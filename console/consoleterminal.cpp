@@ -532,10 +532,10 @@ ConsoleBackend& terminalBackend() { return terminal; }
 
 int terminalColour256(int pcColour) { return pcColour256[pcColour & 0x0F]; }
 
-int consoleCheckTerminal(std::string& why) {
+bool consoleCheckTerminal(std::string& why) {
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
         why = "Torvane needs a terminal: standard input and output must be a terminal";
-        return 0;
+        return false;
     }
     const char* type = std::getenv("TERM");
     const std::string typeText = std::string("TERM is ") + (type && *type ? type : "not set");
@@ -543,18 +543,18 @@ int consoleCheckTerminal(std::string& why) {
     int error = 0;
     if (setupterm(nullptr, STDOUT_FILENO, &error) != OK) {
         why = "Torvane needs a known terminal type (" + typeText + ")" + typeAdvice;
-        return 0;
+        return false;
     }
     char* moveCursor = tigetstr("cup");
     del_curterm(cur_term);
     if (moveCursor == nullptr || moveCursor == reinterpret_cast<char*>(-1)) {
         why = "Torvane needs a terminal that can position the cursor (" + typeText + ")" + typeAdvice;
-        return 0;
+        return false;
     }
     struct winsize size {};
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) {
         why = "Torvane needs a terminal of at least 80x25 characters (its size is unknown)";
-        return 0;
+        return false;
     }
     if (size.ws_col < screenColumns || size.ws_row < screenRows) {
         // 80x24 is where most terminal windows start.
@@ -562,7 +562,7 @@ int consoleCheckTerminal(std::string& why) {
               "x" + std::to_string(size.ws_row) +
               ")\nMake the window larger; in an xterm, run: resize -s 25 80\n"
               "In tmux or screen, make the window itself that large, not only the pane.";
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }

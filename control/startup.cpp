@@ -14,13 +14,13 @@
 #include "platform/debuglog.h"
 #include "platform/options.h"
 #include "console/console.h"
-#include "port/rfc2217uart.h"
+#include "port/portmap.h"
 #include "platform/signals.h"
 #include "port/sysnodes.h"
 
 LineOptions lineOptions;
 uint8_t savedMode = 0;
-int (*startupTerminalCheck)(std::string& why) = consoleCheckTerminal;
+bool (*startupTerminalCheck)(std::string& why) = consoleCheckTerminal;
 
 namespace {
 
@@ -66,12 +66,6 @@ bool takeGettyWait(const char* word, std::string& why) {
     return true;
 }
 
-// A network port's word is checked whole at start-up, as a path cannot be.
-bool networkPortValid(const char* value, std::string& why) {
-    Rfc2217Address address;
-    return !rfc2217Claims(value) || rfc2217Parse(value, address, why);
-}
-
 // A device path given alone names no COM choice: passed over, COM1 would
 // then be another line than the one named. "/?" and other switches of one
 // slash stay words that are passed over.
@@ -82,25 +76,18 @@ bool isPathWord(const char* word) {
     return std::strncmp(word, "./", 2) == 0 || std::strncmp(word, "../", 3) == 0;
 }
 
-// SCHEME:/... of any scheme, or rfc2217: without its slashes: a network
-// port meant, which as a path would open nothing or the wrong file.
-bool isUrlLike(const char* word) {
-    if (strncasecmp(word, "rfc2217:", 8) == 0)
-        return true;
-    if (!std::isalpha(static_cast<unsigned char>(word[0])))
-        return false;
-    const char* p = word + 1;
-    while (std::isalnum(static_cast<unsigned char>(*p)) || *p == '+' || *p == '-' || *p == '.')
-        ++p;
-    return p - word >= 2 && p[0] == ':' && p[1] == '/';
+// The backend whose line the word puts every COM choice on ("sim").
+const PortBackend* lineBackend(const char* word) {
+    for (unsigned i = 0; i < portBackendCount; ++i)
+        if (portBackends[i]->lineWord && strcasecmp(word, portBackends[i]->lineWord) == 0)
+            return portBackends[i];
+    return nullptr;
 }
 
-// The network port a URL-like word meant: its HOST:PORT behind rfc2217://.
-std::string meantNetworkPort(const char* word) {
-    const char* rest = std::strchr(word, ':') + 1;
-    while (*rest == '/')
-        ++rest;
-    return *rest ? std::string("rfc2217://") + rest : std::string("rfc2217://HOST:PORT");
+// A word only comN= takes, given alone: a path, or a network port's.
+bool isComValueWord(const char* word) {
+    const PortBackend& backend = portBackendFor(word);
+    return isPathWord(word) || (backend.claims && !backend.lineWord);
 }
 
 bool isDeviceNode(const std::string& path) {
@@ -151,10 +138,8 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::string* why
             return parseUsage;
         } else if (strcasecmp(word, "--version") == 0) {
             return parseVersion;
-        } else if (strcasecmp(word, "sim") == 0) {
-            lineOptions.sim = true;
-        } else if (strcasecmp(word, "direct") == 0) {
-            lineOptions.direct = true;
+        } else if (const PortBackend* line = lineBackend(word)) {
+            lineOptions.*line->line = true;
         } else if (std::string bad; isGettyWaitWord(word)) {
             if (!takeGettyWait(word, bad)) {
                 if (why)
@@ -163,15 +148,10 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::string* why
             }
         } else if (takeComPath(word)) {
             const char* value = word + 5;
-            if (!networkPortValid(value, bad)) {
+            const PortBackend& backend = portComBackendFor(value);
+            if (backend.comValueValid && !backend.comValueValid(word, value, bad)) {
                 if (why)
                     *why = std::string("torvane: ") + word + ": " + bad;
-                return parseRefused;
-            }
-            if (!rfc2217Claims(value) && isUrlLike(value)) {
-                if (why)
-                    *why = std::string("torvane: ") + word + ": expected rfc2217://HOST:PORT, e.g. " +
-                           std::string(word, 5) + meantNetworkPort(value);
                 return parseRefused;
             }
         } else if (isPortWord(word)) {
@@ -180,15 +160,15 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::string* why
                        ": expected comN=PATH with N from 1 to 4 and the device's path, "
                        "e.g. com1=/dev/ttyUSB0";
             return parseRefused;
-        } else if (isPathWord(word) || rfc2217Claims(word)) {
+        } else if (isComValueWord(word)) {
             if (why)
                 *why = std::string("torvane: ") + word +
                        ": a path alone names no port; to put it behind COM1: com1=" + word;
             return parseRefused;
-        } else if (isUrlLike(word)) {
+        } else if (portWordIsUrlLike(word)) {
             if (why)
                 *why = std::string("torvane: ") + word +
-                       ": a network port is named as comN=rfc2217://HOST:PORT, e.g. com1=" + meantNetworkPort(word);
+                       ": a network port is named as comN=rfc2217://HOST:PORT, e.g. com1=" + portMeantNetworkPort(word);
             return parseRefused;
         } else if (const char* equals = std::strchr(word, '=')) {
             // No keyword takes a value: "comm1=..." or "port=..." meant a port.
@@ -220,10 +200,7 @@ void printUsage() {
     std::printf("\t help = this message\n");
     std::printf("\t mono = use monochrome graphics\n");
     std::printf("\t slow = talk to modem at 9600bps\n");
-    std::printf("\t sim  = use the built-in simulated modems\n");
-    std::printf("\t direct = drive the UART by port I/O (needs root)\n");
-    std::printf("\t comN=PATH = serial device for COM1 to COM4, e.g. com1=/dev/ttyUSB0\n");
-    std::printf("\t comN=rfc2217://HOST:PORT[?nocts] = a terminal server's port (RFC 2217)\n");
+    std::fputs(portUsageLines().c_str(), stdout);
     std::fflush(stdout);
 }
 

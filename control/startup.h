@@ -29,9 +29,9 @@ void printUsage();
 // end here, or -1 to go on to the screen. Nothing is opened or written
 // before the words and the terminal have passed.
 int startProgram(int argc, const char* const* argv);
-// Whether the program can run on its terminal (0 and why when not); the
+// Whether the program can run on its terminal (false and why when not); the
 // console's check, replaced by tests that run without a terminal.
-extern int (*startupTerminalCheck)(std::string& why);
+extern bool (*startupTerminalCheck)(std::string& why);
 // Opens the debug log at `path` and writes its header from `options`;
 // 1 opened, 0 failed.
 int openDebugLog(const char* path);

@@ -16,7 +16,7 @@
 #define TORVANE_PORT_IO 1
 #endif
 
-int ioportsConflict(const std::string& ioports, uint32_t base, std::string& owner) {
+bool ioportsConflict(const std::string& ioports, uint32_t base, std::string& owner) {
     struct Entry {
         size_t depth;
         unsigned from, to;
@@ -46,37 +46,37 @@ int ioportsConflict(const std::string& ioports, uint32_t base, std::string& owne
         if (container || e.name.rfind("serial", 0) == 0)
             continue;
         owner = e.name;
-        return 1;
+        return true;
     }
-    return 0;
+    return false;
 }
 
 #ifdef TORVANE_PORT_IO
 
-int DirectUart::open(uint32_t base, std::string& reason) {
+bool DirectUart::open(uint32_t base, std::string& why) {
     close();
     char window[40];
     const uint32_t last = base + uartRegisterCount - 1;
     snprintf(window, sizeof window, "0x%x-0x%x", unsigned(base), unsigned(last));
     if (last > 0xFFFF) {
-        reason = std::string("I/O ports ") + window + " pass the end of the port space";
-        return 0;
+        why = std::string("I/O ports ") + window + " pass the end of the port space";
+        return false;
     }
     std::ifstream file("/proc/ioports");
     std::stringstream text;
     text << file.rdbuf();
     std::string owner;
     if (ioportsConflict(text.str(), base, owner)) {
-        reason = std::string("I/O ports ") + window + " belong to " + owner;
-        return 0;
+        why = std::string("I/O ports ") + window + " belong to " + owner;
+        return false;
     }
     if (ioperm(base, uartRegisterCount, 1) != 0) {
-        reason = std::string("no access to I/O ports ") + window + ": " + strerror(errno);
-        return 0;
+        why = std::string("no access to I/O ports ") + window + ": " + strerror(errno);
+        return false;
     }
     base_ = base;
     open_ = true;
-    return 1;
+    return true;
 }
 
 void DirectUart::close() {
@@ -110,9 +110,9 @@ void DirectUart::dropLinesAtCrash() {
 
 #else
 
-int DirectUart::open(uint32_t, std::string& reason) {
-    reason = "this machine has no I/O ports";
-    return 0;
+bool DirectUart::open(uint32_t, std::string& why) {
+    why = "this machine has no I/O ports";
+    return false;
 }
 void DirectUart::close() {}
 uint8_t DirectUart::readRegister(unsigned) { return 0xFF; }

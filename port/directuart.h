@@ -17,8 +17,8 @@ public:
     DirectUart& operator=(const DirectUart&) = delete;
 
     // Refuses a window that /proc/ioports gives to something other than a
-    // serial port, or one the process may not reach; 0 and the reason then.
-    int open(uint32_t base, std::string& reason);
+    // serial port, or one the process may not reach; false and why then.
+    bool open(uint32_t base, std::string& why);
     void close();
 
     uint8_t readRegister(unsigned offset) override;
@@ -31,5 +31,5 @@ private:
 };
 
 // Whether the text of /proc/ioports gives any of base..base+7 to a device
-// other than a serial port; if so, `owner` names it. 1 conflict, 0 none.
-int ioportsConflict(const std::string& ioports, uint32_t base, std::string& owner);
+// other than a serial port; if so, `owner` names it.
+bool ioportsConflict(const std::string& ioports, uint32_t base, std::string& owner);

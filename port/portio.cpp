@@ -102,10 +102,10 @@ uint32_t portIdle(uint32_t address, uint32_t polls) {
     return credit < polls ? credit : polls;
 }
 
-int portLost(uint32_t address, std::string& reason) {
+bool portLost(uint32_t address, std::string& why) {
     Window* w = find(address);
-    reason = w ? w->device->lostReason() : "";
-    return reason.empty() ? 0 : 1;
+    why = w ? w->device->lostReason() : "";
+    return !why.empty();
 }
 
 void portHoldRanOut(uint32_t address) {

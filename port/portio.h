@@ -60,9 +60,9 @@ uint32_t portIdle(uint32_t address, uint32_t polls);
 void portDetachAll();
 
 // Whether the device behind `address` has gone away (an adapter pulled
-// out, the far end of a pty closed): 1 and how, or 0. Everything read from
-// it since gives nothing, and nothing written reaches it.
-int portLost(uint32_t address, std::string& reason);
+// out, the far end of a pty closed): true and how, or false. Everything
+// read from it since gives nothing, and nothing written reaches it.
+bool portLost(uint32_t address, std::string& why);
 // The sender's wait for CTS and XON at `address` ran out: see UartDevice::holdRanOut.
 void portHoldRanOut(uint32_t address);
 

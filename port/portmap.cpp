@@ -1,23 +1,20 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Copyright (C) The Torvane developers
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
+#include <strings.h>
 
-#include "platform/clock.h"
-#include "port/directuart.h"
-#include "port/getty.h"
 #include "port/portio.h"
 #include "port/portmap.h"
-#include "port/rfc2217uart.h"
 #include "platform/signals.h"
 #include "port/sysnodes.h"
-#include "port/ttyuart.h"
 #include "port/uartregisters.h"
 #include "port/uucplock.h"
 
 namespace {
-
-constexpr uint16_t comBases[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 
 PortLines lines;
 std::unique_ptr<UartDevice> acquired;
@@ -33,102 +30,6 @@ std::string hex(uint32_t value) {
     return text;
 }
 
-bool startsWith(const std::string& word, const char* prefix) { return word.rfind(prefix, 0) == 0; }
-
-// A device of the backend's class, opened on `where`.
-template <class Device, class Where>
-int opened(const Where& where, std::unique_ptr<UartDevice>& device, std::string& reason) {
-    auto dev = std::make_unique<Device>();
-    if (!dev->open(where, reason))
-        return 0;
-    device = std::move(dev);
-    return 1;
-}
-
-// The simulated line attached its UARTs at start-up.
-int makeSim(const std::string&, uint32_t, std::unique_ptr<UartDevice>&, std::string&) { return 1; }
-
-int makeDirect(const std::string&, uint32_t base, std::unique_ptr<UartDevice>& device, std::string& reason) {
-    // Two drivers of one UART garble each other's bytes.
-    if (serialDriverHolds(base, reason))
-        return 0;
-    return opened<DirectUart>(base, device, reason);
-}
-
-int makeRfc2217(const std::string& word, uint32_t, std::unique_ptr<UartDevice>& device, std::string& reason) {
-    return opened<Rfc2217Uart>(word, device, reason);
-}
-
-int makeTty(const std::string& path, uint32_t, std::unique_ptr<UartDevice>& device, std::string& reason) {
-    if (portIsOwnTerminal(path)) {
-        reason = path + " is this program's own terminal, not the modem's serial device";
-        return 0;
-    }
-    if (portIsConsole(path)) {
-        reason = path + " is a system console, not the modem's serial device";
-        return 0;
-    }
-    // Another program's line is left alone: nothing may reach it. A getty
-    // that honours locks lets go of it once we hold the lock: we wait for it
-    // (the line unopened meanwhile), and it takes the line back after us.
-    std::vector<PortHolder> holders = portHolders(path);
-    bool locked = false, waiting = false;
-    int64_t deadline = 0;
-    auto refused = [&](const std::vector<PortHolder>& by) {
-        findings.busy = holderNames(by);
-        reason = portInUseReason(path, by);
-        if (locked)
-            uucpLockRelease();
-        if (waiting && waitHooks.waited)
-            waitHooks.waited();
-        return 0;
-    };
-    for (;;) {
-        if (!holders.empty() && (!holdersStepBack(holders) || lines.gettyWaitSeconds == 0))
-            return refused(holders);
-        std::vector<PortHolder> waitedFor = holders;
-        if (!locked) {
-            // A getty holds its own lock while it sets the modem up or takes
-            // a call: that too is waited out.
-            UucpLock held = uucpLockRead(path);
-            if (held.state == lockLive && gettyHonoursLocks(held.holder.program) && lines.gettyWaitSeconds != 0) {
-                if (waitedFor.empty())
-                    waitedFor.push_back(held.holder);
-            } else {
-                UucpLockTaken lock = uucpLockTake(path);
-                findings.staleLock = lock.staleNote;
-                findings.unlocked = lock.unlocked;
-                if (!lock.refusal.empty()) {
-                    findings.busy = lock.busy;
-                    reason = lock.refusal;
-                    if (waiting && waitHooks.waited)
-                        waitHooks.waited();
-                    return 0;
-                }
-                locked = true;
-            }
-        }
-        if (locked && holders.empty())
-            break;
-        if (!waiting) {
-            waiting = true;
-            deadline = clockTime() + int64_t(lines.gettyWaitSeconds);
-        }
-        std::string what = "waiting for " + holderNames(waitedFor) + " to let go of " + path;
-        if (clockTime() >= deadline || (waitHooks.waiting && !waitHooks.waiting(what)))
-            return refused(waitedFor);
-        clockPause(1);
-        holders = portHolders(path);
-    }
-    if (waiting && waitHooks.waited)
-        waitHooks.waited();
-    if (!opened<TtyUart>(path, device, reason)) {
-        uucpLockRelease();
-        return 0;
-    }
-    return 1;
-}
-
 // Gives the device back when a signal ends the run: lines down, lock and
 // exclusive mode cleared, connection closed.
 void releaseOnExit() {
@@ -139,34 +40,88 @@ void releaseOnExit() {
 
 }   // namespace
 
-const PortBackend portBackends[] = {
-    {PortKind::sim, "sim:1 to sim:3", [](const std::string& w) { return startsWith(w, "sim:"); }, makeSim},
-    {PortKind::direct, "direct:ADDRESS (hex, as root)", [](const std::string& w) { return startsWith(w, "direct:"); },
-     makeDirect},
-    {PortKind::rfc2217, "rfc2217://HOST:PORT[?nocts]", rfc2217Claims, makeRfc2217},
-    {PortKind::tty, "a serial device path", [](const std::string&) { return true; }, makeTty},
-};
+const uint16_t portComBases[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+
+bool readWholeNumber(const std::string& text, int base, unsigned long low, unsigned long high, unsigned long& value) {
+    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    value = strtoul(text.c_str(), &end, base);
+    return errno == 0 && *end == '\0' && value >= low && value <= high;
+}
+
+// Asked in this order: the device path, which claims what the others
+// leave, last.
+const PortBackend* const portBackends[] = {&simBackend, &directBackend, &rfc2217Backend, &ttyBackend};
 const unsigned portBackendCount = sizeof portBackends / sizeof portBackends[0];
 
 const PortBackend& portBackendFor(const std::string& word) {
-    for (const PortBackend& b : portBackends)
-        if (b.claims(word))
-            return b;
-    return portBackends[portBackendCount - 1];
+    for (const PortBackend* b : portBackends)
+        if (!b->claims || b->claims(word))
+            return *b;
+    return *portBackends[portBackendCount - 1];
+}
+
+const PortBackend& portBackendOf(PortKind kind) {
+    for (const PortBackend* b : portBackends)
+        if (b->kind == kind)
+            return *b;
+    return *portBackends[portBackendCount - 1];
+}
+
+const PortBackend& portComBackendFor(const std::string& value) {
+    const PortBackend& backend = portBackendFor(value);
+    return backend.lineWord ? *portBackends[portBackendCount - 1] : backend;
 }
 
 std::string portWordForms() {
     std::string text;
     for (unsigned i = portBackendCount; i-- > 0;)
-        text += std::string(text.empty() ? "" : i == 0 ? " or " : ", ") + portBackends[i].form;
+        text += std::string(text.empty() ? "" : i == 0 ? " or " : ", ") + portBackends[i]->form;
     return text;
 }
+
+std::string portUsageLines() {
+    std::string text;
+    for (const PortBackend* b : portBackends)
+        if (b->lineWord)
+            text += std::string("\t ") + b->usage + "\n";
+    for (unsigned i = portBackendCount; i-- > 0;)
+        if (!portBackends[i]->lineWord)
+            text += std::string("\t ") + portBackends[i]->usage + "\n";
+    return text;
+}
+
+bool portWordIsUrlLike(const std::string& word) {
+    if (strncasecmp(word.c_str(), "rfc2217:", 8) == 0)
+        return true;
+    size_t n = 0;
+    while (n < word.size() && (std::isalpha(static_cast<unsigned char>(word[n])) ||
+                               (n > 0 && (std::isdigit(static_cast<unsigned char>(word[n])) || word[n] == '+' ||
+                                          word[n] == '-' || word[n] == '.'))))
+        ++n;
+    return n >= 2 && word.compare(n, 2, ":/") == 0;
+}
+
+std::string portMeantNetworkPort(const std::string& word) {
+    size_t rest = word.find(':') + 1;
+    while (rest < word.size() && word[rest] == '/')
+        ++rest;
+    return rest < word.size() ? "rfc2217://" + word.substr(rest) : std::string("rfc2217://HOST:PORT");
+}
+
+const PortLines& portmapLines() { return lines; }
+
+const PortWaitHooks& portmapWaitHooks() { return waitHooks; }
+
+PortFindings& portmapFindings() { return findings; }
 
 void portmapSetLines(const PortLines& l) { lines = l; }
 
 void portmapSetWaitHooks(const PortWaitHooks& hooks) { waitHooks = hooks; }
 
-int portAcquire(uint16_t base, std::string& reason) {
+bool portAcquire(uint16_t base, std::string& why) {
     portRelease();
     findings = PortFindings{};
     // The port word that serves `base` by the lines set.
@@ -177,55 +132,44 @@ int portAcquire(uint16_t base, std::string& reason) {
         word = "direct:" + hex(base);
     } else {
         for (int n = 0; n < 4; ++n)
-            if (base == comBases[n] && !lines.comPath[n].empty())
+            if (base == portComBases[n] && !lines.comPath[n].empty())
                 word = lines.comPath[n];
         if (word.empty())
             word = serialDeviceForPort(base);
         if (word.empty()) {
-            reason = "no serial device at I/O port " + hex(base);
-            return 0;
+            why = "no serial device at I/O port " + hex(base);
+            return false;
         }
     }
     if (!releaseHookAdded && !lines.sim) {
         releaseHookAdded = true;
         addExitHook(releaseOnExit);
     }
-    const PortBackend* backend = &portBackendFor(word);
     // A comN= value names a network port or a device, never a line.
-    if (!lines.sim && !lines.direct && (backend->kind == PortKind::sim || backend->kind == PortKind::direct))
-        backend = &portBackends[portBackendCount - 1];
+    const PortBackend& backend = lines.sim || lines.direct ? portBackendFor(word) : portComBackendFor(word);
     std::unique_ptr<UartDevice> device;
-    if (!backend->make(word, base, device, reason))
-        return 0;
+    if (!backend.make(word, base, device, why))
+        return false;
     if (device) {
         acquired = std::move(device);
         acquiredBase = base;
         acquiredWord = word;
         portAttach(base, acquired.get());
     }
-    return 1;
+    return true;
 }
 
-int portCtsOffText(std::string& text) {
+bool portCtsOffText(std::string& text) {
     if (!acquired)
-        return 0;
-    const std::string& word = acquiredWord;
-    switch (portBackendFor(word).kind) {
-    case PortKind::rfc2217: {
-        std::string bare = word.substr(0, word.find('?'));
-        text = "CTS is off at " + bare + ": the server reports that the modem does not raise it (a three-wire " +
-               "cable, or a pseudo-terminal behind the server); " + bare + "?nocts counts CTS as raised";
-        return 1;
-    }
-    case PortKind::tty:
-        text = "CTS is off on " + word + ": the modem does not raise it (is it switched on, and does the cable " +
-               "carry CTS?)";
-        return 1;
-    default: return 0;
-    }
+        return false;
+    const PortBackend& backend = portBackendFor(acquiredWord);
+    if (!backend.ctsOffText)
+        return false;
+    text = backend.ctsOffText(acquiredWord);
+    return true;
 }
 
-int portSimulated() { return lines.sim ? 1 : 0; }
+bool portSimulated() { return lines.sim; }
 
 const PortFindings& portFindings() { return findings; }
 

@@ -53,18 +53,18 @@ const char prefix[] = "rfc2217://";
 
 bool rfc2217Claims(const std::string& word) { return strncasecmp(word.c_str(), prefix, sizeof prefix - 1) == 0; }
 
-int rfc2217Parse(const std::string& word, Rfc2217Address& address, std::string& why) {
+bool rfc2217Parse(const std::string& word, Rfc2217Address& address, std::string& why) {
     address = Rfc2217Address{};
     why = "expected rfc2217://HOST:PORT or rfc2217://HOST:PORT?nocts";
     if (!rfc2217Claims(word))
-        return 0;
+        return false;
     std::string rest = word.substr(sizeof prefix - 1);
     size_t query = rest.find('?');
     if (query != std::string::npos) {
         std::string q = rest.substr(query + 1);
         if (strcasecmp(q.c_str(), "nocts") != 0) {
             why = "unknown query ?" + q + " (only ?nocts is known)";
-            return 0;
+            return false;
         }
         address.noCts = true;
         rest = rest.substr(0, query);
@@ -73,31 +73,31 @@ int rfc2217Parse(const std::string& word, Rfc2217Address& address, std::string& 
     if (!rest.empty() && rest[0] == '[') {
         size_t close = rest.find(']');
         if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':')
-            return 0;
+            return false;
         address.host = rest.substr(1, close - 1);
         colon = close + 1;
         if (address.host.find(':') == std::string::npos)
-            return 0;   // brackets are for IPv6 addresses
+            return false;   // brackets are for IPv6 addresses
     } else {
         colon = rest.rfind(':');
         if (colon == std::string::npos)
-            return 0;
+            return false;
         address.host = rest.substr(0, colon);
         if (address.host.find(':') != std::string::npos) {
             why = "an IPv6 address goes in brackets: rfc2217://[ADDRESS]:PORT";
-            return 0;
+            return false;
         }
     }
     address.port = rest.substr(colon + 1);
     if (address.host.empty() || address.host.find_first_of("/@ ") != std::string::npos)
-        return 0;
+        return false;
     if (address.port.empty() || address.port.size() > 5 ||
         address.port.find_first_not_of("0123456789") != std::string::npos || std::stoul(address.port) == 0 ||
         std::stoul(address.port) > 65535) {
         why = "the port must be a number from 1 to 65535";
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }
 
 std::string rfc2217Identity(const Rfc2217Address& address) {
@@ -153,13 +153,13 @@ int waitFor(int fd, short events, uint64_t until, short& revents) {
 
 }   // namespace
 
-int Rfc2217Uart::open(const std::string& word, std::string& reason) {
+bool Rfc2217Uart::open(const std::string& word, std::string& why) {
     close();
     Rfc2217Address address;
-    std::string why;
-    if (!rfc2217Parse(word, address, why)) {
-        reason = word + ": " + why;
-        return 0;
+    std::string wrong;
+    if (!rfc2217Parse(word, address, wrong)) {
+        why = word + ": " + wrong;
+        return false;
     }
     bool v6 = address.host.find(':') != std::string::npos;
     name_ = std::string(prefix) + (v6 ? "[" + address.host + "]" : address.host) + ":" + address.port;
@@ -171,10 +171,10 @@ int Rfc2217Uart::open(const std::string& word, std::string& reason) {
     addrinfo* found = nullptr;
     if (int g = getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found); g != 0) {
         if (g == EAI_NONAME || g == EAI_NODATA || g == EAI_FAIL)
-            reason = "unknown host " + address.host + " (" + name_ + ")";
+            why = "unknown host " + address.host + " (" + name_ + ")";
         else
-            reason = "cannot look up " + address.host + " (" + name_ + "): " + gai_strerror(g);
-        return 0;
+            why = "cannot look up " + address.host + " (" + name_ + "): " + gai_strerror(g);
+        return false;
     }
     // Each address of the name in turn, all within the one bound.
     const uint64_t deadline = monotonicNanos() + connectSeconds * second;
@@ -204,21 +204,21 @@ int Rfc2217Uart::open(const std::string& word, std::string& reason) {
     freeaddrinfo(found);
     if (fd < 0) {
         if (error == ECONNREFUSED)
-            reason = "connection to " + name_ + " refused (no server on that port?)";
+            why = "connection to " + name_ + " refused (no server on that port?)";
         else if (error == ETIMEDOUT)
-            reason = "no answer from " + name_ + " within " + std::to_string(connectSeconds) + " seconds";
+            why = "no answer from " + name_ + " within " + std::to_string(connectSeconds) + " seconds";
         else
-            reason = "cannot connect to " + name_ + ": " + strerror(error);
-        return 0;
+            why = "cannot connect to " + name_ + ": " + strerror(error);
+        return false;
     }
     // Pieces are small and each one counts: no waiting for more to send.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
     fd_ = fd;
-    if (!negotiate(reason)) {
+    if (!negotiate(why)) {
         close();
-        return 0;
+        return false;
     }
     streamOpened(fd);
     lastHeard_ = monotonicNanos();
@@ -232,10 +232,10 @@ int Rfc2217Uart::open(const std::string& word, std::string& reason) {
     // data until the server confirms is dropped; nothing is sent meanwhile.
     sendComPort(cpPurgeData, std::string(1, char(purgeFromPort)), true);
     streamReady();
-    return 1;
+    return true;
 }
 
-int Rfc2217Uart::negotiate(std::string& reason) {
+bool Rfc2217Uart::negotiate(std::string& why) {
     ourBinary_ = hisBinary_ = comPort_ = comPortAnswered_ = false;
     ourBinaryAnswered_ = hisBinaryAnswered_ = false;
     rx_ = Rx::data;
@@ -271,16 +271,16 @@ int Rfc2217Uart::negotiate(std::string& reason) {
         if (r == 0) {
             if (comPortAnswered_)
                 break;   // BINARY unanswered: Telnet's rules for CR stay
-            reason = "no answer to the Telnet negotiation from " + name_ + " within " +
-                     std::to_string(negotiationSeconds) + " seconds (is it an RFC 2217 server?)";
-            return 0;
+            why = "no answer to the Telnet negotiation from " + name_ + " within " +
+                  std::to_string(negotiationSeconds) + " seconds (is it an RFC 2217 server?)";
+            return false;
         }
         uint8_t discard[256];
         bool answered = comPortAnswered_;
         readSocket(discard, sizeof discard);
         if (!lostReason().empty() || (r > 0 && !(revents & POLLIN))) {
-            reason = "connection to " + name_ + " closed by the server during the Telnet negotiation";
-            return 0;
+            why = "connection to " + name_ + " closed by the server during the Telnet negotiation";
+            return false;
         }
         if (!answered && comPortAnswered_) {
             // Only a first guess: a server may offer its options as the
@@ -293,12 +293,12 @@ int Rfc2217Uart::negotiate(std::string& reason) {
         }
     }
     if (!comPort_) {
-        reason = name_ +
-                 " does not speak the Com Port Control option (RFC 2217), so it cannot set the far port's speed "
-                 "for the upgrade; configure it as an RFC 2217 server";
-        return 0;
+        why = name_ +
+              " does not speak the Com Port Control option (RFC 2217), so it cannot set the far port's speed "
+              "for the upgrade; configure it as an RFC 2217 server";
+        return false;
     }
-    return 1;
+    return true;
 }
 
 void Rfc2217Uart::close() {

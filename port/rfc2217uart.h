@@ -84,9 +84,9 @@ public:
     static constexpr unsigned ownFlowWindow = 128;
 
     // Connects to `word` (rfc2217://HOST:PORT[?nocts]) and negotiates.
-    // Returns 0 with the reason when the server cannot be reached, does not
+    // Returns false and why when the server cannot be reached, does not
     // answer, or refuses the Com Port Control option.
-    int open(const std::string& word, std::string& reason);
+    bool open(const std::string& word, std::string& why);
     void close();
     bool isOpen() const { return fd_ >= 0; }
     // The round trip measured so far, in microseconds.
@@ -115,7 +115,7 @@ private:
     uint64_t answerDueAt() const override;
     uint64_t serviceStream(uint64_t now) override;
 
-    int negotiate(std::string& reason);
+    bool negotiate(std::string& why);
     // Reads what the socket holds (at most `room` bytes), handles the Telnet
     // commands in it and puts the data bytes into `data`.
     unsigned readSocket(uint8_t* data, unsigned room);
@@ -180,8 +180,8 @@ struct Rfc2217Address {
 };
 // Whether `word` begins like an RFC 2217 port word (any case).
 bool rfc2217Claims(const std::string& word);
-// 1 when `word` is a whole port word; else 0 and what is wrong with it.
-int rfc2217Parse(const std::string& word, Rfc2217Address& address, std::string& why);
+// Whether `word` is a whole port word; false and what is wrong with it.
+bool rfc2217Parse(const std::string& word, Rfc2217Address& address, std::string& why);
 // rfc2217://host:port, the host in lower case: one server port, however written.
 std::string rfc2217Identity(const Rfc2217Address& address);
 // Each address the host resolves to, with the port: "ADDRESS:PORT", as the

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 #include "port/streamuart.h"
 
 #include <cerrno>
@@ -18,6 +19,20 @@ constexpr uint64_t inputCheckNanos = 87000;
 constexpr uint64_t maxSleepNanos = 18000000;
 // Sampled modem inputs: while CTS is low, idle() looks again this often.
 constexpr uint64_t ctsCheckNanos = 1000000;
+
+// How long one idle() sleeps: until the first of its deadlines (monotonic
+// ns; 0 is none, one past ends the sleep at once), never over the longest.
+struct WakeBy {
+    uint64_t start;
+    uint64_t sleep = maxSleepNanos;
+    void at(uint64_t deadline) {
+        if (deadline == 0)
+            return;
+        uint64_t left = deadline > start ? deadline - start : 0;
+        if (left < sleep)
+            sleep = left;
+    }
+};
 
 }   // namespace
 
@@ -172,33 +187,29 @@ uint32_t StreamUart::idle(uint32_t polls) {
     } else if (!loop_.empty()) {
         return 0;
     }
-    uint64_t sleep = uint64_t(polls) * registerAccessNanos;
-    if (sleep > maxSleepNanos)
-        sleep = maxSleepNanos;
+    // The sleep ends at the first deadline of the wait: the polls asked,
+    // the backend's own work, the next look at the output queue, the line's
+    // pace, a hold for an answer, the next look at CTS.
+    WakeBy wake{start};
+    wake.at(start + uint64_t(polls) * registerAccessNanos);
     if (uint64_t due = loop ? 0 : serviceStream(start); due) {
         if (!lostReason_.empty())
             return 0;
-        uint64_t left = due > start ? due - start : 0;
-        if (left < sleep)
-            sleep = left;
+        wake.at(due);
     }
     if (outputPending_) {
         if (start >= queueAskAt_)
             askOutputQueue(start);
         if (!outputPending_)
             return 0;   // the transmitter just emptied: the caller may send
-        if (queueAskAt_ - start < sleep)
-            sleep = queueAskAt_ - start;
+        wake.at(queueAskAt_);
     }
-    if (aheadOfLine(start)) {
-        uint64_t behind = lineFreeAt_ - leadNanos() - start;
-        if (behind < sleep)
-            sleep = behind;
-    }
-    if (uint64_t held = holdUntil(start); held > start && held - start < sleep)
-        sleep = held - start;
-    if (!loop && inputsSampled() && !(lastInputs_ & msrCts) && sleep > ctsCheckNanos)
-        sleep = ctsCheckNanos;
+    if (aheadOfLine(start))
+        wake.at(lineFreeAt_ - leadNanos());
+    wake.at(holdUntil(start));
+    if (!loop && inputsSampled() && !(lastInputs_ & msrCts))
+        wake.at(start + ctsCheckNanos);
+    uint64_t sleep = wake.sleep;
     short events = 0;
     if (!loop)
         events = short(POLLIN | (outCount_ > 0 || wantsRoom() ? POLLOUT : 0));

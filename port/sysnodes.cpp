@@ -230,20 +230,20 @@ const std::string& portmapSysfsRoot() { return sysfsRoot; }
 const std::string& portmapDevRoot() { return devRoot; }
 const std::string& portmapProcRoot() { return procRoot; }
 
-int portIsOwnTerminal(const std::string& path) {
+bool portIsOwnTerminal(const std::string& path) {
     if (path == "/dev/tty")
-        return 1;
+        return true;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
-        return 0;
+        return false;
     if (st.st_rdev == makedev(5, 0))   // /dev/tty by another name
-        return 1;
+        return true;
     for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
         struct stat own;
         if (::fstat(fd, &own) == 0 && S_ISCHR(own.st_mode) && own.st_rdev == st.st_rdev)
-            return 1;
+            return true;
     }
-    return 0;
+    return false;
 }
 
 std::string processName(pid_t pid) {
@@ -332,24 +332,24 @@ std::string portInUseReason(const std::string& path, const std::vector<PortHolde
     return path + " is in use by " + holderNames(holders) + ": " + holderAdvice(holders) + ", then try again";
 }
 
-int portIsConsole(const std::string& path) {
+bool portIsConsole(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
-        return 0;
+        return false;
     unsigned m = major(st.st_rdev), n = minor(st.st_rdev);
     // /dev/console, and tty0 to tty63 (the serial ports of major 4 start
     // at minor 64).
     if ((m == 5 && n == 1) || (m == 4 && n < 64))
-        return 1;
+        return true;
     // Each line ends in the console's device number, "4:64".
     std::ifstream consoles(procRoot + "/consoles");
     for (std::string line; std::getline(consoles, line);) {
         size_t at = line.find_last_of(' ');
         unsigned cm = 0, cn = 0;
         if (at != std::string::npos && sscanf(line.c_str() + at + 1, "%u:%u", &cm, &cn) == 2 && cm == m && cn == n)
-            return 1;
+            return true;
     }
-    return 0;
+    return false;
 }
 
 std::string permissionAdvice(const std::string& path) {
@@ -361,10 +361,10 @@ std::string permissionAdvice(const std::string& path) {
     return "it belongs to group " + name + ": add your user to that group, then log in again";
 }
 
-int serialDriverHolds(uint32_t base, std::string& reason) {
+bool serialDriverHolds(uint32_t base, std::string& why) {
     std::string node = serialDeviceForPort(base);
     if (node.empty())
-        return 0;
+        return false;
     std::string name = node.substr(devRoot.size() + 1);
     char window[40];
     snprintf(window, sizeof window, "0x%x-0x%x", unsigned(base), unsigned(base + 7));
@@ -374,18 +374,18 @@ int serialDriverHolds(uint32_t base, std::string& reason) {
     std::string console;
     while (consoles >> console) {
         if (console == name) {
-            reason = owner + ", a system console: remove console=" + name +
-                     " from the kernel command line and restart, then try again";
-            return 1;
+            why = owner + ", a system console: remove console=" + name +
+                  " from the kernel command line and restart, then try again";
+            return true;
         }
         std::getline(consoles, console);   // the rest of the line
     }
     std::vector<PortHolder> holders = portHolders(node);
     if (holders.empty())
-        return 0;
-    reason = owner + ", open in " + holderNames(holders) + ": " + holderAdvice(holders) +
-             " (a login prompt on it: systemctl stop serial-getty@" + name + "), then try again";
-    return 1;
+        return false;
+    why = owner + ", open in " + holderNames(holders) + ": " + holderAdvice(holders) +
+          " (a login prompt on it: systemctl stop serial-getty@" + name + "), then try again";
+    return true;
 }
 
 std::string serialDeviceForPort(uint32_t base) {

@@ -20,17 +20,17 @@ const std::string& portmapDevRoot();
 const std::string& portmapProcRoot();
 // The device node whose sysfs port is `base` ("" when none).
 std::string serialDeviceForPort(uint32_t base);
-// For direct port I/O: 1 and the reason (with how to release it) when the
+// For direct port I/O: true and why (with how to release it) when the
 // kernel's serial driver serves `base` and that device is open in some
-// process or is a system console; 0 when the driver leaves it alone.
-int serialDriverHolds(uint32_t base, std::string& reason);
-// 1 when `path` is the program's own terminal (/dev/tty, or the device of
+// process or is a system console; false when the driver leaves it alone.
+bool serialDriverHolds(uint32_t base, std::string& why);
+// Whether `path` is the program's own terminal (/dev/tty, or the device of
 // standard input or output), which must never be taken for a modem.
-int portIsOwnTerminal(const std::string& path);
-// 1 when `path` is a system console: /dev/console, a virtual console or a
+bool portIsOwnTerminal(const std::string& path);
+// Whether `path` is a system console: /dev/console, a virtual console or a
 // tty that the proc root's "consoles" lists. Kernel messages and a login
 // prompt may share it; it is never taken for a modem.
-int portIsConsole(const std::string& path);
+bool portIsConsole(const std::string& path);
 
 // A process that holds a device open, or its lock: the program's name is
 // "" when /proc does not tell.

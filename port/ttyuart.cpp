@@ -57,41 +57,41 @@ std::string inUse(const std::string& path) { return portInUseReason(path, portHo
 
 }   // namespace
 
-int TtyUart::open(const std::string& path, std::string& reason) {
+bool TtyUart::open(const std::string& path, std::string& why) {
     close();
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         int e = errno;
         if (e == EBUSY)
-            reason = inUse(path);
+            why = inUse(path);
         else
-            reason = "cannot open " + path + ": " + strerror(e);
+            why = "cannot open " + path + ": " + strerror(e);
         if (std::string advice = e == EACCES ? permissionAdvice(path) : ""; !advice.empty())
-            reason += "; " + advice;
-        return 0;
+            why += "; " + advice;
+        return false;
     }
     if (!isatty(fd)) {
         ::close(fd);
-        reason = path + " is not a serial device";
-        return 0;
+        why = path + " is not a serial device";
+        return false;
     }
     // The lock first: exclusive mode set on a device that someone else
     // holds would have to be cleared again, under their feet.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
-        reason = inUse(path);
-        return 0;
+        why = inUse(path);
+        return false;
     }
     // The device's own settings are kept, to be put back at close.
     termios t;
     auto refuse = [&](bool restore) {
-        reason = "cannot set up " + path + ": " + strerror(errno);
+        why = "cannot set up " + path + ": " + strerror(errno);
         if (restore)
             tcsetattr(fd, TCSANOW, &saved_);
         ioctl(fd, TIOCNXCL);
         flock(fd, LOCK_UN);
         ::close(fd);
-        return 0;
+        return false;
     };
     if (ioctl(fd, TIOCEXCL) != 0 || tcgetattr(fd, &saved_) != 0)
         return refuse(false);
@@ -118,7 +118,7 @@ int TtyUart::open(const std::string& path, std::string& reason) {
     // another program's command (a run cut off in its dialogue), or bytes
     // taken at the old speed, and would be read as the answer to ours.
     tcflush(fd, TCIFLUSH);
-    return 1;
+    return true;
 }
 
 void TtyUart::close() {

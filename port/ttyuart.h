@@ -19,10 +19,10 @@ public:
     TtyUart(const TtyUart&) = delete;
     TtyUart& operator=(const TtyUart&) = delete;
 
-    // Opens `path` for this program alone and sets the line up. Returns 0
-    // with the reason when it cannot be opened or set up, or another program
+    // Opens `path` for this program alone and sets the line up. Returns
+    // false and why when it cannot be opened or set up, or another program
     // has it. close() gives the device its own settings back.
-    int open(const std::string& path, std::string& reason);
+    bool open(const std::string& path, std::string& why);
     void close();
     bool isOpen() const { return fd_ >= 0; }
 

@@ -36,10 +36,10 @@ int startWith(std::vector<std::string> words) {
     return startProgram(static_cast<int>(argv.size()), argv.data());
 }
 
-int terminalWillDo(std::string&) { return 1; }
-int terminalTooSmall(std::string& why) {
+bool terminalWillDo(std::string&) { return true; }
+bool terminalTooSmall(std::string& why) {
     why = "Torvane needs a terminal of at least 80x25 characters (this one is 80x24)";
-    return 0;
+    return false;
 }
 
 // Each test runs in a directory of its own, since the log goes to the
