@@ -19,6 +19,7 @@
 #include "platform/debuglog.h"
 #include "platform/options.h"
 #include "store/blocks.h"
+#include "store/image.h"
 #include "store/scramble.h"
 #include "tests/lib/text_files.h"
 
