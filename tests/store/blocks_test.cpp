@@ -58,6 +58,7 @@ TEST_F(Blocks, NoFirmwareReasonNamesTheFile) {
 }
 
 TEST_F(Blocks, FamilyFlagsAndCoverageLine) {
+    const ModelCode unlisted = freeCode(familyOlderT28);
     struct Case {
         std::vector<ModelCode> codes;   // in file order
         int family;
@@ -71,7 +72,7 @@ TEST_F(Blocks, FamilyFlagsAndCoverageLine) {
         {{0x1200, 0x2200, 0x8200}, 1, "Only for HalvoFax V.32bis and T14c German International Voice modems."},
         {{0x8201, 0x2301}, 1, "Only for HalvoFax V.32bis and T14c German Voice modems."},
         {{0x1300}, 3, "Only for HalvoFax T28 International modems."},
-        {{0x4300, 0x0103}, 0, " modems."},   // codes in no row
+        {{0x4300, unlisted}, 0, " modems."},   // codes in no row
     };
     for (const Case& c : cases) {
         BlockList blocks;
