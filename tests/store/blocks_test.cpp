@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Copyright (C) The Torvane developers
+#include <gmock/gmock.h>
+
 #include <cstring>
 #include <functional>
 #include <sys/stat.h>
@@ -8,6 +10,10 @@
 #include "store_fixture.h"
 
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Matcher;
+using ::testing::Not;
 
 using BlockList = std::vector<std::pair<ModelCode, std::string>>;
 
@@ -127,10 +133,9 @@ TEST_F(Blocks, InventoryAgreesWithALookUpPerRow) {
         EXPECT_STREQ(currentBlockHeader.versionText, lastLookUp.versionText) << shown;
         std::string listed = versions;
         for (const ModelEntry* row = modelCatalogue; row->name; ++row) {
-            std::string item = std::string(row->label) + "=";
-            EXPECT_EQ(shown.find(item) != std::string::npos,
-                      listed.find(std::string(row->label) + ": ") != std::string::npos)
-                << row->label << " in " << listed;
+            const Matcher<std::string> listsIt = HasSubstr(std::string(row->label) + ": ");
+            EXPECT_THAT(listed, shown.find(std::string(row->label) + "=") != std::string::npos ? listsIt : Not(listsIt))
+                << shown;
         }
     }
 }
