@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 #pragma once
 // Figures of repeated rounds: the benches judge on medians, and print every
 // round's figure beside them so the spread shows.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "console/console.h"
 
@@ -120,32 +121,40 @@ void selectInner(int handle) {
     consoleWindow(window.left + 1, window.top + 1, window.right - 1, window.bottom - 1);
 }
 
-void windowPrint(int handle, const char* format, ...) {
+namespace {
+
+// Both prints: the text formatted into the window's inner area, at the
+// cursor or centred on a row.
+__attribute__((format(printf, 3, 0))) void printInner(int handle, std::optional<int> centredRow, const char* format,
+                                                      va_list args) {
     if (!validHandle(handle))
         return;
     selectInner(handle);
     char text[maxTextLength + 1];
-    va_list args;
-    va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
+    if (centredRow) {
+        int length = int(std::strlen(text));
+        int room = windowTable[handle].width - length - 2;
+        int column = room >= 0 ? room / 2 : (room - 1) / 2;   // rounded down
+        if (column < 1)
+            column = 1;
+        consoleGotoXY(column, *centredRow);
+    }
     consolePutString(text);
 }
 
-void windowPrintCentred(int handle, int row, const char* format, ...) {
-    if (!validHandle(handle))
-        return;
-    selectInner(handle);
-    char text[maxTextLength + 1];
+}   // namespace
+
+void windowPrint(int handle, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    printInner(handle, std::nullopt, format, args);
     va_end(args);
-    int length = int(std::strlen(text));
-    int room = windowTable[handle].width - length - 2;
-    int column = room >= 0 ? room / 2 : (room - 1) / 2;   // rounded down
-    if (column < 1)
-        column = 1;
-    consoleGotoXY(column, row);
-    consolePutString(text);
+}
+
+void windowPrintCentred(int handle, int row, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    printInner(handle, row, format, args);
+    va_end(args);
 }

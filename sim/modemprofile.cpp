@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 
 namespace {
 
@@ -20,30 +19,34 @@ bool parseNumber(const std::string& text, uint64_t& value) {
     return true;
 }
 
+// clang-format off
+const SimModel simModelTable[] = {
+//   code    name                              flashModeId
+    {0x0300, "HalvoFax T28",                   "HalvoFax R34"},
+    {0x0301, "HalvoFax T28c",                  "HalvoFax R34c"},
+    {0x0303, "HalvoFax T28c PnP",              "HalvoFax R34c PnP"},
+    {0x0302, "HalvoFax T28n",                  "HalvoFax R34n"},
+    {0x1300, "HalvoFax T28 International",     "HalvoFax R34 International"},
+    {0x1301, "HalvoFax T28c International",    "HalvoFax R34c International"},
+    {0x2300, "HalvoFax T28 German",            "HalvoFax R34 German"},
+    {0x2301, "HalvoFax T28c German",           "HalvoFax R34c German"},
+    {0x0100, "HalvoFax T28",                   "T28 External"},
+    {0x0101, "HalvoFax T28c",                  "T28 PC Internal"},
+    {0x0102, "HalvoFax T28n",                  "T28 Notebook"},
+    {0x0200, "HalvoFax V.32bis",               "HalvoFax V.32bis"},
+    {0x0201, "HalvoFax T14c",                  "HalvoFax T14c"},
+    {0x8200, "HalvoFax V.32bis Voice",         "HalvoFax V.32bis Voice"},
+    {0x8201, "HalvoFax T14c Voice",            "HalvoFax T14c Voice"},
+    {0x1200, "HalvoFax V.32bis International", "HalvoFax V.32bis International"},
+    {0x1201, "HalvoFax T14c International",    "HalvoFax T14c International"},
+    {0x2200, "HalvoFax V.32bis German",        "HalvoFax V.32bis German"},
+    {0x2201, "HalvoFax T14c German",           "HalvoFax T14c German"},
+};
+// clang-format on
+
 }   // namespace
 
-const SimModel simModels[] = {
-    {0x0300, "HalvoFax T28", "HalvoFax R34"},
-    {0x0301, "HalvoFax T28c", "HalvoFax R34c"},
-    {0x0303, "HalvoFax T28c PnP", "HalvoFax R34c PnP"},
-    {0x0302, "HalvoFax T28n", "HalvoFax R34n"},
-    {0x1300, "HalvoFax T28 International", "HalvoFax R34 International"},
-    {0x1301, "HalvoFax T28c International", "HalvoFax R34c International"},
-    {0x2300, "HalvoFax T28 German", "HalvoFax R34 German"},
-    {0x2301, "HalvoFax T28c German", "HalvoFax R34c German"},
-    {0x0100, "HalvoFax T28", "T28 External"},
-    {0x0101, "HalvoFax T28c", "T28 PC Internal"},
-    {0x0102, "HalvoFax T28n", "T28 Notebook"},
-    {0x0200, "HalvoFax V.32bis", "HalvoFax V.32bis"},
-    {0x0201, "HalvoFax T14c", "HalvoFax T14c"},
-    {0x8200, "HalvoFax V.32bis Voice", "HalvoFax V.32bis Voice"},
-    {0x8201, "HalvoFax T14c Voice", "HalvoFax T14c Voice"},
-    {0x1200, "HalvoFax V.32bis International", "HalvoFax V.32bis International"},
-    {0x1201, "HalvoFax T14c International", "HalvoFax T14c International"},
-    {0x2200, "HalvoFax V.32bis German", "HalvoFax V.32bis German"},
-    {0x2201, "HalvoFax T14c German", "HalvoFax T14c German"},
-};
-static_assert(std::size(simModels) == simModelCount, "simModelCount and the table differ");
+constinit const std::span<const SimModel> simModels{simModelTable};
 
 ModemProfile modemProfileFor(uint16_t code) {
     ModemProfile p;
@@ -136,67 +139,110 @@ enum class FaultTakes : uint8_t {
 
 struct ModemFault {
     const char* name;
-    FaultTakes takes;
-    const char* value;    // how the usage writes the value
-    const char* effect;   // what it changes, for the usage
+    FaultTakes takes = FaultTakes::nothing;
+    const char* value = nullptr;   // how the usage writes the value
+    const char* effect;            // what it changes, for the usage
     void (*apply)(ModemProfile& p, const FaultValue& v, int choice);
 };
 
 // One row per fault; the usage text and the name list are made from it.
 const ModemFault modemFaults[] = {
-    {"silent", FaultTakes::nothing, nullptr, "hears everything, sends nothing",
-     [](ModemProfile& p, const FaultValue&, int) { p.silent = true; }},
-    {"no-cts", FaultTakes::nothing, nullptr, "never raises CTS",
-     [](ModemProfile& p, const FaultValue&, int) { p.noCts = true; }},
-    {"echo", FaultTakes::choice, "full|drop1|drop2|off", "echoes commands whole, without 1 or 2 characters, or not",
-     [](ModemProfile& p, const FaultValue&, int c) {
-         constexpr EchoMode modes[] = {EchoMode::full, EchoMode::dropFirst, EchoMode::dropTwo, EchoMode::off};
-         p.echo = modes[c];
-     }},
-    {"deaf", FaultTakes::number, "N", "the first N command lines get no echo and no answer",
-     [](ModemProfile& p, const FaultValue& v, int) { p.deafCommands = unsigned(v.number); }},
-    {"no-flash", FaultTakes::nothing, nullptr, "takes no flash command; ATI10 lacks 190 and 191",
-     [](ModemProfile& p, const FaultValue&, int) {
-         p.flashSupport = false;
-         p.featureList = withoutFlashFeatures(p.featureList);
-     }},
-    {"no-handshake", FaultTakes::nothing, nullptr, "older firmware: no AT_D or ATI98, the bare AT*F",
-     [](ModemProfile& p, const FaultValue&, int) { p.handshake = false; }},
-    {"challenge", FaultTakes::choice, "fixed|always|nan",
-     "the first seed gives the bound, every seed 000F, or ATI98 no number",
-     [](ModemProfile& p, const FaultValue&, int c) {
-         constexpr ChallengeFault faults[] = {ChallengeFault::fixedSeedOutOfRange, ChallengeFault::alwaysOutOfRange,
-                                              ChallengeFault::notANumber};
-         p.challengeFault = faults[c];
-     }},
-    {"flash-error", FaultTakes::nothing, nullptr, "ERROR to every flash command",
-     [](ModemProfile& p, const FaultValue&, int) { p.flashCommandError = true; }},
-    {"wrong-hex", FaultTakes::number, "N", "\"Wrong Hex\" at payload byte N",
-     [](ModemProfile& p, const FaultValue& v, int) { p.wrongHexAtByte = v.number; }},
-    {"ready-at", FaultTakes::number, "N", "the loader starts over at payload byte N: \"Ready for Flash download\"",
-     [](ModemProfile& p, const FaultValue& v, int) { p.readyAtByte = v.number; }},
-    {"xoff-hold", FaultTakes::number, "MICROS", "the first sector erase holds XOFF this much longer",
-     [](ModemProfile& p, const FaultValue& v, int) { p.firstEraseExtraMicros = v.number; }},
-    {"cts-pace", FaultTakes::nothing, nullptr, "paces the load with CTS instead of XOFF (a UART line only)",
-     [](ModemProfile& p, const FaultValue&, int) { p.ctsPacing = true; }},
-    {"drop", FaultTakes::number, "N", "loses every Nth payload byte",
-     [](ModemProfile& p, const FaultValue& v, int) { p.dropEveryNth = unsigned(v.number); }},
-    {"no-restart", FaultTakes::nothing, nullptr, "stays in the boot loader after the load",
-     [](ModemProfile& p, const FaultValue&, int) { p.noRestartAfterDownload = true; }},
-    {"wrong-version", FaultTakes::optionalText, "TEXT", "reports TEXT (V0.00) after a load",
-     [](ModemProfile& p, const FaultValue& v, int) { p.versionAfterDownload = v.given ? v.text : "V0.00"; }},
-    {"long-version", FaultTakes::nothing, nullptr, "a version of 300 characters",
-     [](ModemProfile& p, const FaultValue&, int) { p.version = "V" + std::string(299, '9'); }},
-    {"long-name", FaultTakes::nothing, nullptr, "a model name of over 100 characters",
-     [](ModemProfile& p, const FaultValue&, int) {
-         p.modelName = (p.modelName.empty() ? std::string("HalvoFax") : p.modelName) + " " + std::string(100, 'X');
-     }},
-    {"noise", FaultTakes::nothing, nullptr, "NUL and 0xFF after every information line",
-     [](ModemProfile& p, const FaultValue&, int) { p.lineNoise = std::string("\0\xFF", 2); }},
-    {"talk", FaultTakes::number, "MICROS", "a line \"RING\" this often (1: whenever it is idle)",
-     [](ModemProfile& p, const FaultValue& v, int) { p.talkMicros = v.number; }},
-    {"ring", FaultTakes::optionalText, "CMD", "a line \"RING\" before each answer to CMD (ATI3)",
-     [](ModemProfile& p, const FaultValue& v, int) { p.ringBefore.push_back(v.given ? v.text : "ATI3"); }},
+    {.name = "silent",
+     .effect = "hears everything, sends nothing",
+     .apply = [](ModemProfile& p, const FaultValue&, int) { p.silent = true; }},
+    {.name = "no-cts",
+     .effect = "never raises CTS",
+     .apply = [](ModemProfile& p, const FaultValue&, int) { p.noCts = true; }},
+    {.name = "echo",
+     .takes = FaultTakes::choice,
+     .value = "full|drop1|drop2|off",
+     .effect = "echoes commands whole, without 1 or 2 characters, or not",
+     .apply =
+         [](ModemProfile& p, const FaultValue&, int c) {
+             constexpr EchoMode modes[] = {EchoMode::full, EchoMode::dropFirst, EchoMode::dropTwo, EchoMode::off};
+             p.echo = modes[c];
+         }},
+    {.name = "deaf",
+     .takes = FaultTakes::number,
+     .value = "N",
+     .effect = "the first N command lines get no echo and no answer",
+     .apply = [](ModemProfile& p, const FaultValue& v, int) { p.deafCommands = unsigned(v.number); }},
+    {.name = "no-flash",
+     .effect = "takes no flash command; ATI10 lacks 190 and 191",
+     .apply =
+         [](ModemProfile& p, const FaultValue&, int) {
+             p.flashSupport = false;
+             p.featureList = withoutFlashFeatures(p.featureList);
+         }},
+    {.name = "no-handshake",
+     .effect = "older firmware: no AT_D or ATI98, the bare AT*F",
+     .apply = [](ModemProfile& p, const FaultValue&, int) { p.handshake = false; }},
+    {.name = "challenge",
+     .takes = FaultTakes::choice,
+     .value = "fixed|always|nan",
+     .effect = "the first seed gives the bound, every seed 000F, or ATI98 no number",
+     .apply =
+         [](ModemProfile& p, const FaultValue&, int c) {
+             constexpr ChallengeFault faults[] = {ChallengeFault::fixedSeedOutOfRange, ChallengeFault::alwaysOutOfRange,
+                                                  ChallengeFault::notANumber};
+             p.challengeFault = faults[c];
+         }},
+    {.name = "flash-error",
+     .effect = "ERROR to every flash command",
+     .apply = [](ModemProfile& p, const FaultValue&, int) { p.flashCommandError = true; }},
+    {.name = "wrong-hex",
+     .takes = FaultTakes::number,
+     .value = "N",
+     .effect = "\"Wrong Hex\" at payload byte N",
+     .apply = [](ModemProfile& p, const FaultValue& v, int) { p.wrongHexAtByte = v.number; }},
+    {.name = "ready-at",
+     .takes = FaultTakes::number,
+     .value = "N",
+     .effect = "the loader starts over at payload byte N: \"Ready for Flash download\"",
+     .apply = [](ModemProfile& p, const FaultValue& v, int) { p.readyAtByte = v.number; }},
+    {.name = "xoff-hold",
+     .takes = FaultTakes::number,
+     .value = "MICROS",
+     .effect = "the first sector erase holds XOFF this much longer",
+     .apply = [](ModemProfile& p, const FaultValue& v, int) { p.firstEraseExtraMicros = v.number; }},
+    {.name = "cts-pace",
+     .effect = "paces the load with CTS instead of XOFF (a UART line only)",
+     .apply = [](ModemProfile& p, const FaultValue&, int) { p.ctsPacing = true; }},
+    {.name = "drop",
+     .takes = FaultTakes::number,
+     .value = "N",
+     .effect = "loses every Nth payload byte",
+     .apply = [](ModemProfile& p, const FaultValue& v, int) { p.dropEveryNth = unsigned(v.number); }},
+    {.name = "no-restart",
+     .effect = "stays in the boot loader after the load",
+     .apply = [](ModemProfile& p, const FaultValue&, int) { p.noRestartAfterDownload = true; }},
+    {.name = "wrong-version",
+     .takes = FaultTakes::optionalText,
+     .value = "TEXT",
+     .effect = "reports TEXT (V0.00) after a load",
+     .apply = [](ModemProfile& p, const FaultValue& v, int) { p.versionAfterDownload = v.given ? v.text : "V0.00"; }},
+    {.name = "long-version",
+     .effect = "a version of 300 characters",
+     .apply = [](ModemProfile& p, const FaultValue&, int) { p.version = "V" + std::string(299, '9'); }},
+    {.name = "long-name",
+     .effect = "a model name of over 100 characters",
+     .apply =
+         [](ModemProfile& p, const FaultValue&, int) {
+             p.modelName = (p.modelName.empty() ? std::string("HalvoFax") : p.modelName) + " " + std::string(100, 'X');
+         }},
+    {.name = "noise",
+     .effect = "NUL and 0xFF after every information line",
+     .apply = [](ModemProfile& p, const FaultValue&, int) { p.lineNoise = std::string("\0\xFF", 2); }},
+    {.name = "talk",
+     .takes = FaultTakes::number,
+     .value = "MICROS",
+     .effect = "a line \"RING\" this often (1: whenever it is idle)",
+     .apply = [](ModemProfile& p, const FaultValue& v, int) { p.talkMicros = v.number; }},
+    {.name = "ring",
+     .takes = FaultTakes::optionalText,
+     .value = "CMD",
+     .effect = "a line \"RING\" before each answer to CMD (ATI3)",
+     .apply = [](ModemProfile& p, const FaultValue& v, int) { p.ringBefore.push_back(v.given ? v.text : "ATI3"); }},
 };
 
 std::string usageName(const ModemFault& f) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,8 @@ struct SimModel {
     const char* name;
     const char* flashModeId;
 };
-inline constexpr int simModelCount = 19;
-extern const SimModel simModels[simModelCount];
+// The models, as many as the table holds.
+extern const std::span<const SimModel> simModels;
 
 enum class EchoMode : uint8_t {
     full,        // the command line as it came

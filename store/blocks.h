@@ -82,10 +82,6 @@ bool payloadIsDemo();
 // (missing, unreadable, a directory, a device or a pipe).
 FILE* openProgramFile(const char* path);
 
-// Where the executable image ends: the MZ rule, or for an ELF file the end of
-// the ELF file proper. Returns false when the header cannot give an end.
-bool imageEnd(FILE* file, uint32_t& end);
-
 // Decodes a 56-byte header as stored in the file.
 void decodeBlockHeader(const uint8_t raw[blockHeaderSize], BlockHeader& header);
 void encodeBlockHeader(const BlockHeader& header, uint8_t raw[blockHeaderSize]);

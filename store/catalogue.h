@@ -2,6 +2,7 @@
 // Copyright (C) The Torvane developers
 #pragma once
 #include <cstdint>
+#include <span>
 
 using ModelCode = uint16_t;
 inline constexpr ModelCode modelNone = 0;
@@ -40,13 +41,15 @@ struct ModelEntry {
     const char* flashModeId;
     const char* label;
     ModelCode code;
-    const char* ati3Token;
-    bool ati3Notebook;
+    const char* ati3Token = nullptr;
+    bool ati3Notebook = false;
 };
 
-// 19 rows and the end row (texts null, code 0).
-inline constexpr int modelCatalogueRows = 19;
+// The catalogue in its stored form: the models in order, then the end row
+// (texts null, code 0), where every walk over it stops.
 extern const ModelEntry modelCatalogue[];
+// The same models without the end row, as long as the table is.
+extern const std::span<const ModelEntry> modelCatalogueRows;
 
 // What the program knows of each family: its value of carriedFamily, the
 // start of the coverage line when it is carried, and the option that
@@ -58,8 +61,6 @@ struct ModelFamily {
     const char* coverage;
     CrossOption crossedBy;
 };
-inline constexpr int modelFamilyRows = 3;
-extern const ModelFamily modelFamilies[modelFamilyRows];
 // The row of a family nibble, or of a carriedFamily value; nullptr for none.
 const ModelFamily* familyOf(ModelCode code);
 const ModelFamily* carriedFamilyRow(CarriedFamily carried);

@@ -1,5 +1,6 @@
 #!/bin/bash
 # SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
 # The Ansible playbook of contrib/ansible on localhost (-c local), driving
 # torvane-batch on pty modems: check mode flashes nothing but says it would,
 # the first run upgrades (changed), the second finds them current

@@ -1,5 +1,6 @@
 #!/bin/bash
 # SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) The Torvane developers
 # The bash completion of the five programs, called as bash calls it: the
 # words of the line as bash splits them ("=" and ":" break words), the
 # last one being completed.

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Copyright (C) The Torvane developers
+#include <gmock/gmock.h>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +20,8 @@
 #include "tests/lib/text_files.h"
 
 namespace {
+
+using ::testing::HasSubstr;
 
 int checks = 0;
 int16_t checkedChoice = 0;
@@ -83,7 +87,7 @@ TEST_F(MainScreenTest, TitleWindowInColour) {
     const std::string copyright = copyrightNotice;
     EXPECT_EQ(consoleRowText(3).substr(size_t(centredColumn(copyright.size()) - 1), copyright.size()), copyright);
     // Plain text: the percent signs of the version are shown as they are.
-    ASSERT_NE(versions.find("100%d%s"), std::string::npos) << versions;
+    ASSERT_THAT(versions, HasSubstr("100%d%s"));
     EXPECT_EQ(consoleRowText(5).substr(size_t(centredColumn(versions.size()) - 1), versions.size()), versions);
     EXPECT_EQ(consoleRowText(4).substr(size_t(centredColumn(coverageLine.size()) - 1), coverageLine.size()),
               coverageLine);

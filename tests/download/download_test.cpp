@@ -3,12 +3,17 @@
 // The download on the simulated line: the handshake as the modem hears it,
 // a refused flash command, the stream with its bar, pacing and aborts, and
 // what follows the stream.
+#include <gmock/gmock.h>
+
 #include "tests/lib/upgrade_fixture.h"
 
 #include "download/handshake.h"
 #include "tests/lib/bar_hook.h"
 
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string received(const SimModem& modem) {
     return std::string(modem.receivedPayload().begin(), modem.receivedPayload().end());
@@ -117,7 +122,7 @@ TEST_F(DownloadTest, HandshakeAsTheModemHearsIt) {
         EXPECT_EQ(heardFromSeed(modem()), c.heard);
         // The seed command with its own CR LF and the exchange's; the flash
         // command as it stands, the last thing sent.
-        EXPECT_NE(watch.written.find("AT_D5A3C\r\n\r\nATI98\r\n"), std::string::npos);
+        EXPECT_THAT(watch.written, HasSubstr("AT_D5A3C\r\n\r\nATI98\r\n"));
         const std::string flash = c.heard.back() + "\r\n";
         ASSERT_GE(watch.written.size(), flash.size());
         EXPECT_EQ(watch.written.substr(watch.written.size() - flash.size()), flash);
@@ -137,8 +142,8 @@ TEST_F(DownloadTest, RefusedFlashCommandLeavesTheRestOfTheRunAt9600) {
     EXPECT_TRUE(noticeShown("Flash command failed"));
     EXPECT_EQ(options.downloadSpeed, 9600u);
     const std::string log = logText();
-    EXPECT_NE(log.find(dosText("R>ERROR\r\n*** Error in flash command.\n")), std::string::npos);
-    EXPECT_EQ(log.find("Downloading"), std::string::npos);
+    EXPECT_THAT(log, HasSubstr(dosText("R>ERROR\r\n*** Error in flash command.\n")));
+    EXPECT_THAT(log, Not(HasSubstr("Downloading")));
     EXPECT_TRUE(clock.pauses.empty());
     EXPECT_EQ(modem().loadsCompleted(), 0u);
 
@@ -181,7 +186,7 @@ TEST_F(DownloadTest, OnlyTheLineErrorRefuses) {
         upgradeCom1();
         EXPECT_TRUE(noticeShown(c.refused ? "Flash command failed" : "Modem upgraded successfully"));
         EXPECT_EQ(modem().loadsCompleted(), c.refused ? 0u : 1u);
-        EXPECT_NE(logText().find(dosText("R>" + std::string(c.answer) + "\r\n")), std::string::npos);
+        EXPECT_THAT(logText(), HasSubstr(dosText("R>" + std::string(c.answer) + "\r\n")));
         // Nothing but the question mark went to a modem in flash mode.
         EXPECT_EQ(modem().questionMarks(), 1u);
         // The flash-mode check puts the speed back, refused or not.
@@ -214,7 +219,7 @@ TEST_F(DownloadTest, StreamOfAHundredThousandBytes) {
     EXPECT_EQ(watch.bars[17].first, 24576u + 11 * 40);   // 17 * 1470 = 24990, in the second chunk
 
     const std::string log = logText();
-    EXPECT_NE(log.find(dosText("*** Downloading 100000 byte to modem.\n*** Download completed!\n")), std::string::npos);
+    EXPECT_THAT(log, HasSubstr(dosText("*** Downloading 100000 byte to modem.\n*** Download completed!\n")));
     EXPECT_EQ(clock.pauses, (std::vector<unsigned>{3, 4}));
 }
 
@@ -234,7 +239,7 @@ TEST_F(DownloadTest, PayloadsAtChunkBoundaries) {
         EXPECT_TRUE(noticeShown("Modem upgraded successfully"));
         EXPECT_EQ(watch.payloadWrites, length);
         EXPECT_EQ(received(modem()), payload);
-        EXPECT_NE(logText().find(dosText("*** Download completed!\n")), std::string::npos);
+        EXPECT_THAT(logText(), HasSubstr(dosText("*** Download completed!\n")));
     }
 }
 
@@ -265,7 +270,7 @@ TEST_F(DownloadTest, BarOfShortPayloads) {
             expected[size_t(c.stars[k].second - 1)] = '*';
             EXPECT_EQ(watch.bars[k + 1].second, expected);
         }
-        EXPECT_NE(logText().find(dosText("*** Download completed!\n")), std::string::npos);
+        EXPECT_THAT(logText(), HasSubstr(dosText("*** Download completed!\n")));
     }
 }
 
@@ -303,8 +308,7 @@ TEST_F(DownloadTest, AnswerLinesThatEndTheStream) {
         upgradeWatched(watch);
 
         const std::string log = logText();
-        EXPECT_NE(log.find(dosText(c.aborted ? "*** Download aborted!\n" : "*** Download completed!\n")),
-                  std::string::npos);
+        EXPECT_THAT(log, HasSubstr(dosText(c.aborted ? "*** Download aborted!\n" : "*** Download completed!\n")));
         EXPECT_TRUE(noticeShown(c.aborted ? "Modem failed to upgrade" : "Modem upgraded successfully"));
         if (c.aborted) {
             // Within one piece of the line's first byte, and nothing more
@@ -319,7 +323,7 @@ TEST_F(DownloadTest, AnswerLinesThatEndTheStream) {
             EXPECT_EQ(watch.payloadWrites, payload.size());
             // Every answer line is logged, empty ones too.
             std::string shown = c.loaderAnswer.substr(0, c.loaderAnswer.size() - 2);
-            EXPECT_NE(log.find(dosText("R>" + shown + "\r\n*** Download completed!")), std::string::npos);
+            EXPECT_THAT(log, HasSubstr(dosText("R>" + shown + "\r\n*** Download completed!")));
         }
     }
 }
@@ -354,10 +358,9 @@ TEST_F(DownloadTest, AFileShorterThanItsHeaderSendsNothing) {
     EXPECT_TRUE(modem().receivedPayload().empty());
     EXPECT_EQ(modem().questionMarks(), 0u);
     const std::string log = logText();
-    EXPECT_NE(log.find(dosText("*** Payload not read, nothing sent: the program file ends inside the payload\n")),
-              std::string::npos)
-        << log;
-    EXPECT_EQ(log.find("*** Downloading"), std::string::npos);
+    EXPECT_THAT(log,
+                HasSubstr(dosText("*** Payload not read, nothing sent: the program file ends inside the payload\n")));
+    EXPECT_THAT(log, Not(HasSubstr("*** Downloading")));
     EXPECT_TRUE(noticeShown("Can't upgrade modem"));
     EXPECT_FALSE(loadedPayload.loaded);
 }
@@ -379,7 +382,7 @@ TEST_F(DownloadTest, AFileRewrittenDuringTheStreamChangesNothingSent) {
     EXPECT_FALSE(hook.atColumn) << "the bar never reached the column";
     EXPECT_EQ(received(modem()), payload);
     EXPECT_EQ(modem().firmwareVersion(), "V3.20");
-    EXPECT_NE(logText().find(dosText("*** Download completed!\n")), std::string::npos);
+    EXPECT_THAT(logText(), HasSubstr(dosText("*** Download completed!\n")));
     EXPECT_TRUE(noticeShown("Modem upgraded successfully"));
 }
 
@@ -421,7 +424,7 @@ TEST_F(DownloadTest, AHoldThatRunsOutEndsTheStream) {
     LineWatch watch(*simLineUart(1));
     upgradeWatched(watch);
     EXPECT_TRUE(noticeShown("Modem failed to upgrade"));
-    EXPECT_NE(logText().find(dosText("*** Transmit held too long\n*** Download aborted!\n")), std::string::npos);
+    EXPECT_THAT(logText(), HasSubstr(dosText("*** Transmit held too long\n*** Download aborted!\n")));
     // Held after the loader's first XOFF, with a piece at most behind it.
     EXPECT_LT(watch.payloadWrites, 200u);
     EXPECT_EQ(modem().bytesLost(), 0u);
@@ -491,7 +494,7 @@ TEST_F(DownloadTest, ModemThatDoesNotComeBack) {
     startWith(p, "V3.20", makeFirmwarePayload("V3.20", 256, 0x1301));
     upgradeCom1();
     EXPECT_TRUE(noticeShown("Modem failed to upgrade"));
-    EXPECT_NE(logText().find(dosText("*** Download completed!\n")), std::string::npos);
+    EXPECT_THAT(logText(), HasSubstr(dosText("*** Download completed!\n")));
     EXPECT_EQ(clock.pauses, std::vector<unsigned>{3});
     EXPECT_FALSE(modem().profilesStored());
 }

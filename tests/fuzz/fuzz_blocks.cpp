@@ -16,6 +16,7 @@
 #include "platform/debuglog.h"
 #include "platform/options.h"
 #include "store/blocks.h"
+#include "store/image.h"
 #include "scratch_file.h"
 
 namespace {

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 #pragma once
 // The build directory of the running test program, found from the program's
 // own path (BUILD/tests/NAME): compile commands that name no checkout let a

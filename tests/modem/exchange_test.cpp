@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Copyright (C) The Torvane developers
 // The command exchange against the simulated modem through the simulated 16550.
+#include <gmock/gmock.h>
+
 #include "fixture.h"
 
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Matcher;
+using ::testing::Not;
 
 using Lines = std::vector<std::string>;
 
@@ -120,8 +126,8 @@ TEST_F(ExchangeTest, APeerThatKeepsTalkingEndsTheExchange) {
         EXPECT_EQ(modemCommand("AT&F", nullptr, nullptr), c.result);
         // The bound of one exchange, some 8.4 s of polls on this line.
         EXPECT_LT(vclockNow() - before, 10'000'000u);
-        const bool givenUp = readFileText(logPath).find("*** Answer without end") != std::string::npos;
-        EXPECT_EQ(givenUp, !c.answers);
+        const Matcher<std::string> givenUp = HasSubstr("*** Answer without end");
+        EXPECT_THAT(readFileText(logPath), c.answers ? Not(givenUp) : givenUp);
         EXPECT_LE(logLines().size(), size_t(exchangeLineLimit) + 2);
     }
 }

@@ -73,3 +73,12 @@ protected:
         return n;
     }
 };
+
+// The catalogue's row of a code; nullptr for none. The tests pair the
+// catalogue with the modems' own table by code, never by position.
+inline const ModelEntry* catalogueRow(ModelCode code) {
+    for (const ModelEntry& row : modelCatalogueRows)
+        if (row.code == code)
+            return &row;
+    return nullptr;
+}

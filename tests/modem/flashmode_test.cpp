@@ -7,14 +7,13 @@ namespace {
 
 class FlashModeTest : public ModemLineTest {};
 
-// Row by row against the modems' own table, as in command mode: each boot
-// loader's line is the modem's own.
+// Model by model against the modems' own table, as in command mode: each
+// boot loader's line is the modem's own.
 TEST_F(FlashModeTest, EveryCatalogueModelStuckInFlashMode) {
-    ASSERT_EQ(simModelCount, modelCatalogueRows);
-    for (int i = 0; i < modelCatalogueRows; ++i) {
-        const SimModel& own = simModels[i];
+    ASSERT_EQ(simModels.size(), modelCatalogueRows.size());
+    for (const SimModel& own : simModels) {
         SCOPED_TRACE(own.flashModeId);
-        ASSERT_EQ(own.code, modelCatalogue[i].code);
+        ASSERT_NE(catalogueRow(own.code), nullptr);
         ModemProfile p = modemProfileFor(own.code);
         p.startInFlashMode = true;
         start(p);

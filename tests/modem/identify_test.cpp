@@ -24,15 +24,14 @@ protected:
     }
 };
 
-// Row by row, the program's catalogue against the modems' own table: each
-// modem is named by its own texts, and a row of either that differs fails.
+// Model by model, the program's catalogue against the modems' own table:
+// both hold the same codes, each modem is named by its own texts, and a row
+// of either that differs fails.
 TEST_F(IdentifyTest, EveryCatalogueModelInCommandMode) {
-    ASSERT_EQ(simModelCount, modelCatalogueRows);
-    for (int i = 0; i < modelCatalogueRows; ++i) {
-        const ModelEntry& row = modelCatalogue[i];
-        const SimModel& own = simModels[i];
+    ASSERT_EQ(simModels.size(), modelCatalogueRows.size());
+    for (const SimModel& own : simModels) {
         SCOPED_TRACE(own.name);
-        ASSERT_EQ(own.code, row.code);
+        ASSERT_NE(catalogueRow(own.code), nullptr);
         ModemProfile p = modemProfileFor(own.code);
         start(p);
         std::memset(&modemInfo, 0, sizeof modemInfo);

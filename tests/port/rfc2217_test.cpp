@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 // The RFC 2217 backend against a scripted Telnet server on 127.0.0.1: the
 // port words, the negotiation and its refusal, what goes on the wire for
 // the registers the program writes, 0xFF both ways, the modem lines, the

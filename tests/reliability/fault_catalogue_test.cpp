@@ -5,6 +5,8 @@
 // moment, and what must follow every one of them: the notice, the log's last
 // lines, the port closed with the modem lines dropped, the screen as it was,
 // the program file untouched, and a second check that works as the first.
+#include <gmock/gmock.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,8 @@
 #include "tests/lib/upgrade_fixture.h"
 
 namespace {
+
+using ::testing::HasSubstr;
 
 // Stands in front of COM1's UART and strikes once, at the first byte the
 // program sends after `when` holds.
@@ -260,12 +264,12 @@ TEST_P(FaultCatalogueTest, EndsCleanlyAndTheNextCheckWorks) {
     EXPECT_EQ(mainMenuStep(), 1);
 
     ASSERT_FALSE(screens().empty());
-    EXPECT_NE(screens().back()[17].find(row.notice), std::string::npos) << screens().back()[17];
+    EXPECT_THAT(screens().back()[17], HasSubstr(row.notice));
     std::vector<std::string> log = logLinesOf(logText());
     ASSERT_GE(log.size(), row.logTail.size());
     EXPECT_EQ(std::vector<std::string>(log.end() - long(row.logTail.size()), log.end()), row.logTail);
     if (row.logHas) {
-        EXPECT_NE(logText().find(dosText(row.logHas)), std::string::npos) << row.logHas;
+        EXPECT_THAT(logText(), HasSubstr(dosText(row.logHas))) << row.logHas;
     }
     EXPECT_EQ(row.when != nullptr, striker.struck) << "the fault did not strike";
     expectCleanEnd("after the fault");
@@ -285,7 +289,7 @@ TEST_P(FaultCatalogueTest, EndsCleanlyAndTheNextCheckWorks) {
     EXPECT_EQ(mainMenuStep(), 1);
     ASSERT_FALSE(screens().empty());
     EXPECT_TRUE(mainMenuShown(screens().front()));
-    EXPECT_NE(screens().back()[17].find("Modem upgraded successfully"), std::string::npos) << screens().back()[17];
+    EXPECT_THAT(screens().back()[17], HasSubstr("Modem upgraded successfully"));
     EXPECT_EQ(modem.firmwareVersion(), v320);
     expectCleanEnd("after the second check");
 }

@@ -5,6 +5,8 @@
 // the port's MCR goes to 0x00 (DTR and RTS dropped) on the way out, and the
 // log holds every line written before the signal. A hang-up in the stream
 // ends the run only once the upgrade has finished.
+#include <gmock/gmock.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,8 @@
 #include "tests/lib/text_files.h"
 
 namespace {
+
+using ::testing::HasSubstr;
 
 // In front of COM1's UART in the child: reports every MCR write through a
 // pipe, and sends the signal when the moment comes.
@@ -121,7 +125,7 @@ TEST_F(SignalLinesTest, ATerminationSignalDropsTheModemLinesAndKeepsTheLog) {
                 const std::string judged = "*** Run ended by SIGHUP after the upgrade: Modem upgraded successfully\n";
                 last = sig == SIGHUP ? "R>OK\r\n" + judged : last + ended;
                 if (sig == SIGHUP) {
-                    EXPECT_NE(log.find(dosText("*** Download completed!\n")), std::string::npos);
+                    EXPECT_THAT(log, HasSubstr(dosText("*** Download completed!\n")));
                 }
             }
             last = dosText(last);

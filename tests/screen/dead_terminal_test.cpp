@@ -3,6 +3,7 @@
 // The real program on a pseudo-terminal that is not its controlling
 // terminal: when the far end closes, no SIGHUP comes and every read fails at
 // once. That counts as a hang-up: the run ends with 129 instead of spinning.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,6 +17,8 @@
 #include <string>
 
 namespace {
+
+using ::testing::HasSubstr;
 
 const std::string program = std::string(TORVANE_BINARY_DIR) + "/torvane";
 
@@ -58,7 +61,7 @@ TEST(DeadTerminal, ReadsThatFailCountAsAHangUp) {
             break;
         seen.append(buffer, size_t(n));
     }
-    ASSERT_NE(seen.find("Quit"), std::string::npos) << "main menu not shown";
+    ASSERT_THAT(seen, HasSubstr("Quit")) << "main menu not shown";
     close(master);
     int status = waitExit(pid, 5);
     if (status < 0) {

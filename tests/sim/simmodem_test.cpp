@@ -2,6 +2,7 @@
 // Copyright (C) The Torvane developers
 // The simulated modem on its own, driven through its line interface by a
 // tiny fake UART end that keeps time itself.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -13,6 +14,11 @@
 #include "sim/simmodem.h"
 
 namespace {
+
+using ::testing::AnyOf;
+using ::testing::HasSubstr;
+using ::testing::Matcher;
+using ::testing::Not;
 
 struct FakeEnd : LineEnd {
     std::string heard;             // bytes the modem sent, at our rate
@@ -185,7 +191,7 @@ TEST(SimModem, TakesItsRateFromEachCommand) {
     b.modem.lineByte('A', 9600);
     b.type("TI3\r");
     b.wait(200000);
-    EXPECT_EQ(b.end.heard.find("OK"), std::string::npos);
+    EXPECT_THAT(b.end.heard, Not(HasSubstr("OK")));
 }
 
 TEST(SimModem, ChallengeFollowsTheSeedAndGuardsTheFlashCommand) {
@@ -197,7 +203,7 @@ TEST(SimModem, ChallengeFollowsTheSeedAndGuardsTheFlashCommand) {
     EXPECT_LT(c1, modemChallengeLimit);
     char expect[16];
     std::snprintf(expect, sizeof expect, "\r\n%04X\r\n", c1);
-    EXPECT_NE(b.command("ATI98\r\n").find(expect), std::string::npos);
+    EXPECT_THAT(b.command("ATI98\r\n"), HasSubstr(expect));
     b.command("AT_D0010\r\n");
     EXPECT_NE(b.modem.challenge(), c1);
     EXPECT_EQ(b.command("AT_D12\r\n"), "AT_D12\r\r\nERROR\r\n");
@@ -209,10 +215,10 @@ TEST(SimModem, ChallengeFollowsTheSeedAndGuardsTheFlashCommand) {
                   unsigned(modemHandshakeDividend % c));
     std::snprintf(wrong, sizeof wrong, "AT*F:%04X%04X\r\n", unsigned(modemHandshakeDividend / c),
                   unsigned(modemHandshakeDividend % c + 1));
-    EXPECT_NE(b.command(wrong).find("\r\nERROR\r\n"), std::string::npos);
-    EXPECT_NE(b.command("AT*F\r\n").find("\r\nERROR\r\n"), std::string::npos);
+    EXPECT_THAT(b.command(wrong), HasSubstr("\r\nERROR\r\n"));
+    EXPECT_THAT(b.command("AT*F\r\n"), HasSubstr("\r\nERROR\r\n"));
     EXPECT_FALSE(b.modem.inFlashMode());
-    EXPECT_NE(b.command(right).find("\r\nOK\r\n"), std::string::npos);
+    EXPECT_THAT(b.command(right), HasSubstr("\r\nOK\r\n"));
     EXPECT_TRUE(b.modem.inFlashMode());
     EXPECT_EQ(b.modem.rate(), 9600u);
 }
@@ -230,7 +236,7 @@ TEST(SimModem, ChallengeFaults) {
     old.handshake = false;
     Bench o(old);
     EXPECT_EQ(o.command("ATI98\r\n"), "ATI98\r\r\nERROR\r\n");
-    EXPECT_NE(o.command("AT*F\r\n").find("OK"), std::string::npos);
+    EXPECT_THAT(o.command("AT*F\r\n"), HasSubstr("OK"));
     EXPECT_TRUE(o.modem.inFlashMode());
 }
 
@@ -342,7 +348,7 @@ TEST(SimModem, FlashCommandNeedsASeedSinceTheStart) {
     Bench b(modemProfileFor(0x1301));
     char unseeded[16];
     std::snprintf(unseeded, sizeof unseeded, "\r\n%04X\r\n", unsigned(b.modem.challenge()));
-    EXPECT_NE(b.command("ATI98\r\n").find(unseeded), std::string::npos);
+    EXPECT_THAT(b.command("ATI98\r\n"), HasSubstr(unseeded));
     EXPECT_FALSE(takes(b, flashCommandFor(b.modem.challenge())));
     b.command("AT_D5A3C\r\n");
     const std::string right = flashCommandFor(b.modem.challenge());
@@ -415,9 +421,10 @@ TEST(SimModem, HearsOnly8N1) {
         SCOPED_TRACE(c.name);
         Bench b(modemProfileFor(0x1301));
         b.modem.lineFrame(c.frame);
-        EXPECT_EQ(b.command("ATI3\r\n").find("OK") != std::string::npos, c.answered);
+        const Matcher<std::string> answersOk = HasSubstr("OK");
+        EXPECT_THAT(b.command("ATI3\r\n"), c.answered ? answersOk : Not(answersOk));
         b.modem.lineFrame(line8N1);
-        EXPECT_NE(b.command("ATI3\r\n").find("OK"), std::string::npos);
+        EXPECT_THAT(b.command("ATI3\r\n"), HasSubstr("OK"));
     }
     // What the sampling makes of single characters.
     EXPECT_EQ(lineSample('T', 9600, {7, LineParity::none, 1}, 9600, line8N1).value, 'T' | 0x80);
@@ -475,13 +482,13 @@ TEST(SimModem, LoadsAnImageWithFlowControlAndRestartsWithItsVersion) {
     b.type(payload);
     EXPECT_GT(b.modem.xoffsSent(), 0u);
     EXPECT_EQ(b.modem.bytesLost(), 0u);
-    EXPECT_EQ(b.end.heard.find("Wrong Hex"), std::string::npos);
+    EXPECT_THAT(b.end.heard, Not(HasSubstr("Wrong Hex")));
     EXPECT_EQ(std::string(b.modem.receivedPayload().begin(), b.modem.receivedPayload().end()), payload);
     b.wait(3000000);
     EXPECT_FALSE(b.modem.inFlashMode());
     EXPECT_EQ(b.modem.firmwareVersion(), "V3.20");
     b.end.baud = 9600;
-    EXPECT_NE(b.command("ATI3\r\n").find("\r\nV3.20 R34\r\n"), std::string::npos);
+    EXPECT_THAT(b.command("ATI3\r\n"), HasSubstr("\r\nV3.20 R34\r\n"));
     EXPECT_EQ(b.modem.loadsCompleted(), 1u);
 }
 
@@ -529,7 +536,7 @@ TEST(SimModem, SenderIgnoringXoffLosesDataAndIsTold) {
     b.type(makeFirmwarePayload("V3.20", 20000), false);
     b.wait(10000);
     EXPECT_GT(b.modem.bytesLost(), 0u);
-    EXPECT_NE(b.end.heard.find("Wrong Hex"), std::string::npos);
+    EXPECT_THAT(b.end.heard, HasSubstr("Wrong Hex"));
     b.wait(3000000);
     EXPECT_TRUE(b.modem.inFlashMode());   // the download broke off
     b.modem.powerCycle();
@@ -590,9 +597,8 @@ TEST(SimModem, LoaderFaults) {
         enterFlash(b, 57600);
         b.end.heard.clear();
         b.type(makeFirmwarePayload("V1.30", 8000));
-        EXPECT_EQ(b.end.heard.find("Wrong Hex") != std::string::npos ||
-                      b.end.heard.find("Ready for") != std::string::npos,
-                  c.failLine != nullptr);
+        const Matcher<std::string> failed = AnyOf(HasSubstr("Wrong Hex"), HasSubstr("Ready for"));
+        EXPECT_THAT(b.end.heard, c.failLine ? failed : Not(failed));
         if (c.failLine) {
             EXPECT_EQ(b.end.heard.rfind(c.failLine, 0), 0u) << b.end.heard;
             EXPECT_EQ(b.modem.loadsFailed(), 1u);
@@ -684,7 +690,7 @@ TEST(Firmware, GeneratorAndParserAgree) {
     EXPECT_EQ(check.version, "V3.21b");
     EXPECT_EQ(check.highestAddress, 70000u);
     // The 64 KB step has its extended address record.
-    EXPECT_NE(payload.find(":020000040001F9\r\n"), std::string::npos);
+    EXPECT_THAT(payload, HasSubstr(":020000040001F9\r\n"));
     EXPECT_EQ(payload.substr(payload.size() - 13), ":00000001FF\r\n");
     std::vector<uint8_t> image = makeFirmwareImage("V3.21b", 70000, 0x0301);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), check.loader.flash.begin()));

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Copyright (C) The Torvane developers
+#include <gmock/gmock.h>
+
 #include <cstring>
 #include <functional>
 #include <sys/stat.h>
@@ -8,6 +10,10 @@
 #include "store_fixture.h"
 
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Matcher;
+using ::testing::Not;
 
 using BlockList = std::vector<std::pair<ModelCode, std::string>>;
 
@@ -58,6 +64,7 @@ TEST_F(Blocks, NoFirmwareReasonNamesTheFile) {
 }
 
 TEST_F(Blocks, FamilyFlagsAndCoverageLine) {
+    const ModelCode unlisted = freeCode(familyOlderT28);
     struct Case {
         std::vector<ModelCode> codes;   // in file order
         int family;
@@ -71,7 +78,7 @@ TEST_F(Blocks, FamilyFlagsAndCoverageLine) {
         {{0x1200, 0x2200, 0x8200}, 1, "Only for HalvoFax V.32bis and T14c German International Voice modems."},
         {{0x8201, 0x2301}, 1, "Only for HalvoFax V.32bis and T14c German Voice modems."},
         {{0x1300}, 3, "Only for HalvoFax T28 International modems."},
-        {{0x4300, 0x0103}, 0, " modems."},   // codes in no row
+        {{0x4300, unlisted}, 0, " modems."},   // codes in no row
     };
     for (const Case& c : cases) {
         BlockList blocks;
@@ -126,10 +133,9 @@ TEST_F(Blocks, InventoryAgreesWithALookUpPerRow) {
         EXPECT_STREQ(currentBlockHeader.versionText, lastLookUp.versionText) << shown;
         std::string listed = versions;
         for (const ModelEntry* row = modelCatalogue; row->name; ++row) {
-            std::string item = std::string(row->label) + "=";
-            EXPECT_EQ(shown.find(item) != std::string::npos,
-                      listed.find(std::string(row->label) + ": ") != std::string::npos)
-                << row->label << " in " << listed;
+            const Matcher<std::string> listsIt = HasSubstr(std::string(row->label) + ": ");
+            EXPECT_THAT(listed, shown.find(std::string(row->label) + "=") != std::string::npos ? listsIt : Not(listsIt))
+                << shown;
         }
     }
 }

@@ -18,26 +18,42 @@ int firstRow(const char* ModelEntry::*column, const char* text, int from = 0) {
     return -1;
 }
 
+// The row of a code; -1 for none.
+int rowOf(ModelCode code) {
+    for (int i = 0; modelCatalogue[i].name; ++i)
+        if (modelCatalogue[i].code == code)
+            return i;
+    return -1;
+}
+
 TEST(Catalogue, RowsThenEndRowAndItsInvariants) {
     int rows = 0;
     std::set<ModelCode> codes;
     std::set<std::string> flashIds;
     for (; modelCatalogue[rows].name; ++rows) {
         const ModelEntry& row = modelCatalogue[rows];
+        SCOPED_TRACE(row.flashModeId ? row.flashModeId : "(no flash id)");
         ASSERT_NE(row.flashModeId, nullptr);
         ASSERT_NE(row.label, nullptr);
-        EXPECT_TRUE(codes.insert(row.code).second) << "code repeats in row " << rows + 1;
-        EXPECT_TRUE(flashIds.insert(row.flashModeId).second) << "flash id repeats in row " << rows + 1;
+        EXPECT_TRUE(codes.insert(row.code).second) << "code repeats";
+        EXPECT_TRUE(flashIds.insert(row.flashModeId).second) << "flash id repeats";
         EXPECT_EQ(row.code & 0x4000, 0);
         EXPECT_LE(std::strlen(row.name), 30u);
         EXPECT_LE(std::strlen(row.flashModeId), 30u);
         // The facts beside the row: a known family, and ATI3 tokens only
         // where the older family names itself so.
-        EXPECT_NE(familyOf(row.code), nullptr) << "row " << rows + 1;
-        EXPECT_EQ(row.ati3Token != nullptr, (row.code & modelFamilyMask) == familyOlderT28) << "row " << rows + 1;
+        EXPECT_NE(familyOf(row.code), nullptr);
+        EXPECT_EQ(row.ati3Token != nullptr, (row.code & modelFamilyMask) == familyOlderT28);
         EXPECT_TRUE(!row.ati3Notebook || (row.code & modelVariantMask) == variantNotebook);
+        // A name that two families share stands first in the newer T28
+        // family, as the command-mode look-up needs.
+        const int first = firstRow(&ModelEntry::name, row.name);
+        if (first != rows) {
+            EXPECT_EQ(modelCatalogue[first].code & modelFamilyMask, familyNewerT28) << row.name;
+        }
     }
-    EXPECT_EQ(rows, modelCatalogueRows);
+    EXPECT_EQ(size_t(rows), modelCatalogueRows.size());
+    EXPECT_EQ(modelCatalogueRows.data(), modelCatalogue);
     EXPECT_EQ(modelCatalogue[rows].flashModeId, nullptr);
     EXPECT_EQ(modelCatalogue[rows].label, nullptr);
     EXPECT_EQ(modelCatalogue[rows].code, 0);
@@ -47,17 +63,16 @@ TEST(Catalogue, RowsThenEndRowAndItsInvariants) {
 
 TEST(Catalogue, FirstRowThatFitsWins) {
     // The older family's flash line equals the label of rows 1, 5, 7 and 9
-    // but only row 9's identification.
+    // but only the identification of 0x0100.
     int row = firstRow(&ModelEntry::flashModeId, "T28 External");
-    ASSERT_EQ(row, 8);
+    ASSERT_EQ(row, rowOf(0x0100));
     EXPECT_STREQ(modelCatalogue[row].name, "HalvoFax T28");
-    EXPECT_EQ(modelCatalogue[row].code, 0x0100);
 
     // Names repeat: the newer family comes first, the older one behind it.
-    EXPECT_EQ(modelCatalogue[firstRow(&ModelEntry::name, "HalvoFax T28")].code, 0x0300);
-    EXPECT_EQ(modelCatalogue[firstRow(&ModelEntry::name, "HalvoFax T28", 1)].code, 0x0100);
-    EXPECT_EQ(modelCatalogue[firstRow(&ModelEntry::name, "HalvoFax T28n", 4)].code, 0x0102);
-    EXPECT_EQ(firstRow(&ModelEntry::name, "HalvoFax T28c PnP", 3), -1);
+    EXPECT_EQ(firstRow(&ModelEntry::name, "HalvoFax T28"), rowOf(0x0300));
+    EXPECT_EQ(firstRow(&ModelEntry::name, "HalvoFax T28", rowOf(0x0300) + 1), rowOf(0x0100));
+    EXPECT_EQ(firstRow(&ModelEntry::name, "HalvoFax T28n", rowOf(0x0302) + 1), rowOf(0x0102));
+    EXPECT_EQ(firstRow(&ModelEntry::name, "HalvoFax T28c PnP", rowOf(0x0303) + 1), -1);
 
     for (const char* near : {"t28 external", "T28 External ", "HalvoFax r34", "HalvoFax R34 "})
         EXPECT_EQ(firstRow(&ModelEntry::flashModeId, near), -1) << near;

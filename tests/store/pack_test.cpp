@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Copyright (C) The Torvane developers
+#include <gmock/gmock.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,8 @@
 #include "store_fixture.h"
 
 namespace {
+
+using ::testing::HasSubstr;
 
 using Pack = StoreTest;
 
@@ -195,7 +199,7 @@ TEST_F(Pack, HelpModelsAndAFileWithoutBlocks) {
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
     for (const char* option : {"--image", "--out", "--block", "--force", "--list", "--models", "--help"})
-        EXPECT_NE(help.out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
+        EXPECT_THAT(help.out, HasSubstr(std::string("\n  ") + option + " ")) << option;
 
     RunResult version = pack({"--version"});
     EXPECT_EQ(version.status, 0);
@@ -212,8 +216,8 @@ TEST_F(Pack, HelpModelsAndAFileWithoutBlocks) {
         EXPECT_EQ(line.rfind(std::string(code) + "  " + row->name + " ", 0), 0u) << line;
     }
     EXPECT_FALSE(std::getline(lines, line)) << line;
-    EXPECT_NE(models.out.find("0x0100  HalvoFax T28                    older T28\n"), std::string::npos);
-    EXPECT_NE(models.out.find("0x2201  HalvoFax T14c German            14.4k\n"), std::string::npos);
+    EXPECT_THAT(models.out, HasSubstr("0x0100  HalvoFax T28                    older T28\n"));
+    EXPECT_THAT(models.out, HasSubstr("0x2201  HalvoFax T14c German            14.4k\n"));
 
     const std::string image = write("image.exe", mzImage(300, 3));
     RunResult list = pack({"--list", image});

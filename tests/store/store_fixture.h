@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "platform/debuglog.h"
 #include "platform/options.h"
 #include "store/blocks.h"
+#include "store/image.h"
 #include "store/scramble.h"
 #include "tests/lib/text_files.h"
 
@@ -29,6 +31,18 @@ inline void appendTo(Bytes& to, const Bytes& from) { to.insert(to.end(), from.be
 inline Bytes readBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+
+// A code of `family` that no catalogue row holds, taken from the table, so
+// that a new row cannot turn it into a model.
+inline ModelCode freeCode(ModelCode family) {
+    for (ModelCode variant = 0;; ++variant) {
+        const ModelCode code = withFamily(variant, family);
+        if (std::none_of(modelCatalogueRows.begin(), modelCatalogueRows.end(),
+                         [code](const ModelEntry& row) { return row.code == code; }))
+            return code;
+    }
 }
 
 

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: GPL-2.0-or-later
-# Copyright: The Torvane developers
+# Copyright (C) The Torvane developers
 
 DOCUMENTATION = r"""
 module: torvane_batch
