@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) The Torvane developers
 #pragma once
 #include <cstdint>
 #include <deque>
