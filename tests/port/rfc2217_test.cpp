@@ -4,6 +4,8 @@
 // port words, the negotiation and its refusal, what goes on the wire for
 // the registers the program writes, 0xFF both ways, the modem lines, the
 // round trip, and a server that goes away.
+#include <gmock/gmock.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,6 +21,9 @@
 #include "port/rfc2217uart.h"
 
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr uint16_t base = 0x3F8;
 const std::string iac = "\xFF";
@@ -405,7 +410,7 @@ TEST_F(Rfc2217Test, AnotherSpeedAnsweredLosesThePortBeforeAByteGoes) {
     ASSERT_TRUE(serveUntil([&] { return portLost(base, lost) == 1; }));
     EXPECT_EQ(lost, "connection to " + server.word() + ": the server set 9600 baud, not 57600");
     portIdle(base, 1000);
-    EXPECT_EQ(server.received().find("AT"), std::string::npos);
+    EXPECT_THAT(server.received(), Not(HasSubstr("AT")));
 }
 
 // Each answer confirms its own request, in order: data after the second of
@@ -490,7 +495,7 @@ TEST_F(Rfc2217Test, ASuspensionHoldsTheSenderAndPastTheBoundLosesThePort) {
     portHoldRanOut(base);
     ASSERT_EQ(portLost(base, lost), 1);
     EXPECT_EQ(lost.rfind("connection to " + server.word() + ": the server held the line for ", 0), 0u) << lost;
-    EXPECT_NE(lost.find(" s (FLOWCONTROL-SUSPEND without RESUME)"), std::string::npos) << lost;
+    EXPECT_THAT(lost, HasSubstr(" s (FLOWCONTROL-SUSPEND without RESUME)"));
 }
 
 TEST_F(Rfc2217Test, NoCtsCountsCtsAsRaised) {
