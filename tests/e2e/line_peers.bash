@@ -34,13 +34,7 @@ chmod -R a+rX "$WORK"
 # that lives holds it.
 PTYS=()
 remove_locks() {
-    local n lock pid
-    for n in "${PTYS[@]}"; do
-        for lock in "/var/lock/LCK..$n" "/var/lock/LCK..pts_$n"; do
-            pid=$( { tr -d ' \n' <"$lock"; } 2>/dev/null) || continue
-            kill -0 "$pid" 2>/dev/null || rm -f "$lock"
-        done
-    done
+    remove_dead_locks "${PTYS[@]}"
     cleanup
 }
 trap remove_locks EXIT

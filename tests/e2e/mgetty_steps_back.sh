@@ -35,15 +35,12 @@ stop_mgetty() {
     kill "$(cat "$WORK/mgetty.pid" 2>/dev/null)" 2>/dev/null
     kill "$respawner" 2>/dev/null
     wait "$respawner" 2>/dev/null
-    local n lock pid
+    local n
     for n in "${LINES_USED[@]}"; do
         rm -f "/var/log/mgetty/mg_pts-$n.log"
-        # Locks left by whoever ended here.
-        for lock in "/var/lock/LCK..$n" "/var/lock/LCK..pts_$n"; do
-            pid=$( { tr -d ' \n' <"$lock"; } 2>/dev/null) || continue
-            kill -0 "$pid" 2>/dev/null || rm -f "$lock"
-        done
     done
+    # Locks left by whoever ended here.
+    remove_dead_locks "${LINES_USED[@]}"
     cleanup
 }
 trap stop_mgetty EXIT

@@ -48,3 +48,15 @@ start_torvane() {   # words...
 log_has() {   # text
     debug_log | grep -qF -- "$1" || fail "the debug log lacks \"$1\""
 }
+
+# The UUCP locks of the ptys /dev/pts/N..., under both names peers give
+# them, that no living process holds: a test's own peers leave none behind.
+remove_dead_locks() {   # N...
+    local n lock pid
+    for n in "$@"; do
+        for lock in "/var/lock/LCK..$n" "/var/lock/LCK..pts_$n"; do
+            pid=$( { tr -d ' \n' <"$lock"; } 2>/dev/null) || continue
+            kill -0 "$pid" 2>/dev/null || rm -f "$lock"
+        done
+    done
+}
