@@ -276,8 +276,11 @@ void downloadFirmware(FILE* file, int inFlashMode) {
     Start start = startDownload(inFlashMode);
     bool started = start == Start::started;
     bool upgraded = started && finishDownload(streamPayload());
-    // The log names the notice the user gets.
-    spanOutcome = !started ? flashCommandFailedNotice : upgraded ? upgradedNotice : notUpgradedNotice;
+    // The log names the notice the user gets; a lost port got its reason.
+    spanOutcome = start == Start::lost ? nullptr
+                  : !started           ? flashCommandFailedNotice
+                  : upgraded           ? upgradedNotice
+                                       : notUpgradedNotice;
     endFlashSpan();
     spanOutcome = nullptr;
     dropPayload();
