@@ -36,6 +36,7 @@
 #include "port/portio.h"
 #include "port/portmap.h"
 #include "screen/window.h"
+#include "bench/child.h"
 #include "bench/rounds.h"
 #include "sim/firmware.h"
 #include "store/blocks.h"
@@ -82,13 +83,6 @@ void stopModem(const Modem& m) {
     waitpid(m.pid, nullptr, 0);
 }
 
-double seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
-
-struct Measure {
-    double wall = 0, cpu = 0;
-    bool ok = false;
-};
-
 // One torvane-batch run over `count` fresh modems.
 Measure runBatch(const std::string& dir, const std::string& program, int count, const std::string& payload) {
     std::vector<Modem> modems;
@@ -97,26 +91,7 @@ Measure runBatch(const std::string& dir, const std::string& program, int count, 
     std::vector<std::string> words = {buildDir + "/torvane-batch", "--firmware", program};
     for (const Modem& m : modems)
         words.push_back(m.pty);
-    std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-
-    uint64_t start = monotonicNanos();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    Measure m;
-    m.wall = double(monotonicNanos() - start) / 1e9;
-    m.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-    m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    Measure m = runMeasured(words);
     for (const Modem& modem : modems) {
         std::ifstream in(modem.received, std::ios::binary);
         std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

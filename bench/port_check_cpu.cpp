@@ -41,6 +41,7 @@
 #include "port/portmap.h"
 #include "port/sysnodes.h"
 #include "screen/window.h"
+#include "bench/child.h"
 #include "bench/rounds.h"
 #include "sim/firmware.h"
 #include "store/blocks.h"
@@ -53,7 +54,6 @@ constexpr int crowd = 1000;
 std::string buildDir;
 cpu_set_t modemCpus, batchCpus;
 
-double seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
 
 double cpuNow() {
     rusage usage;
@@ -142,11 +142,6 @@ struct Crowd {
     }
 };
 
-struct Measure {
-    double wall = 0, cpu = 0;
-    bool ok = false;
-};
-
 // The interactive program's port check, the upgrade declined with Esc.
 // `scan` false: the look for the line's holders is handed an empty answer,
 // which shows what the rest of the check costs.
@@ -180,28 +175,7 @@ Measure portCheckRound(const std::string& program, bool scan = true) {
 Measure batchRound(const std::string& program, const std::vector<std::string>& ptys) {
     std::vector<std::string> words = {buildDir + "/torvane-batch", "--dry-run", "--firmware", program};
     words.insert(words.end(), ptys.begin(), ptys.end());
-    std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    uint64_t start = monotonicNanos();
-    pid_t pid = fork();
-    if (pid == 0) {
-        sched_setaffinity(0, sizeof batchCpus, &batchCpus);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    Measure m;
-    m.wall = double(monotonicNanos() - start) / 1e9;
-    m.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-    m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return m;
+    return runMeasured(words, true, &batchCpus);
 }
 
 // Splits this process's CPUs: the upper half for the modems, the rest for
