@@ -37,6 +37,7 @@
 #include "port/portmap.h"
 #include "screen/window.h"
 #include "bench/child.h"
+#include "bench/headless.h"
 #include "bench/rounds.h"
 #include "sim/firmware.h"
 #include "store/blocks.h"
@@ -127,15 +128,7 @@ double cpuNow() {
 // answered from the queue, the screen headless.
 Measure runTorvane(const std::string& dir, const std::string& program, const std::string& payload) {
     Modem modem = startModem(dir + "/received-torvane");
-    std::string comWord = "com1=" + modem.pty;
-    const char* words[] = {program.c_str(), comWord.c_str()};
-    parseCommandLine(2, words);
-    portmapSetLines(lineOptions);
-    consoleUseHeadless();
-    consoleSetMode(modeColour);
-    clearWindows();
-    consolePushKeys("u\r\r");
-    portChoice = 1;
+    setUpHeadlessCheck(program, modem.pty, "u\r\r");
 
     // From the inventory on: torvane reads its blocks before the first check.
     uint64_t start = monotonicNanos();

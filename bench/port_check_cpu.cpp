@@ -42,6 +42,7 @@
 #include "port/sysnodes.h"
 #include "screen/window.h"
 #include "bench/child.h"
+#include "bench/headless.h"
 #include "bench/rounds.h"
 #include "sim/firmware.h"
 #include "store/blocks.h"
@@ -148,16 +149,8 @@ struct Crowd {
 Measure portCheckRound(const std::string& program, bool scan = true) {
     Modems modem;
     startModems(modem, 1);
-    std::string comWord = "com1=" + modem.ptys[0];
-    const char* words[] = {program.c_str(), comWord.c_str()};
-    parseCommandLine(2, words);
-    portmapSetLines(lineOptions);
-    consoleUseHeadless();
-    consoleSetMode(modeColour);
-    clearWindows();
+    setUpHeadlessCheck(program, modem.ptys[0], "\x1b");
     buildInventory(options.programPath);
-    consolePushKeys("\x1b");
-    portChoice = 1;
     std::memset(&modemInfo, 0, sizeof modemInfo);
     if (!scan)
         portHoldersSeen({modem.ptys[0]}, {{}});

@@ -244,6 +244,14 @@ protected:
         options.debug = false;
     }
     ~Rfc2217Test() override { portDetachAll(); }
+    // Opens the port on `server`, CTS taken as raised, and sets `baud`, as
+    // the serial code does.
+    void openAt(FakeServer& server, uint32_t baud) {
+        ASSERT_TRUE(uart.open(server.word("?nocts"), reason)) << reason;
+        portAttach(base, &uart);
+        openPort(1);
+        setBaudRate(baud);
+    }
     // Reads `count` bytes as the serial code does, waiting in idle.
     std::string readBytes(size_t count) {
         std::string got;
@@ -327,10 +335,7 @@ TEST_F(Rfc2217Test, HoldsTheTransmitterWhileAWindowIsUnacknowledged) {
         SCOPED_TRACE(confirms ? "flow control confirmed" : "never confirmed");
         FakeServer server(agreeing, 0, true);
         server.confirmFlow(confirms);
-        ASSERT_EQ(uart.open(server.word("?nocts"), reason), 1) << reason;
-        portAttach(base, &uart);
-        openPort(1);
-        setBaudRate(115200);
+        ASSERT_NO_FATAL_FAILURE(openAt(server, 115200));
         ASSERT_TRUE(server.receivedHas(comPort(1, bytes({0, 1, 0xC2, 0x00}))));
         server.answerProbes(false);
         const unsigned window = confirms ? Rfc2217Uart::serverFlowWindow : Rfc2217Uart::ownFlowWindow;
@@ -358,10 +363,7 @@ bool serveUntil(Done done, int rounds = 4000) {
 TEST_F(Rfc2217Test, AProbesAnswerAcknowledgesOnlyTheDataBeforeIt) {
     FakeServer server(agreeing, 0, true);
     server.confirmFlow(false);
-    ASSERT_EQ(uart.open(server.word("?nocts"), reason), 1) << reason;
-    portAttach(base, &uart);
-    openPort(1);
-    setBaudRate(115200);
+    ASSERT_NO_FATAL_FAILURE(openAt(server, 115200));
     ASSERT_TRUE(server.receivedHas(comPort(1, bytes({0, 1, 0xC2, 0x00}))));
     server.answerProbesOnly(0);
     const unsigned window = Rfc2217Uart::ownFlowWindow;
@@ -378,10 +380,7 @@ TEST_F(Rfc2217Test, AProbesAnswerAcknowledgesOnlyTheDataBeforeIt) {
 // the probes: the port is lost, however much else comes.
 TEST_F(Rfc2217Test, AHalfOpenServerIsLost) {
     FakeServer server(agreeing, 0, true);
-    ASSERT_EQ(uart.open(server.word("?nocts"), reason), 1) << reason;
-    portAttach(base, &uart);
-    openPort(1);
-    setBaudRate(115200);
+    ASSERT_NO_FATAL_FAILURE(openAt(server, 115200));
     ASSERT_TRUE(serveUntil([&] { return (portIn(base + 5) & 0x20) != 0; }));
     server.stopReading();
     EXPECT_GE(writeWhileThre(4 * Rfc2217Uart::serverFlowWindow, 1000), Rfc2217Uart::serverFlowWindow);
@@ -417,10 +416,7 @@ TEST_F(Rfc2217Test, AnotherSpeedAnsweredLosesThePortBeforeAByteGoes) {
 // two speed changes waits for the second answer.
 TEST_F(Rfc2217Test, AnAnswerConfirmsOnlyItsOwnRequest) {
     FakeServer server(agreeing, 0, true);
-    ASSERT_EQ(uart.open(server.word("?nocts"), reason), 1) << reason;
-    portAttach(base, &uart);
-    openPort(1);
-    setBaudRate(9600);
+    ASSERT_NO_FATAL_FAILURE(openAt(server, 9600));
     ASSERT_TRUE(serveUntil([&] { return (portIn(base + 5) & 0x20) != 0; }));
     server.confirmOnly(1);
     setBaudRate(57600);
@@ -438,10 +434,7 @@ TEST_F(Rfc2217Test, AnAnswerConfirmsOnlyItsOwnRequest) {
 // before the change.
 TEST_F(Rfc2217Test, WrittenBytesGoBeforeASpeedChange) {
     FakeServer server(agreeing, 0, true);
-    ASSERT_EQ(uart.open(server.word("?nocts"), reason), 1) << reason;
-    portAttach(base, &uart);
-    openPort(1);
-    setBaudRate(9600);
+    ASSERT_NO_FATAL_FAILURE(openAt(server, 9600));
     ASSERT_TRUE(serveUntil([&] { return (portIn(base + 5) & 0x20) != 0; }));
     for (char c : std::string("QRS"))
         portOut(base, uint8_t(c));
